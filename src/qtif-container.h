@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The QTIF atom layout shared by both reading paths, and the whole-file loader.
+#pragma once
+
+#include <stdio.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+// The 8 bytes that open every atom, in file byte order.
+struct QtifAtomHeader {
+    guint8 size[4]; // big-endian length of the whole atom, header included
+    guint8 tag[4];
+};
+static_assert(sizeof(QtifAtomHeader) == 8, "an atom header is 8 bytes");
+
+constexpr char QTIF_TAG_IMAGE_DATA[4] = {'i', 'd', 'a', 't'};
+constexpr char QTIF_TAG_IMAGE_DESCRIPTION[4] = {'i', 'd', 's', 'c'};
+
+constexpr guint32 QTIF_ATOM_PAYLOAD_MAX = 100000000;
+constexpr gint QTIF_ATOM_BUDGET = 10;
+constexpr gsize QTIF_READ_CHUNK = 8192;
+
+// `size` minus 8, modulo 2^32: sizes below 8 wrap far above the limit.
+guint32 qtif_atom_payload_length(const QtifAtomHeader *header);
+
+// FALSE, with the size-limit error set, when the payload is too long.
+gboolean qtif_atom_within_limit(guint32 payload_length, GError **error);
+
+gboolean qtif_atom_is_image_data(const QtifAtomHeader *header);
+
+// The `load` slot: the decoded picture of the first image-data atom.
+GdkPixbuf *qtif_load_whole(FILE *f, GError **error);

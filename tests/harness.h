@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Shared test helpers: pictures made and encoded by the host, QTIF bytes,
+// streams, and the guard that keeps every test on the project's loaders cache.
+#pragma once
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "qtif-writer.h"
+
+namespace qt = qtif_writer;
+
+// A deterministic picture; `noise` makes it large once compressed.
+GdkPixbuf *test_picture(int width, int height, bool alpha, bool noise = false);
+
+// The picture encoded by the host ("png", "jpeg", "bmp", "tiff").
+std::string encode(GdkPixbuf *picture, const char *type);
+
+// Bytes of a noisy PNG of the given size, cached per size.
+const std::string &png_bytes(int width, int height);
+
+// Decodes an encoded picture directly, with a loader that sniffs the format.
+GdkPixbuf *decode_direct(std::string_view bytes);
+
+::testing::AssertionResult same_pixels(GdkPixbuf *expected, GdkPixbuf *actual);
+
+// A path in this run's private temporary directory, with `bytes` written to it.
+std::string write_temp_file(const std::string &name, std::string_view bytes);
+
+// A read-only stream over a copy of `bytes`.
+FILE *memory_stream(std::string_view bytes);
+
+// Asserts the error's domain, code and, if given, its exact message.
+::testing::AssertionResult has_error(const GError *error, GQuark domain, int code, const char *message = nullptr);
+
+// The modules the test cache must list (the built one and the chosen host
+// loaders), and those it does list.
+std::set<std::string> expected_cached_modules();
+std::set<std::string> actual_cached_modules();
+
+// Path of the freshly built module.
+const char *built_module_path();
+
+struct GErrorDeleter {
+    void operator()(GError *e) const { g_clear_error(&e); }
+};

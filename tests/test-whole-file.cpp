@@ -1,0 +1,394 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The whole-file slot, driven directly with real streams.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "harness.h"
+#include "qtif-container.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+struct Result {
+    GdkPixbuf *image = nullptr;
+    GError *error = nullptr;
+    ~Result()
+    {
+        g_clear_object(&image);
+        g_clear_error(&error);
+    }
+};
+
+// A stream that cannot seek: the read end of a pipe fed by a thread.
+struct PipeStream {
+    File file;
+    std::thread writer;
+    explicit PipeStream(std::string bytes)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        file.reset(fdopen(fds[0], "rb"));
+        writer = std::thread([fd = fds[1], bytes = std::move(bytes)] {
+            for (size_t done = 0; done < bytes.size();) {
+                const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0)
+                    break;
+                done += size_t(n);
+            }
+            close(fd);
+        });
+    }
+    ~PipeStream()
+    {
+        file.reset(); // a writer still blocked sees EPIPE
+        if (writer.joinable())
+            writer.join();
+    }
+};
+
+void load(FILE *f, Result &r)
+{
+    r.image = qtif_load_whole(f, &r.error);
+}
+
+const GQuark PIXBUF = GDK_PIXBUF_ERROR;
+
+std::string picture_of(const char *type)
+{
+    g_autoptr(GdkPixbuf) picture = test_picture(61, 37, g_str_equal(type, "png"));
+    return encode(picture, type);
+}
+
+TEST(WholeFile, NullStream)
+{
+    Result r;
+    load(nullptr, r);
+    EXPECT_EQ(r.image, nullptr);
+    EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_BAD_OPTION, "Input file descriptor is NULL."));
+    EXPECT_EQ(qtif_load_whole(nullptr, nullptr), nullptr);
+}
+
+TEST(WholeFile, DecodesEachPictureFormatLikeADirectDecode)
+{
+    for (const char *type : {"png", "jpeg", "bmp", "tiff"}) {
+        SCOPED_TRACE(type);
+        const std::string picture = picture_of(type);
+        g_autoptr(GdkPixbuf) direct = decode_direct(picture);
+        File f(memory_stream(qt::file("png ", 61, 37, picture)));
+        Result r;
+        load(f.get(), r);
+        EXPECT_EQ(r.error, nullptr);
+        EXPECT_TRUE(same_pixels(direct, r.image));
+    }
+}
+
+// Layouts that must decode, and where the stream must stand afterwards.
+TEST(WholeFile, WalksAtomsToTheImageData)
+{
+    const std::string png = png_bytes(40, 30);
+    const std::string image = qt::atom("idat", png);
+    std::string nine_others;
+    for (int i = 0; i < 9; i++)
+        nine_others += qt::atom(i % 2 ? "free" : "skip", std::string(size_t(i * 100), 'x'));
+    const struct {
+        const char *name;
+        std::string before;
+    } cases[] = {
+        {"image data first", ""},
+        {"canonical", qt::atom("idsc", qt::image_description("png ", 40, 30, 0))},
+        {"empty atoms before", qt::atom("free", "") + qt::atom("wide", "")},
+        {"differently cased tag is skipped", qt::atom("IDAT", std::string(20, 'z'))},
+        {"image-data bytes inside another payload", qt::atom("udta", qt::atom("idat", "bogus"))},
+        {"tenth atom", nine_others},
+    };
+    g_autoptr(GdkPixbuf) direct = decode_direct(png);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = c.before + image + "trailing bytes never read";
+        File f(memory_stream(bytes));
+        Result r;
+        load(f.get(), r);
+        EXPECT_EQ(r.error, nullptr);
+        EXPECT_TRUE(same_pixels(direct, r.image));
+        EXPECT_EQ(std::ftell(f.get()), long(c.before.size() + image.size()));
+    }
+}
+
+TEST(WholeFile, ReadsFromTheCurrentPositionAndLeavesTheStreamOpen)
+{
+    const std::string png = png_bytes(20, 20);
+    File f(memory_stream("junk" + qt::file("png ", 20, 20, png)));
+    std::fseek(f.get(), 4, SEEK_SET);
+    Result r;
+    load(f.get(), r);
+    g_autoptr(GdkPixbuf) direct = decode_direct(png);
+    EXPECT_TRUE(same_pixels(direct, r.image));
+    EXPECT_EQ(std::fgetc(f.get()), EOF); // still a usable stream, at the end
+}
+
+TEST(WholeFile, ImageDataFirstNeedsNoSeek)
+{
+    const std::string png = png_bytes(33, 9);
+    PipeStream pipe(qt::atom("idat", png));
+    Result r;
+    load(pipe.file.get(), r);
+    g_autoptr(GdkPixbuf) direct = decode_direct(png);
+    EXPECT_EQ(r.error, nullptr);
+    EXPECT_TRUE(same_pixels(direct, r.image));
+}
+
+TEST(WholeFile, SkipFailureOnAStreamThatCannotSeek)
+{
+    const struct {
+        size_t payload;
+        const char *message;
+    } cases[] = {
+        {86, "Failed to skip the next 86 bytes with seek()."},
+        {1, "Failed to skip the next 1 byte with seek()."},
+        {0, "Failed to skip the next 0 bytes with seek()."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payload);
+        PipeStream pipe(qt::atom("idsc", std::string(c.payload, 'd')) + qt::atom("idat", png_bytes(8, 8)));
+        Result r;
+        load(pipe.file.get(), r);
+        EXPECT_EQ(r.image, nullptr);
+        EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, c.message));
+    }
+}
+
+TEST(WholeFile, HeaderAndLimitFailures)
+{
+    const std::string skip = qt::atom("idsc", "abc");
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *message;
+        long position; // where the stream stands afterwards
+    } cases[] = {
+        {"empty stream", "", "Failed to read QTIF header", 0},
+        {"seven bytes", std::string("\0\0\0\x10ida", 7), "Failed to read QTIF header", 7},
+        {"atoms end without image data", skip + skip, "Failed to read QTIF header", 22},
+        {"size 0", qt::atom_sized(0, "idat", "x"), "QTIF atom size too large (-8 bytes)", 8},
+        {"size 7", qt::atom_sized(7, "idat", "x"), "QTIF atom size too large (-1 bytes)", 8},
+        {"size 0xFFFFFFFF", qt::atom_sized(0xFFFFFFFF, "idat", ""), "QTIF atom size too large (-9 bytes)", 8},
+        {"limit plus one", qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 9, "idat", ""),
+         "QTIF atom size too large (100000001 bytes)", 8},
+        {"oversized atom that would be skipped", skip + qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 9, "free", ""),
+         "QTIF atom size too large (100000001 bytes)", 19},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        File f(memory_stream(c.bytes));
+        Result r;
+        load(f.get(), r);
+        EXPECT_EQ(r.image, nullptr);
+        EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, c.message));
+        EXPECT_EQ(std::ftell(f.get()), c.position);
+
+        std::rewind(f.get());
+        EXPECT_EQ(qtif_load_whole(f.get(), nullptr), nullptr);
+    }
+}
+
+TEST(WholeFile, PayloadAtTheLimitIsAccepted)
+{
+    // The limit passes; the stream then ends inside the payload.
+    File f(memory_stream(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", png_bytes(8, 8))));
+    Result r;
+    load(f.get(), r);
+    ASSERT_NE(r.error, nullptr);
+    EXPECT_TRUE(g_str_has_prefix(r.error->message, "File error when reading QTIF atom: ")) << r.error->message;
+}
+
+TEST(WholeFile, BudgetOfTenAtoms)
+{
+    std::string ten_others;
+    for (int i = 0; i < 10; i++)
+        ten_others += qt::atom("free", "12345");
+    File f(memory_stream(ten_others + qt::atom("idat", png_bytes(8, 8))));
+    Result r;
+    load(f.get(), r);
+    EXPECT_EQ(r.image, nullptr);
+    EXPECT_TRUE(
+        has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+    EXPECT_EQ(std::ftell(f.get()), long(ten_others.size())); // the eleventh header is never read
+}
+
+// Payload lengths around the read chunk: exactly the payload is consumed.
+TEST(WholeFile, CopiesExactlyThePayload)
+{
+    const std::string png = png_bytes(200, 200);
+    ASSERT_GT(png.size(), 2 * QTIF_READ_CHUNK);
+    for (size_t extra : {size_t(0), QTIF_READ_CHUNK - png.size() % QTIF_READ_CHUNK,
+                         QTIF_READ_CHUNK - png.size() % QTIF_READ_CHUNK + 1}) {
+        SCOPED_TRACE(extra);
+        // Bytes after the picture's end are the decoder's to ignore.
+        const std::string payload = png + std::string(extra, '\0');
+        const std::string bytes = qt::atom("idat", payload) + "after";
+        File f(memory_stream(bytes));
+        Result r;
+        load(f.get(), r);
+        g_autoptr(GdkPixbuf) direct = decode_direct(png);
+        EXPECT_TRUE(same_pixels(direct, r.image));
+        EXPECT_EQ(std::ftell(f.get()), long(bytes.size() - 5));
+    }
+}
+
+TEST(WholeFile, ShortPayloadReadsExactlyItsBytes)
+{
+    File f(memory_stream(qt::atom("idat", "thirteen byte") + "never read"));
+    Result r;
+    load(f.get(), r);
+    EXPECT_EQ(std::ftell(f.get()), 8 + 13);
+    EXPECT_EQ(r.image, nullptr);
+    EXPECT_NE(r.error, nullptr); // the decoder could not make a picture of it
+}
+
+TEST(WholeFile, EmptyImageDataFailsWithAReason)
+{
+    File f(memory_stream(qt::atom("idat", "")));
+    Result r;
+    load(f.get(), r);
+    EXPECT_EQ(r.image, nullptr);
+    ASSERT_NE(r.error, nullptr);
+    EXPECT_EQ(r.error->domain, PIXBUF);
+}
+
+TEST(WholeFile, StreamEndingInsideThePayload)
+{
+    const std::string png = png_bytes(200, 200);
+    const std::string whole = qt::atom("idat", png);
+    const struct {
+        const char *name;
+        size_t keep;
+        bool image;
+    } cases[] = {
+        {"before any picture data", 8 + 100, false},
+        {"after some chunks", 8 + 3 * QTIF_READ_CHUNK + 17, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        File f(memory_stream(whole.substr(0, c.keep)));
+        Result r;
+        load(f.get(), r);
+        EXPECT_EQ(r.image != nullptr, c.image);
+        ASSERT_NE(r.error, nullptr);
+        EXPECT_EQ(r.error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+        EXPECT_TRUE(g_str_has_prefix(r.error->message, "File error when reading QTIF atom: ")) << r.error->message;
+    }
+}
+
+// A stream whose reads fail after the header: the message carries errno's text.
+TEST(WholeFile, ReadErrorShowsTheSystemReason)
+{
+    static const std::string header = qt::atom_sized(1000, "idat", "");
+    static size_t served;
+    served = 0;
+    cookie_io_functions_t io = {};
+    io.read = [](void *, char *buf, size_t size) -> ssize_t {
+        if (served >= header.size()) {
+            errno = EIO;
+            return -1;
+        }
+        const size_t n = MIN(size, header.size() - served);
+        std::memcpy(buf, header.data() + served, n);
+        served += n;
+        return ssize_t(n);
+    };
+    File f(fopencookie(nullptr, "r", io));
+    Result r;
+    load(f.get(), r);
+    EXPECT_EQ(r.image, nullptr);
+    const std::string expected = std::string("File error when reading QTIF atom: ") + g_strerror(EIO);
+    EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, expected.c_str()));
+}
+
+// The decoder's own error reaches the caller unchanged.
+TEST(WholeFile, RejectedWriteHandsOnTheDecodersError)
+{
+    std::string png = png_bytes(200, 200);
+    png[20] ^= 0x55; // inside IHDR: its checksum no longer matches
+
+    g_autoptr(GdkPixbufLoader) reference = gdk_pixbuf_loader_new();
+    g_autoptr(GError) expected = nullptr;
+    for (size_t at = 0; at < png.size() && expected == nullptr; at += QTIF_READ_CHUNK)
+        gdk_pixbuf_loader_write(reference, reinterpret_cast<const guchar *>(png.data() + at),
+                                MIN(QTIF_READ_CHUNK, png.size() - at), &expected);
+    gdk_pixbuf_loader_close(reference, nullptr);
+    ASSERT_NE(expected, nullptr);
+
+    File f(memory_stream(qt::atom("idat", png)));
+    Result r;
+    load(f.get(), r);
+    EXPECT_EQ(r.image, nullptr);
+    EXPECT_TRUE(has_error(r.error, expected->domain, expected->code, expected->message));
+}
+
+// A picture the decoder finds incomplete only at close: the image it holds is returned.
+TEST(WholeFile, CloseFailureWithAnImageIsNotReported)
+{
+    const std::string png = png_bytes(200, 200);
+    const std::string cut = png.substr(0, png.size() / 2);
+    File f(memory_stream(qt::atom("idat", cut)));
+    Result r;
+    load(f.get(), r);
+    ASSERT_NE(r.image, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(r.image), 200);
+    EXPECT_EQ(r.error, nullptr);
+}
+
+TEST(WholeFile, GarbagePictureFailsWithTheDecodersReason)
+{
+    for (size_t length : {size_t(50), size_t(20000)}) {
+        SCOPED_TRACE(length);
+        File f(memory_stream(qt::atom("idat", std::string(length, '\x7f'))));
+        Result r;
+        load(f.get(), r);
+        EXPECT_EQ(r.image, nullptr);
+        ASSERT_NE(r.error, nullptr);
+        EXPECT_EQ(r.error->domain, PIXBUF);
+        EXPECT_EQ(r.error->code, GDK_PIXBUF_ERROR_UNKNOWN_TYPE);
+
+        std::rewind(f.get());
+        EXPECT_EQ(qtif_load_whole(f.get(), nullptr), nullptr);
+    }
+}
+
+TEST(AtomHeader, PayloadLengthAndTag)
+{
+    const struct {
+        std::string bytes;
+        guint32 length;
+        bool image_data;
+    } cases[] = {
+        {qt::atom_sized(16, "idat", ""), 8, true},
+        {qt::atom_sized(8, "idsc", ""), 0, false},
+        {qt::atom_sized(0, "idat", ""), 0xFFFFFFF8u, true},
+        {qt::atom_sized(0x01020304, "Idat", ""), 0x01020304u - 8, false},
+        {qt::atom_sized(0xFFFFFFFF, "idaT", ""), 0xFFFFFFF7u, false},
+    };
+    for (const auto &c : cases) {
+        QtifAtomHeader header;
+        std::memcpy(&header, c.bytes.data(), sizeof header);
+        EXPECT_EQ(qtif_atom_payload_length(&header), c.length);
+        EXPECT_EQ(bool(qtif_atom_is_image_data(&header)), c.image_data);
+    }
+    EXPECT_TRUE(qtif_atom_within_limit(QTIF_ATOM_PAYLOAD_MAX, nullptr));
+    EXPECT_FALSE(qtif_atom_within_limit(QTIF_ATOM_PAYLOAD_MAX + 1, nullptr));
+}
+
+} // namespace
