@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Registration: the two entry points through which the host learns the
 // format and the module's operations. The only unit that exports symbols.
-#define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmodule.h>
 
 #include "qtif-container.h"
+#include "qtif-incremental.h"
 
 // The host's records are not const-qualified but it never writes through
 // them; keeping the tables const lets the linker place them read-only.
@@ -38,4 +38,7 @@ void fill_info(GdkPixbufFormat *info)
 void fill_vtable(GdkPixbufModule *module)
 {
     module->load = qtif_load_whole;
+    module->begin_load = qtif_incremental_begin;
+    module->stop_load = qtif_incremental_stop;
+    module->load_increment = qtif_incremental_feed;
 }

@@ -56,6 +56,11 @@ const std::string &png_bytes(int width, int height)
     return bytes;
 }
 
+std::string fails_at_close(const std::string &png)
+{
+    return qt::atom("idat", png) + qt::atom("idat", "");
+}
+
 GdkPixbuf *decode_direct(std::string_view bytes)
 {
     g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();

@@ -24,6 +24,10 @@ std::string encode(GdkPixbuf *picture, const char *type);
 // Bytes of a noisy PNG of the given size, cached per size.
 const std::string &png_bytes(int width, int height);
 
+// A picture whose decoder holds an image yet fails at close: a QTIF whose
+// second, empty image-data atom is still open when it ends.
+std::string fails_at_close(const std::string &png);
+
 // Decodes an encoded picture directly, with a loader that sniffs the format.
 GdkPixbuf *decode_direct(std::string_view bytes);
 

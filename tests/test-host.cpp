@@ -3,6 +3,7 @@
 #include <link.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "harness.h"
@@ -130,6 +131,127 @@ TEST(Host, PicturelessImageDataFailsWithAnError)
         EXPECT_EQ(load.image, nullptr);
         ASSERT_NE(load.error, nullptr);
         EXPECT_EQ(load.error->domain, GDK_PIXBUF_ERROR);
+    }
+}
+
+// What an application connected to a loader hears.
+struct Signals {
+    int size = 0, prepared = 0, updated = 0;
+    int width = 0, height = 0;
+    static void on_size(GdkPixbufLoader *, gint w, gint h, gpointer data)
+    {
+        auto *s = static_cast<Signals *>(data);
+        s->size++;
+        s->width = w;
+        s->height = h;
+    }
+    static void on_prepared(GdkPixbufLoader *, gpointer data) { static_cast<Signals *>(data)->prepared++; }
+    static void on_updated(GdkPixbufLoader *, gint, gint, gint, gint, gpointer data)
+    {
+        static_cast<Signals *>(data)->updated++;
+    }
+};
+
+TEST(HostIncremental, PiecesOfAnySizeGiveThePicture)
+{
+    g_autoptr(GdkPixbuf) photo = test_picture(300, 200, false, true);
+    const std::string pictures[] = {png_bytes(160, 100), encode(photo, "jpeg")};
+    std::mt19937 random(4242);
+    for (const std::string &picture : pictures) {
+        g_autoptr(GdkPixbuf) direct = decode_direct(picture);
+        const std::string bytes = qt::file("png ", 1, 1, picture);
+        std::vector<std::vector<size_t>> plans = {{1}, {7}, {8}, {9}, {4096}, {65536}};
+        for (int r = 0; r < 3; r++) {
+            std::vector<size_t> plan;
+            for (int i = 0; i < 50; i++)
+                plan.push_back(std::uniform_int_distribution<size_t>(1, 5000)(random));
+            plans.push_back(plan);
+        }
+        for (const auto &plan : plans) {
+            SCOPED_TRACE(plan.size() > 1 ? std::string("random") : std::to_string(plan[0]));
+            GError *error = nullptr;
+            g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", &error);
+            ASSERT_NE(loader, nullptr) << error->message;
+            Signals heard;
+            g_signal_connect(loader, "size-prepared", G_CALLBACK(Signals::on_size), &heard);
+            g_signal_connect(loader, "area-prepared", G_CALLBACK(Signals::on_prepared), &heard);
+            g_signal_connect(loader, "area-updated", G_CALLBACK(Signals::on_updated), &heard);
+            bool ok = true;
+            for (size_t at = 0, i = 0; at < bytes.size() && ok; i++) {
+                const size_t n = MIN(plan[i % plan.size()], bytes.size() - at);
+                ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data() + at), n, &error);
+                at += n;
+            }
+            ok = ok && gdk_pixbuf_loader_close(loader, &error);
+            ASSERT_TRUE(ok) << error->message;
+            EXPECT_TRUE(same_pixels(direct, gdk_pixbuf_loader_get_pixbuf(loader)));
+            EXPECT_EQ(heard.size, 1);
+            EXPECT_EQ(heard.width, gdk_pixbuf_get_width(direct));
+            EXPECT_EQ(heard.height, gdk_pixbuf_get_height(direct));
+            EXPECT_EQ(heard.prepared, 1);
+            EXPECT_GE(heard.updated, 1);
+            g_autofree gchar *name = gdk_pixbuf_format_get_name(gdk_pixbuf_loader_get_format(loader));
+            EXPECT_STREQ(name, "qtif");
+        }
+    }
+    EXPECT_EQ(mapped_qtif_modules(), std::vector<std::string>{built_module_path()});
+}
+
+TEST(HostIncremental, LoadAtSizeAndFileInfo)
+{
+    const std::string picture = png_bytes(160, 100);
+    const std::string path = write_temp_file("at-size.qtif", qt::file("png ", 160, 100, picture));
+
+    GError *error = nullptr;
+    g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), 80, 80, &error);
+    ASSERT_NE(scaled, nullptr) << error->message;
+    EXPECT_EQ(gdk_pixbuf_get_width(scaled), 80);
+    EXPECT_EQ(gdk_pixbuf_get_height(scaled), 50);
+
+    g_autoptr(GdkPixbuf) stretched = gdk_pixbuf_new_from_file_at_scale(path.c_str(), 40, 30, FALSE, &error);
+    ASSERT_NE(stretched, nullptr) << error->message;
+    EXPECT_EQ(gdk_pixbuf_get_width(stretched), 40);
+    EXPECT_EQ(gdk_pixbuf_get_height(stretched), 30);
+
+    int width = 0, height = 0;
+    GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &width, &height);
+    ASSERT_NE(format, nullptr);
+    g_autofree gchar *name = gdk_pixbuf_format_get_name(format);
+    EXPECT_STREQ(name, "qtif");
+    EXPECT_EQ(width, 160);
+    EXPECT_EQ(height, 100);
+}
+
+// A load that ends without a picture fails with a reason, never in silence.
+TEST(HostIncremental, NoPictureIsAnError)
+{
+    const struct {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"no image data", qt::atom("idsc", qt::image_description("png ", 1, 1, 0))},
+        {"cut inside a header", qt::atom("idsc", "") + "\0\0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
+        GError *error = nullptr;
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(c.bytes.data()),
+                                                c.bytes.size(), &error));
+        }
+        EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
+        EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                              "Failed to find an image data atom."));
+        g_clear_error(&error);
+        EXPECT_EQ(gdk_pixbuf_loader_get_pixbuf(loader), nullptr);
+
+        const std::string path = write_temp_file(std::string(c.name) + "-info.qtif", c.bytes);
+        g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), 10, 10, &error);
+        EXPECT_EQ(scaled, nullptr);
+        EXPECT_NE(error, nullptr);
+        g_clear_error(&error);
     }
 }
 

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <vector>
 
-#define GDK_PIXBUF_ENABLE_BACKEND
 #include "harness.h"
 
 namespace {
@@ -95,8 +94,17 @@ TEST(Registration, FillVtableWritesTheFourSlotsAndNothingElse)
     const GdkPixbufModule before = vtable;
     fill_vtable(&vtable);
 
-    EXPECT_NE(reinterpret_cast<const void *>(vtable.load), reinterpret_cast<const void *>(before.load));
-    EXPECT_NE(vtable.load, nullptr);
+    // The four slots are written, each with a function of its own.
+    const void *slots[] = {reinterpret_cast<const void *>(vtable.load),
+                           reinterpret_cast<const void *>(vtable.begin_load),
+                           reinterpret_cast<const void *>(vtable.stop_load),
+                           reinterpret_cast<const void *>(vtable.load_increment)};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_NE(slots[i], reinterpret_cast<const void *>(before.load)) << i;
+        EXPECT_NE(slots[i], nullptr) << i;
+        for (int j = 0; j < i; j++)
+            EXPECT_NE(slots[i], slots[j]) << i << " " << j;
+    }
     // Everything but the slots the module offers keeps the host's values.
     GdkPixbufModule expected = before;
     expected.load = vtable.load;

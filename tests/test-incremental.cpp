@@ -1,0 +1,591 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The incremental slots, driven directly with recording host callbacks and
+// real nested decoders.
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "harness.h"
+#include "qtif-incremental.h"
+
+namespace {
+
+const GQuark PIXBUF = GDK_PIXBUF_ERROR;
+
+// What the host heard, in order.
+struct Recorder {
+    std::vector<std::string> calls;
+    GdkPixbuf *image = nullptr; // the last image announced, with a reference of ours
+    gint size_reply = -1;       // when set, the size callback writes it back
+
+    ~Recorder() { g_clear_object(&image); }
+
+    void keep(GdkPixbuf *pixbuf)
+    {
+        if (pixbuf != image) {
+            g_clear_object(&image);
+            image = pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
+        }
+    }
+    static void size(gint *width, gint *height, gpointer data)
+    {
+        auto *r = static_cast<Recorder *>(data);
+        r->calls.push_back("size " + std::to_string(*width) + "x" + std::to_string(*height));
+        if (r->size_reply >= 0)
+            *width = *height = r->size_reply;
+    }
+    static void prepared(GdkPixbuf *pixbuf, GdkPixbufAnimation *animation, gpointer data)
+    {
+        auto *r = static_cast<Recorder *>(data);
+        r->calls.push_back(std::string("prepared") + (animation ? " with animation" : "") +
+                           (pixbuf ? "" : " without image"));
+        r->keep(pixbuf);
+    }
+    static void updated(GdkPixbuf *pixbuf, int x, int y, int width, int height, gpointer data)
+    {
+        auto *r = static_cast<Recorder *>(data);
+        r->calls.push_back("updated " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(width) +
+                           "x" + std::to_string(height));
+        r->keep(pixbuf);
+    }
+    size_t count(const char *prefix) const
+    {
+        size_t n = 0;
+        for (const auto &c : calls)
+            n += g_str_has_prefix(c.c_str(), prefix);
+        return n;
+    }
+};
+
+// A load with the recorder as host; the callbacks can be left out one by one.
+struct Load {
+    Recorder host;
+    QtifIncrementalState *context = nullptr;
+    bool stopped = false;
+
+    explicit Load(bool size = true, bool prepared = true, bool updated = true)
+    {
+        GError *error = nullptr;
+        context = static_cast<QtifIncrementalState *>(
+            qtif_incremental_begin(size ? Recorder::size : nullptr, prepared ? Recorder::prepared : nullptr,
+                                   updated ? Recorder::updated : nullptr, &host, &error));
+        EXPECT_EQ(error, nullptr);
+    }
+    ~Load()
+    {
+        if (!stopped)
+            qtif_incremental_stop(context, nullptr);
+    }
+    gboolean feed(std::string_view piece, GError **error)
+    {
+        return qtif_incremental_feed(context, reinterpret_cast<const guchar *>(piece.data()), guint(piece.size()),
+                                     error);
+    }
+    // Feeds the pieces in order; stops at the first failure and returns it.
+    gboolean feed_all(std::string_view bytes, const std::vector<size_t> &sizes, GError **error)
+    {
+        size_t at = 0;
+        for (size_t i = 0; at < bytes.size(); i++) {
+            const size_t n = MIN(sizes[i % sizes.size()], bytes.size() - at);
+            if (!feed(bytes.substr(at, n), error))
+                return FALSE;
+            at += n;
+        }
+        return TRUE;
+    }
+    gboolean stop(GError **error)
+    {
+        stopped = true;
+        return qtif_incremental_stop(context, error);
+    }
+};
+
+TEST(Incremental, BeginSetsUpTheRecord)
+{
+    Recorder host;
+    auto *context = static_cast<QtifIncrementalState *>(
+        qtif_incremental_begin(Recorder::size, Recorder::prepared, Recorder::updated, &host, nullptr));
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->decoder, nullptr);
+    EXPECT_EQ(context->user_data, &host);
+    EXPECT_EQ(context->phase, QTIF_PHASE_HEADER);
+    EXPECT_EQ(context->pending, 0u);
+    EXPECT_EQ(context->atoms_left, QTIF_ATOM_BUDGET);
+    const QtifAtomHeader zero = {};
+    EXPECT_EQ(std::memcmp(&context->header, &zero, sizeof zero), 0);
+    EXPECT_EQ(context->size_func, Recorder::size);
+    EXPECT_EQ(context->prepared_func, Recorder::prepared);
+    EXPECT_EQ(context->updated_func, Recorder::updated);
+    EXPECT_EQ(context->size_notices, 0);
+    EXPECT_EQ(context->prepared_notices, 0);
+    EXPECT_EQ(int(QTIF_PHASE_HEADER), 0);
+    EXPECT_EQ(int(QTIF_PHASE_IMAGE_DATA), 1);
+    EXPECT_EQ(int(QTIF_PHASE_SKIP), 2);
+
+    // Stopping a load that never saw image data reports it; no callback runs.
+    GError *error = nullptr;
+    EXPECT_FALSE(qtif_incremental_stop(context, &error));
+    EXPECT_TRUE(
+        has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+    g_clear_error(&error);
+    EXPECT_TRUE(host.calls.empty());
+}
+
+// Every split of a header parses as the header arriving whole, charged once.
+TEST(Incremental, HeaderSplitAnywhere)
+{
+    const std::string atom = qt::atom("idsc", "0123456789");
+    const std::vector<std::vector<size_t>> splits = {{8}, {1, 7}, {4, 4}, {7, 1}, {1, 1, 1, 1, 1, 1, 1, 1}};
+    for (const auto &split : splits) {
+        SCOPED_TRACE(split.size());
+        Load load;
+        size_t at = 0;
+        for (size_t piece : split) {
+            ASSERT_TRUE(load.feed(std::string_view(atom).substr(at, piece), nullptr));
+            at += piece;
+            if (at < 8) {
+                EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
+                EXPECT_EQ(load.context->pending, at);
+            }
+        }
+        EXPECT_EQ(load.context->phase, QTIF_PHASE_SKIP);
+        EXPECT_EQ(load.context->pending, 10u);
+        EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 1);
+        EXPECT_EQ(std::memcmp(&load.context->header, atom.data(), 8), 0);
+    }
+}
+
+TEST(Incremental, EmptyPieceChangesNothing)
+{
+    Load load;
+    load.context->atoms_left = 0;
+    EXPECT_TRUE(load.feed("", nullptr));
+    EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
+    EXPECT_EQ(load.context->atoms_left, 0);
+}
+
+// Pictures in pieces of many sizes come out as the picture decoded directly.
+TEST(Incremental, PiecesOfAnySizeGiveThePicture)
+{
+    const std::string png = png_bytes(150, 90);
+    g_autoptr(GdkPixbuf) picture = test_picture(64, 40, false, true);
+    const std::string jpeg = encode(picture, "jpeg");
+    std::mt19937 random(20261222);
+    std::vector<size_t> seeded;
+    for (int i = 0; i < 64; i++)
+        seeded.push_back(std::uniform_int_distribution<size_t>(0, 3000)(random));
+
+    for (const std::string *image : {&png, &jpeg}) {
+        g_autoptr(GdkPixbuf) direct = decode_direct(*image);
+        const std::string bytes = qt::atom("idsc", std::string(86, '\0')) + qt::atom("free", "") +
+                                  qt::atom("idat", *image) + qt::atom("skip", "tail");
+        for (const auto &sizes : std::vector<std::vector<size_t>>{{1}, {7}, {8}, {9}, {4096}, {65536}, seeded}) {
+            SCOPED_TRACE(sizes.size() > 1 ? std::string("seeded") : std::to_string(sizes[0]));
+            Load load;
+            GError *error = nullptr;
+            EXPECT_TRUE(load.feed_all(bytes, sizes, &error));
+            EXPECT_EQ(error, nullptr) << error->message;
+            EXPECT_EQ(load.context->decoder, nullptr); // finished by the payload's last byte
+            EXPECT_TRUE(load.stop(&error));
+            EXPECT_TRUE(same_pixels(direct, load.host.image));
+            ASSERT_FALSE(load.host.calls.empty());
+            EXPECT_EQ(load.host.calls[0], "size " + std::to_string(gdk_pixbuf_get_width(direct)) + "x" +
+                                              std::to_string(gdk_pixbuf_get_height(direct)));
+            EXPECT_EQ(load.host.count("prepared"), 1u);
+            EXPECT_GE(load.host.count("updated"), 1u);
+        }
+    }
+}
+
+// Atoms and payloads that end exactly where a piece ends.
+TEST(Incremental, BoundariesAtThePiecesEnd)
+{
+    const std::string png = png_bytes(30, 20);
+    const std::string image = qt::atom("idat", png);
+    g_autoptr(GdkPixbuf) direct = decode_direct(png);
+
+    // A skipped empty atom ends at the next step, without taking a byte.
+    Load load;
+    ASSERT_TRUE(load.feed(qt::atom("free", ""), nullptr));
+    EXPECT_EQ(load.context->phase, QTIF_PHASE_SKIP);
+    EXPECT_EQ(load.context->pending, 0u);
+    // The picture's payload ends with this piece: written and finished now.
+    ASSERT_TRUE(load.feed(image, nullptr));
+    EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
+    EXPECT_EQ(load.context->pending, 0u);
+    EXPECT_EQ(load.context->decoder, nullptr);
+    EXPECT_TRUE(same_pixels(direct, load.host.image));
+    EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 2);
+    // The next piece starts with a header.
+    ASSERT_TRUE(load.feed(qt::atom("free", "x"), nullptr));
+    EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
+    EXPECT_TRUE(load.stop(nullptr));
+}
+
+TEST(Incremental, EmptyImageData)
+{
+    // Followed by a byte: a write of nothing, and the finish decides.
+    {
+        Load load;
+        ASSERT_TRUE(load.feed(qt::atom("idat", ""), nullptr));
+        EXPECT_EQ(load.context->phase, QTIF_PHASE_IMAGE_DATA);
+        EXPECT_NE(load.context->decoder, nullptr);
+        GError *error = nullptr;
+        EXPECT_FALSE(load.feed("x", &error));
+        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+        g_clear_error(&error);
+        EXPECT_EQ(load.context->decoder, nullptr);
+        EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
+        EXPECT_TRUE(load.host.calls.empty());
+    }
+    // Followed by nothing: stop finishes the decoder and reports its failure.
+    {
+        Load load;
+        ASSERT_TRUE(load.feed(qt::atom("idat", ""), nullptr));
+        GError *error = nullptr;
+        EXPECT_FALSE(load.stop(&error));
+        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+        g_clear_error(&error);
+    }
+}
+
+// Each image-data atom gets a decoder of its own, and the host hears of each.
+TEST(Incremental, SecondImageDataAtomIsDecodedAfresh)
+{
+    const std::string first = png_bytes(30, 20), second = png_bytes(12, 34);
+    Load load;
+    ASSERT_TRUE(load.feed(qt::atom("idat", first) + qt::atom("idat", second), nullptr));
+    EXPECT_EQ(load.host.count("size"), 2u);
+    EXPECT_EQ(load.host.calls[0], "size 30x20");
+    EXPECT_EQ(load.host.count("size 12x34"), 1u);
+    EXPECT_EQ(load.host.count("prepared"), 2u);
+    g_autoptr(GdkPixbuf) direct = decode_direct(second);
+    EXPECT_TRUE(same_pixels(direct, load.host.image));
+    EXPECT_EQ(load.context->size_notices, 1);
+    EXPECT_EQ(load.context->prepared_notices, 1);
+}
+
+TEST(Incremental, BudgetCountsEveryHeader)
+{
+    const std::string png = png_bytes(10, 10);
+    std::string ten = qt::atom("idat", png);
+    for (int i = 0; i < 9; i++)
+        ten += qt::atom("free", std::string(size_t(i), 'f'));
+
+    const struct {
+        const char *name;
+        std::vector<size_t> sizes;
+    } cases[] = {{"whole", {ten.size() + 1}}, {"one byte at a time", {1}}, {"odd pieces", {3, 5, 11}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The tenth atom's last byte ends a successful stream...
+        {
+            Load load;
+            EXPECT_TRUE(load.feed_all(ten, c.sizes, nullptr));
+            EXPECT_EQ(load.context->atoms_left, 0);
+            EXPECT_TRUE(load.stop(nullptr));
+            EXPECT_EQ(load.host.count("prepared"), 1u);
+        }
+        // ...and one byte more fails, although an image was decoded.
+        {
+            Load load;
+            GError *error = nullptr;
+            EXPECT_FALSE(load.feed_all(ten + "x", c.sizes, &error));
+            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                                  "Failed to find an image data atom."));
+            g_clear_error(&error);
+            EXPECT_EQ(load.host.count("prepared"), 1u);
+            // A later call fails the same way at once.
+            EXPECT_FALSE(load.feed("y", &error));
+            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                                  "Failed to find an image data atom."));
+            g_clear_error(&error);
+        }
+    }
+}
+
+TEST(Incremental, SizeLimit)
+{
+    const struct {
+        guint32 size;
+        const char *message;
+    } cases[] = {
+        {0, "QTIF atom size too large (-8 bytes)"},
+        {7, "QTIF atom size too large (-1 bytes)"},
+        {QTIF_ATOM_PAYLOAD_MAX + 9, "QTIF atom size too large (100000001 bytes)"},
+        {0xFFFFFFFF, "QTIF atom size too large (-9 bytes)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        for (const char *tag : {"idat", "free"}) {
+            Load load;
+            GError *error = nullptr;
+            EXPECT_FALSE(load.feed(qt::atom_sized(c.size, tag, "more bytes"), &error));
+            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, c.message));
+            g_clear_error(&error);
+            EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
+            EXPECT_EQ(load.context->pending, c.size - 8);
+            EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 1);
+            EXPECT_EQ(load.context->decoder, nullptr);
+            // A later call takes no byte: it spends the budget and fails on it.
+            EXPECT_FALSE(load.feed("next", &error));
+            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                                  "Failed to find an image data atom."));
+            g_clear_error(&error);
+            EXPECT_EQ(load.context->atoms_left, 0);
+        }
+    }
+    // The limit itself is accepted, on the header's very bytes.
+    Load load;
+    EXPECT_TRUE(load.feed(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "free", "abc"), nullptr));
+    EXPECT_EQ(load.context->pending, QTIF_ATOM_PAYLOAD_MAX - 3);
+}
+
+TEST(Incremental, StopWithTheDecoderOpen)
+{
+    const std::string png = png_bytes(150, 90);
+    const std::string cut = qt::atom("idat", png).substr(0, png.size() / 2);
+
+    // The decoder announced itself through the relays: no fallback.
+    {
+        Load load;
+        ASSERT_TRUE(load.feed(cut, nullptr));
+        const size_t heard = load.host.calls.size();
+        ASSERT_GT(heard, 0u);
+        EXPECT_TRUE(load.stop(nullptr));
+        EXPECT_EQ(load.host.calls.size(), heard);
+    }
+    // Without a size callback the prepared fallback runs after the relay's.
+    {
+        Load load(false, true, true);
+        ASSERT_TRUE(load.feed(cut, nullptr));
+        EXPECT_EQ(load.host.count("prepared"), 1u);
+        EXPECT_TRUE(load.stop(nullptr));
+        EXPECT_EQ(load.host.count("prepared"), 2u);
+        EXPECT_EQ(load.host.calls.back(), "prepared");
+        EXPECT_EQ(load.host.count("size"), 0u);
+    }
+    // The close fails: its error is stop's.
+    {
+        Load load;
+        const std::string picture = fails_at_close(png);
+        ASSERT_TRUE(load.feed(qt::atom_sized(guint32(picture.size() + 100), "idat", picture), nullptr));
+        GError *error = nullptr;
+        EXPECT_FALSE(load.stop(&error));
+        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+        g_clear_error(&error);
+        EXPECT_EQ(load.host.count("prepared"), 1u);
+    }
+}
+
+// A decoder fed by the test, outside the relays, to drive the fallbacks.
+GdkPixbufLoader *fed_decoder(std::string_view bytes)
+{
+    GdkPixbufLoader *decoder = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_write(decoder, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(), nullptr);
+    return decoder;
+}
+
+TEST(Decoder, FallbacksFollowTheCounters)
+{
+    const std::string png = png_bytes(21, 13);
+    const struct {
+        const char *name;
+        bool size, prepared, updated;
+        gint32 size_notices, prepared_notices;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"nothing relayed", true, true, true, 0, 0, {"prepared", "updated 0,0 21x13"}},
+        {"size relayed only", true, true, true, 1, 0, {"updated 0,0 21x13"}},
+        {"prepared relayed only", true, true, true, 0, 1, {"prepared"}},
+        {"both relayed", true, true, true, 1, 1, {}},
+        {"no size callback", false, true, true, 0, 1, {"prepared"}},
+        {"no prepared callback", true, false, true, 1, 0, {"updated 0,0 21x13"}},
+        {"no callbacks", false, false, false, 0, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Load load(c.size, c.prepared, c.updated);
+        load.context->phase = QTIF_PHASE_IMAGE_DATA;
+        load.context->decoder = fed_decoder(png);
+        load.context->size_notices = c.size_notices;
+        load.context->prepared_notices = c.prepared_notices;
+        GError *error = nullptr;
+        EXPECT_TRUE(qtif_decoder_finish(load.context, &error));
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(load.host.calls, c.expected);
+        EXPECT_EQ(load.context->decoder, nullptr);
+        EXPECT_EQ(load.context->size_notices, c.size_notices);
+        if (!c.expected.empty()) {
+            g_autoptr(GdkPixbuf) direct = decode_direct(png);
+            EXPECT_TRUE(same_pixels(direct, load.host.image));
+        }
+    }
+}
+
+TEST(Decoder, FinishFailures)
+{
+    const std::string png = png_bytes(150, 90);
+    // The close fails but an image exists: fallbacks still run.
+    {
+        Load load;
+        load.context->decoder = fed_decoder(fails_at_close(png));
+        GError *error = nullptr;
+        EXPECT_FALSE(qtif_decoder_finish(load.context, &error));
+        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+        g_clear_error(&error);
+        EXPECT_EQ(load.host.calls, (std::vector<std::string>{"prepared", "updated 0,0 150x90"}));
+        EXPECT_EQ(load.context->decoder, nullptr);
+    }
+    // No image at the close: no callback.
+    {
+        Load load;
+        load.context->decoder = gdk_pixbuf_loader_new();
+        GError *error = nullptr;
+        EXPECT_FALSE(qtif_decoder_finish(load.context, &error));
+        EXPECT_NE(error, nullptr);
+        g_clear_error(&error);
+        EXPECT_TRUE(load.host.calls.empty());
+        EXPECT_EQ(load.context->decoder, nullptr);
+    }
+    // Nothing to finish.
+    {
+        Load load;
+        GError *error = nullptr;
+        EXPECT_FALSE(qtif_decoder_finish(load.context, &error));
+        EXPECT_FALSE(qtif_decoder_finish(nullptr, &error));
+        EXPECT_EQ(error, nullptr);
+    }
+}
+
+TEST(Decoder, OpenConnectsOnlyTheGivenCallbacks)
+{
+    const std::string png = png_bytes(150, 90); // beyond what the decoder holds back to sniff
+    for (int mask = 0; mask < 8; mask++) {
+        SCOPED_TRACE(mask);
+        Load load(mask & 1, mask & 2, mask & 4);
+        load.context->size_notices = load.context->prepared_notices = 5;
+        ASSERT_TRUE(qtif_decoder_open(load.context, nullptr));
+        EXPECT_EQ(load.context->size_notices, 0);
+        EXPECT_EQ(load.context->prepared_notices, 0);
+        gdk_pixbuf_loader_write(load.context->decoder, reinterpret_cast<const guchar *>(png.data()), png.size(),
+                                nullptr);
+        EXPECT_EQ(load.host.count("size"), (mask & 1) ? 1u : 0u);
+        EXPECT_EQ(load.context->size_notices, (mask & 1) ? 1 : 0);
+        EXPECT_EQ(load.context->prepared_notices, (mask & 2) ? 1 : 0);
+        EXPECT_EQ(load.host.count("prepared"), (mask & 2) ? 1u : 0u);
+        EXPECT_EQ(load.host.count("updated") > 0, bool(mask & 4));
+        EXPECT_TRUE(qtif_decoder_finish(load.context, nullptr));
+    }
+}
+
+TEST(Decoder, SizeReplyIsNotPassedOn)
+{
+    for (gint reply : {0, 5, 400}) {
+        Load load;
+        load.host.size_reply = reply;
+        ASSERT_TRUE(load.feed(qt::atom("idat", png_bytes(21, 13)), nullptr));
+        ASSERT_NE(load.host.image, nullptr);
+        EXPECT_EQ(gdk_pixbuf_get_width(load.host.image), 21);
+        EXPECT_EQ(gdk_pixbuf_get_height(load.host.image), 13);
+    }
+}
+
+TEST(Decoder, RelaysGuardTheirArguments)
+{
+    Load load;
+    ASSERT_TRUE(qtif_decoder_open(load.context, nullptr));
+    qtif_relay_size_prepared(load.context->decoder, 1, 2, nullptr);
+    qtif_relay_area_prepared(load.context->decoder, nullptr);
+    qtif_relay_area_prepared(nullptr, load.context);
+    qtif_relay_area_updated(load.context->decoder, 0, 0, 1, 1, nullptr);
+    qtif_relay_area_updated(nullptr, 0, 0, 1, 1, load.context);
+    EXPECT_TRUE(load.host.calls.empty());
+    EXPECT_EQ(load.context->size_notices, 0);
+    EXPECT_EQ(load.context->prepared_notices, 0);
+    // The relays take the image from the record's decoder, not the emitter.
+    qtif_relay_area_updated(load.context->decoder, 1, 2, 3, 4, load.context);
+    EXPECT_EQ(load.host.calls, std::vector<std::string>{"updated 1,2 3x4"});
+    EXPECT_EQ(load.context->prepared_notices, 0);
+}
+
+// After a failed decoder creation the payload is counted off without error.
+TEST(Incremental, NoDecoderAfterAFailedOpen)
+{
+    Load load;
+    load.context->phase = QTIF_PHASE_IMAGE_DATA;
+    load.context->pending = 10;
+    load.context->image_data_seen = TRUE;
+    GError *error = nullptr;
+    EXPECT_FALSE(load.feed("12345", &error));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(load.context->pending, 5u);
+    EXPECT_FALSE(load.feed("67890", &error));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
+    EXPECT_TRUE(load.stop(&error));
+}
+
+// A decoder that refused a write is finished at once and never written again.
+TEST(Incremental, RejectedWrite)
+{
+    std::string png = png_bytes(150, 90);
+    png[20] ^= 0x55; // IHDR's checksum no longer matches
+    const std::string bytes = qt::atom("idat", png) + qt::atom("free", "");
+
+    Load load;
+    GError *error = nullptr;
+    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(0, 10000), &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, PIXBUF);
+    g_clear_error(&error);
+    EXPECT_EQ(load.context->decoder, nullptr);
+    EXPECT_EQ(load.context->phase, QTIF_PHASE_IMAGE_DATA);
+    EXPECT_EQ(load.context->pending, png.size() - 9992);
+    // The rest of the payload is counted off; no new error, no host warning.
+    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10000), &error));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
+    EXPECT_TRUE(load.stop(nullptr));
+}
+
+// The error location may be absent, empty, or already hold an error.
+TEST(Incremental, ErrorLocationRules)
+{
+    std::string png = png_bytes(150, 90);
+    png[20] ^= 0x55;
+    const struct {
+        const char *name;
+        std::string bytes;
+    } failures[] = {
+        {"rejected write", qt::atom("idat", png)},
+        {"size limit", qt::atom_sized(3, "idat", "")},
+        {"finish failure", qt::atom("idat", "not a picture")},
+    };
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.name);
+        {
+            Load load;
+            EXPECT_FALSE(load.feed(f.bytes, nullptr));
+        }
+        {
+            Load load;
+            GError *earlier = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_IO, "earlier");
+            GError *error = earlier;
+            EXPECT_FALSE(load.feed(f.bytes, &error));
+            EXPECT_EQ(error, earlier);
+            EXPECT_STREQ(error->message, "earlier");
+            g_clear_error(&error);
+        }
+    }
+    // The budget failure with a location already holding an error.
+    Load load;
+    load.context->atoms_left = 0;
+    GError *earlier = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_IO, "earlier");
+    GError *error = earlier;
+    EXPECT_FALSE(load.feed("x", &error));
+    EXPECT_EQ(error, earlier);
+    g_clear_error(&error);
+}
+
+} // namespace
