@@ -20,10 +20,10 @@ gboolean qtif_atom_within_limit(guint32 payload_length, GError **error)
     if (payload_length <= QTIF_ATOM_PAYLOAD_MAX)
         return TRUE;
     // %d on purpose: a wrapped length below 8 reads as -8 to -1.
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                qtif_ngettext("QTIF atom size too large (%d byte)", "QTIF atom size too large (%d bytes)",
-                              payload_length),
-                gint(payload_length));
+    g_set_error(
+        error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+        qtif_ngettext("QTIF atom size too large (%d byte)", "QTIF atom size too large (%d bytes)", payload_length),
+        gint(payload_length));
     return FALSE;
 }
 

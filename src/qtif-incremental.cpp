@@ -84,14 +84,14 @@ gboolean qtif_decoder_open(QtifIncrementalState *context, GError **error)
     context->size_notices = 0;
     context->prepared_notices = 0;
     if (context->size_func != nullptr)
-        g_signal_connect_data(context->decoder, "size-prepared", G_CALLBACK(qtif_relay_size_prepared), context,
-                              nullptr, GConnectFlags(0));
+        g_signal_connect_data(context->decoder, "size-prepared", G_CALLBACK(qtif_relay_size_prepared), context, nullptr,
+                              GConnectFlags(0));
     if (context->prepared_func != nullptr)
-        g_signal_connect_data(context->decoder, "area-prepared", G_CALLBACK(qtif_relay_area_prepared), context,
-                              nullptr, GConnectFlags(0));
+        g_signal_connect_data(context->decoder, "area-prepared", G_CALLBACK(qtif_relay_area_prepared), context, nullptr,
+                              GConnectFlags(0));
     if (context->updated_func != nullptr)
-        g_signal_connect_data(context->decoder, "area-updated", G_CALLBACK(qtif_relay_area_updated), context,
-                              nullptr, GConnectFlags(0));
+        g_signal_connect_data(context->decoder, "area-updated", G_CALLBACK(qtif_relay_area_updated), context, nullptr,
+                              GConnectFlags(0));
     return TRUE;
 }
 
@@ -148,14 +148,13 @@ void qtif_relay_area_updated(GdkPixbufLoader *loader, gint x, gint y, gint width
     auto *context = static_cast<QtifIncrementalState *>(data);
     if (context == nullptr || loader == nullptr || context->updated_func == nullptr)
         return;
-    context->updated_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), x, y, width, height,
-                          context->user_data);
+    context->updated_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), x, y, width, height, context->user_data);
 }
 
 // One header step; FALSE ends the call. A header is charged once, at its
 // first byte, so a host that hands over one byte at a time pays no more.
-static gboolean qtif_feed_header(QtifIncrementalState *context, const guchar **buf, guint *count,
-                                 gboolean *result, GError **error)
+static gboolean qtif_feed_header(QtifIncrementalState *context, const guchar **buf, guint *count, gboolean *result,
+                                 GError **error)
 {
     if (context->pending == 0 || context->pending > 8) {
         if (context->atoms_left == 0) {

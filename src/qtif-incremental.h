@@ -22,8 +22,8 @@ struct QtifIncrementalState {
     GdkPixbufModuleSizeFunc size_func;
     GdkPixbufModulePreparedFunc prepared_func;
     GdkPixbufModuleUpdatedFunc updated_func;
-    gint32 size_notices;     // size_func calls since the decoder was opened
-    gint32 prepared_notices; // prepared_func calls since the decoder was opened
+    gint32 size_notices;      // size_func calls since the decoder was opened
+    gint32 prepared_notices;  // prepared_func calls since the decoder was opened
     gboolean image_data_seen; // an image-data header has been parsed in this load
 };
 

@@ -78,8 +78,8 @@ GdkPixbuf *decode_direct(std::string_view bytes)
 ::testing::AssertionResult same_pixels(GdkPixbuf *expected, GdkPixbuf *actual)
 {
     if (expected == nullptr || actual == nullptr)
-        return ::testing::AssertionFailure() << "missing picture (expected " << expected << ", actual " << actual
-                                             << ")";
+        return ::testing::AssertionFailure()
+               << "missing picture (expected " << expected << ", actual " << actual << ")";
     const int w = gdk_pixbuf_get_width(expected), h = gdk_pixbuf_get_height(expected);
     if (w != gdk_pixbuf_get_width(actual) || h != gdk_pixbuf_get_height(actual))
         return ::testing::AssertionFailure() << "size " << gdk_pixbuf_get_width(actual) << "x"
@@ -125,12 +125,11 @@ FILE *memory_stream(std::string_view bytes)
     if (error == nullptr)
         return ::testing::AssertionFailure() << "no error set";
     if (error->domain != domain || error->code != code)
-        return ::testing::AssertionFailure() << "error " << g_quark_to_string(error->domain) << ":" << error->code
-                                             << " \"" << error->message << "\", expected "
-                                             << g_quark_to_string(domain) << ":" << code;
+        return ::testing::AssertionFailure()
+               << "error " << g_quark_to_string(error->domain) << ":" << error->code << " \"" << error->message
+               << "\", expected " << g_quark_to_string(domain) << ":" << code;
     if (message != nullptr && std::strcmp(error->message, message) != 0)
-        return ::testing::AssertionFailure() << "message \"" << error->message << "\", expected \"" << message
-                                             << "\"";
+        return ::testing::AssertionFailure() << "message \"" << error->message << "\", expected \"" << message << "\"";
     return ::testing::AssertionSuccess();
 }
 

@@ -8,7 +8,8 @@
 
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 struct Load {
     GdkPixbuf *image = nullptr;
@@ -60,9 +61,8 @@ TEST(Host, DecodesQtifFilesLikeTheirPictures)
         } layouts[] = {
             {"canonical", qt::file(format.codec, 70, 45, picture)},
             {"image data only", qt::atom("idat", picture)},
-            {"other atoms first",
-             qt::atom("idsc", qt::image_description(format.codec, 70, 45, 0)) + qt::atom("name", "a photo") +
-                 qt::atom("IDAT", "no") + qt::atom("idat", picture)},
+            {"other atoms first", qt::atom("idsc", qt::image_description(format.codec, 70, 45, 0)) +
+                                      qt::atom("name", "a photo") + qt::atom("IDAT", "no") + qt::atom("idat", picture)},
             {"tenth atom", qt::atom("idsc", "") + eight + qt::atom("idat", picture)},
         };
         for (const auto &layout : layouts) {
@@ -242,8 +242,8 @@ TEST(HostIncremental, NoPictureIsAnError)
                                                 c.bytes.size(), &error));
         }
         EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
-        EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                              "Failed to find an image data atom."));
+        EXPECT_TRUE(
+            has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
         g_clear_error(&error);
         EXPECT_EQ(gdk_pixbuf_loader_get_pixbuf(loader), nullptr);
 

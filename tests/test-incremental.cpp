@@ -8,7 +8,8 @@
 #include "harness.h"
 #include "qtif-incremental.h"
 
-namespace {
+namespace
+{
 
 const GQuark PIXBUF = GDK_PIXBUF_ERROR;
 
@@ -125,8 +126,7 @@ TEST(Incremental, BeginSetsUpTheRecord)
     // Stopping a load that never saw image data reports it; no callback runs.
     GError *error = nullptr;
     EXPECT_FALSE(qtif_incremental_stop(context, &error));
-    EXPECT_TRUE(
-        has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+    EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
     g_clear_error(&error);
     EXPECT_TRUE(host.calls.empty());
 }
@@ -291,14 +291,12 @@ TEST(Incremental, BudgetCountsEveryHeader)
             Load load;
             GError *error = nullptr;
             EXPECT_FALSE(load.feed_all(ten + "x", c.sizes, &error));
-            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                                  "Failed to find an image data atom."));
+            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
             g_clear_error(&error);
             EXPECT_EQ(load.host.count("prepared"), 1u);
             // A later call fails the same way at once.
             EXPECT_FALSE(load.feed("y", &error));
-            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                                  "Failed to find an image data atom."));
+            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
             g_clear_error(&error);
         }
     }
@@ -329,8 +327,7 @@ TEST(Incremental, SizeLimit)
             EXPECT_EQ(load.context->decoder, nullptr);
             // A later call takes no byte: it spends the budget and fails on it.
             EXPECT_FALSE(load.feed("next", &error));
-            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                                  "Failed to find an image data atom."));
+            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
             g_clear_error(&error);
             EXPECT_EQ(load.context->atoms_left, 0);
         }

@@ -9,7 +9,8 @@
 
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 using FillInfo = void (*)(GdkPixbufFormat *);
 using FillVtable = void (*)(GdkPixbufModule *);
@@ -95,10 +96,9 @@ TEST(Registration, FillVtableWritesTheFourSlotsAndNothingElse)
     fill_vtable(&vtable);
 
     // The four slots are written, each with a function of its own.
-    const void *slots[] = {reinterpret_cast<const void *>(vtable.load),
-                           reinterpret_cast<const void *>(vtable.begin_load),
-                           reinterpret_cast<const void *>(vtable.stop_load),
-                           reinterpret_cast<const void *>(vtable.load_increment)};
+    const void *slots[] = {
+        reinterpret_cast<const void *>(vtable.load), reinterpret_cast<const void *>(vtable.begin_load),
+        reinterpret_cast<const void *>(vtable.stop_load), reinterpret_cast<const void *>(vtable.load_increment)};
     for (int i = 0; i < 4; i++) {
         EXPECT_NE(slots[i], reinterpret_cast<const void *>(before.load)) << i;
         EXPECT_NE(slots[i], nullptr) << i;

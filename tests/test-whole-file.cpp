@@ -10,7 +10,8 @@
 #include "harness.h"
 #include "qtif-container.h"
 
-namespace {
+namespace
+{
 
 struct FileCloser {
     void operator()(FILE *f) const
@@ -223,8 +224,7 @@ TEST(WholeFile, BudgetOfTenAtoms)
     Result r;
     load(f.get(), r);
     EXPECT_EQ(r.image, nullptr);
-    EXPECT_TRUE(
-        has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+    EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
     EXPECT_EQ(std::ftell(f.get()), long(ten_others.size())); // the eleventh header is never read
 }
 
@@ -343,8 +343,8 @@ TEST(WholeFile, CloseFailureWithAnImageIsNotReported)
 {
     const std::string picture = fails_at_close(png_bytes(200, 200));
     g_autoptr(GdkPixbufLoader) reference = gdk_pixbuf_loader_new();
-    ASSERT_TRUE(gdk_pixbuf_loader_write(reference, reinterpret_cast<const guchar *>(picture.data()),
-                                        picture.size(), nullptr));
+    ASSERT_TRUE(
+        gdk_pixbuf_loader_write(reference, reinterpret_cast<const guchar *>(picture.data()), picture.size(), nullptr));
     ASSERT_FALSE(gdk_pixbuf_loader_close(reference, nullptr));
     ASSERT_NE(gdk_pixbuf_loader_get_pixbuf(reference), nullptr);
 

@@ -38,7 +38,7 @@ int main(int argc, char **argv)
     }
     GdkPixbufFormat *format = gdk_pixbuf_get_file_info(input, nullptr, nullptr);
     g_autofree gchar *name = format != nullptr ? gdk_pixbuf_format_get_name(format) : g_strdup("unknown");
-    std::printf("%s: %s image, %dx%d, saved as %s\n", input, name,
-                gdk_pixbuf_get_width(picture), gdk_pixbuf_get_height(picture), output);
+    std::printf("%s: %s image, %dx%d, saved as %s\n", input, name, gdk_pixbuf_get_width(picture),
+                gdk_pixbuf_get_height(picture), output);
     return 0;
 }

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace qtif_writer {
+namespace qtif_writer
+{
 
 inline void put_be32(std::string &out, uint32_t v)
 {
@@ -56,18 +57,17 @@ inline std::string image_description(std::string_view codec, int width, int heig
     put_be32(d, 0x00480000); // 72 dpi, 16.16 fixed point
     put_be32(d, 0x00480000);
     put_be32(d, data_size);
-    put_be16(d, 1);             // frame count
-    d.append(32, '\0');         // compressor name, a Pascal string
-    put_be16(d, 24);            // depth
-    put_be16(d, 0xFFFF);        // no colour table
+    put_be16(d, 1);      // frame count
+    d.append(32, '\0');  // compressor name, a Pascal string
+    put_be16(d, 24);     // depth
+    put_be16(d, 0xFFFF); // no colour table
     return d;
 }
 
 // The canonical layout: an image description, then the image data.
 inline std::string file(std::string_view codec, int width, int height, std::string_view picture)
 {
-    return atom("idsc", image_description(codec, width, height, uint32_t(picture.size()))) +
-           atom("idat", picture);
+    return atom("idsc", image_description(codec, width, height, uint32_t(picture.size()))) + atom("idat", picture);
 }
 
 } // namespace qtif_writer
