@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "qtif-i18n.h"
+#include "qtif-nesting.h"
 
 guint32 qtif_atom_payload_length(const QtifAtomHeader *header)
 {
@@ -62,7 +63,7 @@ static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_left, GError **er
             break;
         }
         GError *write_error = nullptr;
-        if (!gdk_pixbuf_loader_write(decoder, buffer, n, &write_error)) {
+        if (!qtif_decoder_write(decoder, buffer, n, &write_error)) {
             reported = write_error != nullptr;
             g_propagate_error(error, write_error);
             break;
@@ -72,7 +73,7 @@ static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_left, GError **er
 
     // A close failure is only news when there is no image to show for it.
     g_autoptr(GError) close_error = nullptr;
-    gdk_pixbuf_loader_close(decoder, &close_error);
+    qtif_decoder_close(decoder, &close_error);
     GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(decoder);
     if (image != nullptr)
         return GDK_PIXBUF(g_object_ref(image));

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "qtif-i18n.h"
+#include "qtif-nesting.h"
 
 // GLib warns when an error is set over another; the first error of a call wins.
 static GError **qtif_if_empty(GError **error)
@@ -33,6 +34,8 @@ static void qtif_set_no_image_data(GError **error)
 gpointer qtif_incremental_begin(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                                 GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError **error)
 {
+    if (!qtif_nesting_allowed(error))
+        return nullptr;
     auto *context = static_cast<QtifIncrementalState *>(g_malloc0(sizeof(QtifIncrementalState)));
     if (context == nullptr) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
@@ -101,7 +104,7 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
         return FALSE;
 
     GError *close_error = nullptr;
-    const gboolean closed = gdk_pixbuf_loader_close(context->decoder, &close_error);
+    const gboolean closed = qtif_decoder_close(context->decoder, &close_error);
     qtif_hand_on(closed ? nullptr : error, close_error);
 
     // The image belongs to the decoder: hold it across the fallbacks.
@@ -113,6 +116,7 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
         return closed;
 
     // Each fallback covers a notification that the relays never passed on.
+    QtifHostCall host;
     if (context->prepared_func != nullptr && context->size_notices == 0)
         context->prepared_func(image, nullptr, context->user_data);
     if (context->updated_func != nullptr && context->prepared_notices == 0) {
@@ -130,6 +134,7 @@ void qtif_relay_size_prepared(GdkPixbufLoader *, gint width, gint height, gpoint
     if (context == nullptr || context->size_func == nullptr)
         return;
     // What the host writes back is not passed on to the embedded decoder.
+    QtifHostCall host;
     context->size_func(&width, &height, context->user_data);
     context->size_notices++;
 }
@@ -139,6 +144,7 @@ void qtif_relay_area_prepared(GdkPixbufLoader *loader, gpointer data)
     auto *context = static_cast<QtifIncrementalState *>(data);
     if (context == nullptr || loader == nullptr || context->prepared_func == nullptr)
         return;
+    QtifHostCall host;
     context->prepared_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), nullptr, context->user_data);
     context->prepared_notices++;
 }
@@ -148,6 +154,7 @@ void qtif_relay_area_updated(GdkPixbufLoader *loader, gint x, gint y, gint width
     auto *context = static_cast<QtifIncrementalState *>(data);
     if (context == nullptr || loader == nullptr || context->updated_func == nullptr)
         return;
+    QtifHostCall host;
     context->updated_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), x, y, width, height, context->user_data);
 }
 
@@ -195,7 +202,7 @@ static void qtif_feed_decoder(QtifIncrementalState *context, const guchar *buf, 
                               gboolean *result, GError **error)
 {
     GError *write_error = nullptr;
-    const gboolean written = gdk_pixbuf_loader_write(context->decoder, buf, n, &write_error);
+    const gboolean written = qtif_decoder_write(context->decoder, buf, n, &write_error);
     if (!written) {
         *result = FALSE;
         qtif_hand_on(error, write_error);
