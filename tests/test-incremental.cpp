@@ -586,3 +586,35 @@ TEST(Incremental, ErrorLocationRules)
 }
 
 } // namespace
+
+namespace
+{
+
+// Leak checkers cannot see a lost GObject that still has signal handlers, so
+// the decoder's and the image's ends are watched directly.
+TEST(Incremental, DecoderAndImageAreReleased)
+{
+    const std::string png = png_bytes(150, 90);
+    const std::string bytes = qt::atom("idat", png);
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "stopped inside the payload" : "finished by the payload's end");
+        GdkPixbufLoader *decoder = nullptr;
+        GdkPixbuf *image = nullptr;
+        {
+            Load load;
+            ASSERT_TRUE(load.feed(std::string_view(bytes).substr(0, 8), nullptr));
+            decoder = load.context->decoder;
+            ASSERT_NE(decoder, nullptr);
+            g_object_add_weak_pointer(G_OBJECT(decoder), reinterpret_cast<gpointer *>(&decoder));
+            ASSERT_TRUE(load.feed(std::string_view(bytes).substr(8, cut ? png.size() / 2 : png.size()), nullptr));
+            load.stop(nullptr);
+            EXPECT_EQ(decoder, nullptr);
+            image = load.host.image;
+            ASSERT_NE(image, nullptr);
+            g_object_add_weak_pointer(G_OBJECT(image), reinterpret_cast<gpointer *>(&image));
+        } // the recorder drops the last reference
+        EXPECT_EQ(image, nullptr);
+    }
+}
+
+} // namespace

@@ -93,6 +93,8 @@ TEST(WholeFile, DecodesEachPictureFormatLikeADirectDecode)
         load(f.get(), r);
         EXPECT_EQ(r.error, nullptr);
         EXPECT_TRUE(same_pixels(direct, r.image));
+        // The caller's is the only reference left: the decoder is gone.
+        EXPECT_EQ(G_OBJECT(r.image)->ref_count, 1u);
     }
 }
 

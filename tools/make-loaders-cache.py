@@ -22,6 +22,7 @@ def main():
                         help='a host loader by format name (gif, bmp, ...)')
     parser.add_argument('--all-host', action='store_true',
                         help="every host loader but the host's own QTIF one")
+    parser.add_argument('--preload', help='a library the query tool must load first')
     args = parser.parse_args()
 
     module = os.path.abspath(args.module)
@@ -32,7 +33,11 @@ def main():
                         if f.endswith('.so') and f != own_name)
     hosts = [h for h in dict.fromkeys(hosts) if os.path.basename(h) != own_name and os.path.exists(h)]
 
-    result = subprocess.run([args.query_tool, module] + hosts, capture_output=True, text=True)
+    env = dict(os.environ)
+    if args.preload:
+        env['LD_PRELOAD'] = args.preload
+        env['ASAN_OPTIONS'] = 'detect_leaks=0'
+    result = subprocess.run([args.query_tool, module] + hosts, capture_output=True, text=True, env=env)
     if result.returncode != 0:
         sys.exit(f'{args.query_tool} failed: {result.stderr}')
     cache = result.stdout

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The incremental slots, with the input cut into pieces at points the fuzzer
+// chooses. The last byte says how many bytes before it form the cutting plan;
+// each plan byte is one piece's size (0 makes an empty piece); the rest is the
+// stream.
+#include <cstdint>
+
+#include "fuzz-guard.h"
+#include "qtif-incremental.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_use_test_cache();
+    return 0;
+}
+
+static size_t piece_size(uint8_t b)
+{
+    return b < 128 ? b : size_t(b - 127) * 512;
+}
+
+static void on_size(gint *width, gint *height, gpointer)
+{
+    FUZZ_REQUIRE(*width > 0 && *height > 0);
+}
+
+static void on_prepared(GdkPixbuf *image, GdkPixbufAnimation *, gpointer)
+{
+    FUZZ_REQUIRE(image != nullptr);
+}
+
+static void on_updated(GdkPixbuf *image, int x, int y, int width, int height, gpointer)
+{
+    FUZZ_REQUIRE(image != nullptr);
+    FUZZ_REQUIRE(x >= 0 && y >= 0 && x + width <= gdk_pixbuf_get_width(image) &&
+                 y + height <= gdk_pixbuf_get_height(image));
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const size_t plan_length = MIN(size_t(data[size - 1]) % 33, size - 1);
+    const uint8_t *plan = data + size - 1 - plan_length;
+    const size_t length = size - 1 - plan_length;
+    size_t planned = 0;
+    for (size_t i = 0; i < plan_length; i++)
+        planned += piece_size(plan[i]);
+
+    GError *error = nullptr;
+    gpointer context = qtif_incremental_begin(on_size, on_prepared, on_updated, nullptr, &error);
+    FUZZ_REQUIRE(context != nullptr && error == nullptr);
+    gboolean ok = TRUE;
+    for (size_t at = 0, i = 0; ok && (at < length || i < plan_length); i++) {
+        const size_t want = planned ? piece_size(plan[i % plan_length]) : length;
+        const size_t n = MIN(want, length - at);
+        ok = qtif_incremental_feed(context, data + at, guint(n), &error);
+        // Success leaves no error, failure always leaves one.
+        FUZZ_REQUIRE(ok == (error == nullptr));
+        at += n;
+    }
+    g_clear_error(&error);
+    const gboolean stopped = qtif_incremental_stop(context, &error);
+    FUZZ_REQUIRE(stopped == (error == nullptr));
+    g_clear_error(&error);
+    return 0;
+}

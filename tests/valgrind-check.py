@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""Runs a test under valgrind memcheck and fails on any memory error or definite
+or indirect leak whose stack passes through the module.
+
+Usage: valgrind-check.py COMMAND [ARGS...]   (as a meson test wrapper)
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+MODULE = 'libpixbufloader-qtif.so'
+# The module's own functions, also where a test links them statically.
+MODULE_FUNCTION = re.compile(r'^(qtif_(?!writer::)|Qtif|\(anonymous namespace\)::NestedCall)')
+
+
+def through_module(error):
+    for frame in error.iter('frame'):
+        obj = frame.findtext('obj') or ''
+        fn = frame.findtext('fn') or ''
+        if obj.endswith(MODULE) or MODULE_FUNCTION.match(fn):
+            return True
+    return False
+
+
+def describe(error):
+    lines = [error.findtext('kind') or '?', (error.findtext('xwhat/text') or error.findtext('what') or '').strip()]
+    for frame in error.iter('frame'):
+        lines.append(f"  {frame.findtext('fn') or '?'} ({os.path.basename(frame.findtext('obj') or '?')})")
+    return '\n'.join(lines[:20])
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        report = os.path.join(tmp, 'memcheck.xml')
+        env = dict(os.environ, G_SLICE='always-malloc')
+        status = subprocess.run(['valgrind', '--tool=memcheck', '--leak-check=full',
+                                 '--show-leak-kinds=definite,indirect,possible', '--num-callers=40',
+                                 '--xml=yes', f'--xml-file={report}', *sys.argv[1:]], env=env).returncode
+        root = ET.parse(report).getroot()
+    errors = root.findall('error')
+    ours = [e for e in errors if through_module(e)]
+    print(f'memcheck: {len(errors)} reports, {len(ours)} through the module')
+    for e in ours:
+        print(describe(e))
+    if status != 0:
+        print(f'the test itself failed with status {status}')
+        return 1
+    return 1 if ours else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
