@@ -197,28 +197,36 @@ static gboolean qtif_feed_header(QtifIncrementalState *context, const guchar **b
     return *result;
 }
 
-// Writes payload bytes to the open decoder and finishes it at the payload's end.
-static void qtif_feed_decoder(QtifIncrementalState *context, const guchar *buf, guint n, gboolean ends,
-                              gboolean *result, GError **error)
+// After a failed write, or the write that ends a payload: hands the write's
+// error on and finishes the decoder.
+G_GNUC_NO_INLINE static gboolean qtif_settle_decoder(QtifIncrementalState *context, gboolean written,
+                                                     GError *write_error, GError **error)
+{
+    gboolean result = written;
+    qtif_hand_on(error, write_error);
+    // A decoder that refused a write has closed itself and takes no more data.
+    GError *finish_error = nullptr;
+    if (!qtif_decoder_finish(context, &finish_error))
+        result = FALSE;
+    qtif_hand_on(error, finish_error);
+    return result;
+}
+
+// Writes payload bytes to the open decoder, finishing it at the payload's end.
+static inline gboolean qtif_feed_decoder(QtifIncrementalState *context, const guchar *buf, guint n, gboolean ends,
+                                         GError **error)
 {
     GError *write_error = nullptr;
     const gboolean written = qtif_decoder_write(context->decoder, buf, n, &write_error);
-    if (!written) {
-        *result = FALSE;
-        qtif_hand_on(error, write_error);
-    }
-    // A decoder that refused a write has closed itself and takes no more data.
-    if (ends || !written) {
-        GError *finish_error = nullptr;
-        if (!qtif_decoder_finish(context, &finish_error))
-            *result = FALSE;
-        qtif_hand_on(error, finish_error);
-    }
+    if (G_LIKELY(written && !ends))
+        return TRUE;
+    return qtif_settle_decoder(context, written, write_error, error);
 }
 
-gboolean qtif_incremental_feed(gpointer data, const guchar *buf, guint count, GError **error)
+// The atom walk over one piece.
+G_GNUC_NO_INLINE static gboolean qtif_feed_atoms(QtifIncrementalState *context, const guchar *buf, guint count,
+                                                 GError **error)
 {
-    auto *context = static_cast<QtifIncrementalState *>(data);
     gboolean result = TRUE;
     while (count > 0 && result) {
         if (context->phase == QTIF_PHASE_HEADER) {
@@ -230,7 +238,7 @@ gboolean qtif_incremental_feed(gpointer data, const guchar *buf, guint count, GE
         const guint n = ends ? context->pending : count;
         if (context->phase == QTIF_PHASE_IMAGE_DATA) {
             if (context->decoder != nullptr)
-                qtif_feed_decoder(context, buf, n, ends, &result, error);
+                result = qtif_feed_decoder(context, buf, n, ends, error);
             else
                 result = FALSE; // no decoder since a failure: counted off, no new error
         }
@@ -241,4 +249,16 @@ gboolean qtif_incremental_feed(gpointer data, const guchar *buf, guint count, GE
             context->phase = QTIF_PHASE_HEADER;
     }
     return result;
+}
+
+gboolean qtif_incremental_feed(gpointer data, const guchar *buf, guint count, GError **error)
+{
+    auto *context = static_cast<QtifIncrementalState *>(data);
+    // Most pieces lie inside a picture's payload: hand them straight on.
+    if (context->phase == QTIF_PHASE_IMAGE_DATA && count > 0 && count < context->pending &&
+        context->decoder != nullptr) {
+        context->pending -= count;
+        return qtif_feed_decoder(context, buf, count, FALSE, error);
+    }
+    return qtif_feed_atoms(context, buf, count, error);
 }

@@ -9,10 +9,31 @@
 // out. Loads nested deeper than this are refused.
 constexpr gint QTIF_NESTING_MAX = 4;
 
+// How many loads on this thread are inside a call into their nested decoder.
+// Per thread: nesting happens within one thread's calls, and loads on other
+// threads must not see it. Touched on every write, so it lives in static TLS:
+// the default model for a dlopen()ed module costs a call on each access, and
+// its dynamic TLS trips LeakSanitizer up. __thread, unlike an extern
+// thread_local, needs no wrapper call for dynamic initialisation.
+extern __thread gint qtif_nesting_depth __attribute__((tls_model("initial-exec")));
+
 // Every write to and close of a nested decoder goes through these, so that a
 // load begun inside them counts as one level deeper.
-gboolean qtif_decoder_write(GdkPixbufLoader *decoder, const guchar *buf, gsize count, GError **error);
-gboolean qtif_decoder_close(GdkPixbufLoader *decoder, GError **error);
+inline gboolean qtif_decoder_write(GdkPixbufLoader *decoder, const guchar *buf, gsize count, GError **error)
+{
+    qtif_nesting_depth++;
+    const gboolean written = gdk_pixbuf_loader_write(decoder, buf, count, error);
+    qtif_nesting_depth--;
+    return written;
+}
+
+inline gboolean qtif_decoder_close(GdkPixbufLoader *decoder, GError **error)
+{
+    qtif_nesting_depth++;
+    const gboolean closed = gdk_pixbuf_loader_close(decoder, error);
+    qtif_nesting_depth--;
+    return closed;
+}
 
 // FALSE, with an error, when a load begun now would be nested too deeply.
 gboolean qtif_nesting_allowed(GError **error);

@@ -1,0 +1,407 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// What the QTIF container costs beside the picture it holds: every load of a
+// QTIF file is measured against the host decoding the same picture directly,
+// in the same process and run, and reported as a ratio.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib/gstdio.h>
+
+#include "qtif-writer.h"
+
+namespace qt = qtif_writer;
+
+namespace
+{
+
+struct Picture {
+    std::string name, type; // type: the host's name for the picture's format
+    std::string bytes, qtif;
+    std::string direct_path, qtif_path;
+};
+
+std::string temp_dir;
+Picture photo, large_png, tiny_png;
+std::string skip_path, skip_qtif; // the photograph behind nine large atoms
+
+std::string save(const std::string &name, const std::string &bytes)
+{
+    const std::string path = temp_dir + "/" + name;
+    if (!g_file_set_contents(path.c_str(), bytes.data(), gssize(bytes.size()), nullptr)) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+    return path;
+}
+
+std::string encode(GdkPixbuf *pixbuf, const char *type, const char *key = nullptr, const char *value = nullptr)
+{
+    gchar *data = nullptr;
+    gsize size = 0;
+    if (!gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, type, nullptr, key, value, nullptr)) {
+        std::fprintf(stderr, "cannot encode %s\n", type);
+        std::exit(1);
+    }
+    std::string bytes(data, size);
+    g_free(data);
+    return bytes;
+}
+
+// Smooth shapes with a little grain, so that JPEG and PNG behave as on photographs.
+GdkPixbuf *render(int width, int height, double grain)
+{
+    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    guint8 *pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guint32 seed = 1;
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            seed = seed * 1103515245u + 12345u;
+            const double noise = grain * (double(seed >> 24) - 128.0);
+            const double u = double(x) / width, v = double(y) / height;
+            guint8 *p = pixels + y * stride + x * 3;
+            p[0] = guint8(std::clamp(128 + 100 * std::sin(u * 9 + v * 3) + noise, 0.0, 255.0));
+            p[1] = guint8(std::clamp(128 + 90 * std::cos(v * 7 - u * 2) + noise, 0.0, 255.0));
+            p[2] = guint8(std::clamp(128 + 80 * std::sin((u + v) * 13) + noise, 0.0, 255.0));
+        }
+    }
+    return pixbuf;
+}
+
+void prepare(Picture &p, const std::string &name, const char *type, std::string bytes, int w, int h)
+{
+    p.name = name;
+    p.type = type;
+    p.bytes = std::move(bytes);
+    p.qtif = qt::file(p.type == "jpeg" ? "jpeg" : "png ", w, h, p.bytes);
+    p.direct_path = save(name + (p.type == "jpeg" ? ".jpg" : ".png"), p.bytes);
+    p.qtif_path = save(name + ".qtif", p.qtif);
+}
+
+void prepare_pictures()
+{
+    g_autoptr(GdkPixbuf) photograph = render(2048, 1536, 0.15);
+    prepare(photo, "photo-jpeg", "jpeg", encode(photograph, "jpeg", "quality", "90"), 2048, 1536);
+    g_autoptr(GdkPixbuf) big = render(1600, 1200, 0.05);
+    prepare(large_png, "large-png", "png", encode(big, "png"), 1600, 1200);
+    g_autoptr(GdkPixbuf) tiny = render(16, 16, 0.0);
+    prepare(tiny_png, "tiny-png", "png", encode(tiny, "png"), 16, 16);
+
+    std::string skipped;
+    for (int i = 0; i < 9; i++)
+        skipped += qt::atom(i == 0 ? "idsc" : "free", std::string(10 * 1000 * 1000, char(i)));
+    skip_qtif = skipped + qt::atom("idat", photo.bytes);
+    skip_path = save("skip.qtif", skip_qtif);
+}
+
+// An empty type lets the loader recognise the format itself.
+GdkPixbuf *load_in_pieces(const std::string &type, const std::string &bytes, size_t piece)
+{
+    GdkPixbufLoader *loader =
+        type.empty() ? gdk_pixbuf_loader_new() : gdk_pixbuf_loader_new_with_type(type.c_str(), nullptr);
+    const guchar *data = reinterpret_cast<const guchar *>(bytes.data());
+    bool ok = true;
+    for (size_t at = 0; ok && at < bytes.size(); at += piece)
+        ok = gdk_pixbuf_loader_write(loader, data + at, std::min(piece, bytes.size() - at), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf *pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf != nullptr)
+        g_object_ref(pixbuf);
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+using Load = std::function<GdkPixbuf *()>;
+
+Load whole_file(const std::string &path)
+{
+    return [&path] { return gdk_pixbuf_new_from_file(path.c_str(), nullptr); };
+}
+
+Load in_pieces(const std::string &type, const std::string &bytes, size_t piece)
+{
+    return [&type, &bytes, piece] { return load_in_pieces(type, bytes, piece); };
+}
+
+double seconds_for(const Load &load, bool &failed)
+{
+    const auto start = std::chrono::steady_clock::now();
+    GdkPixbuf *pixbuf = load();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    failed = failed || pixbuf == nullptr;
+    g_clear_object(&pixbuf);
+    return seconds;
+}
+
+// Each iteration loads the QTIF file and the bare picture, in alternating
+// order, so that the machine's drift falls on both sides of the ratio.
+void paired(benchmark::State &state, const Load &qtif, const Load &direct)
+{
+    double qtif_seconds = 0, direct_seconds = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        const bool qtif_first = state.iterations() % 2 == 0;
+        double q, d;
+        if (qtif_first) {
+            q = seconds_for(qtif, failed);
+            d = seconds_for(direct, failed);
+        } else {
+            d = seconds_for(direct, failed);
+            q = seconds_for(qtif, failed);
+        }
+        qtif_seconds += q;
+        direct_seconds += d;
+        state.SetIterationTime(q + d);
+    }
+    if (failed)
+        state.SkipWithError("a load failed");
+    const double n = double(state.iterations());
+    state.counters["qtif_ms"] = 1000 * qtif_seconds / n;
+    state.counters["direct_ms"] = 1000 * direct_seconds / n;
+    state.counters["ratio"] = qtif_seconds / direct_seconds;
+}
+
+// Collects each pair's median ratio over the repetitions.
+class Collector : public benchmark::ConsoleReporter
+{
+public:
+    std::vector<std::pair<std::string, double>> ratios;
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            const auto ratio = run.counters.find("ratio");
+            if (run.aggregate_name == "median" && ratio != run.counters.end())
+                ratios.emplace_back(run.run_name.function_name, ratio->second.value);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+const std::string QTIF_TYPE = "qtif", SNIFFED = "";
+
+void register_pair(const std::string &name, Load qtif, Load direct)
+{
+    benchmark::RegisterBenchmark(name.c_str(), [qtif, direct](benchmark::State &s) { paired(s, qtif, direct); })
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->UseManualTime();
+}
+
+// Peak resident memory of one whole-file load, in a process of its own.
+long peak_rss_kib(const char *self, const std::string &path)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        execl(self, self, "--peak-rss", path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char text[64] = {};
+    const ssize_t n = read(fds[0], text, sizeof text - 1);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return n > 0 ? std::atol(text) : -1;
+}
+
+int peak_rss_child(const char *path)
+{
+    GdkPixbuf *pixbuf = gdk_pixbuf_new_from_file(path, nullptr);
+    if (pixbuf == nullptr)
+        return 1;
+    // VmHWM, not getrusage(): the kernel carries ru_maxrss over from the parent.
+    gchar *status = nullptr;
+    if (!g_file_get_contents("/proc/self/status", &status, nullptr, nullptr))
+        return 1;
+    const char *hwm = std::strstr(status, "VmHWM:");
+    std::printf("%ld\n", hwm ? std::atol(hwm + 6) : -1L);
+    g_free(status);
+    g_object_unref(pixbuf);
+    return 0;
+}
+
+// One load, whole-file when `piece` is 0, for profiling with callgrind.
+int load_once(const char *type, const char *path, long piece)
+{
+    GdkPixbuf *pixbuf = nullptr;
+    if (piece <= 0) {
+        pixbuf = gdk_pixbuf_new_from_file(path, nullptr);
+    } else {
+        gchar *data = nullptr;
+        gsize size = 0;
+        if (!g_file_get_contents(path, &data, &size, nullptr))
+            return 1;
+        pixbuf = load_in_pieces(type, std::string(data, size), size_t(piece));
+        g_free(data);
+    }
+    if (pixbuf == nullptr)
+        return 1;
+    g_object_unref(pixbuf);
+    return 0;
+}
+
+// Loads per second over a fixed time, on `threads` threads at once.
+double loads_per_second(const Load &load, unsigned threads)
+{
+    std::atomic<long> loads{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned t = 0; t < threads; t++) {
+        workers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                GdkPixbuf *pixbuf = load();
+                g_clear_object(&pixbuf);
+                loads++;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stop = true;
+    for (auto &w : workers)
+        w.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return double(loads.load()) / seconds;
+}
+
+// Speedups from one thread to `threads`, each measured in rounds that visit
+// every load in turn, so that the machine's drift falls on all of them; the
+// median round counts.
+std::vector<double> speedups(const std::vector<Load> &loads, unsigned threads, std::vector<double> &single)
+{
+    std::vector<std::vector<double>> ups(loads.size()), ones(loads.size());
+    for (int round = 0; round < 5; round++) {
+        for (size_t i = 0; i < loads.size(); i++) {
+            const double one = loads_per_second(loads[i], 1);
+            ones[i].push_back(one);
+            ups[i].push_back(loads_per_second(loads[i], threads) / one);
+        }
+    }
+    std::vector<double> medians;
+    single.clear();
+    for (size_t i = 0; i < loads.size(); i++) {
+        std::sort(ups[i].begin(), ups[i].end());
+        std::sort(ones[i].begin(), ones[i].end());
+        medians.push_back(ups[i][2]);
+        single.push_back(ones[i][2]);
+    }
+    return medians;
+}
+
+void remove_temp_dir()
+{
+    GDir *dir = g_dir_open(temp_dir.c_str(), 0, nullptr);
+    for (const gchar *name; dir && (name = g_dir_read_name(dir));) {
+        g_autofree gchar *path = g_build_filename(temp_dir.c_str(), name, nullptr);
+        g_unlink(path);
+    }
+    if (dir)
+        g_dir_close(dir);
+    g_rmdir(temp_dir.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The project's cache only: the host's default one lists a QTIF module of its own.
+    const char *cache = g_getenv("GDK_PIXBUF_MODULE_FILE");
+    if (cache != nullptr && std::strcmp(cache, QTIF_TEST_CACHE) != 0) {
+        std::fprintf(stderr, "GDK_PIXBUF_MODULE_FILE must be %s\n", QTIF_TEST_CACHE);
+        return 1;
+    }
+    g_setenv("GDK_PIXBUF_MODULE_FILE", QTIF_TEST_CACHE, TRUE);
+    if (argc == 3 && std::strcmp(argv[1], "--peak-rss") == 0)
+        return peak_rss_child(argv[2]);
+    if (argc >= 5 && std::strcmp(argv[1], "--load-in-pieces") == 0) { // for profiling loads
+        for (long i = 1; i < (argc > 5 ? std::atol(argv[5]) : 1); i++)
+            load_once(argv[2], argv[3], std::atol(argv[4]));
+        return load_once(argv[2], argv[3], std::atol(argv[4]));
+    }
+
+    if (argc == 3 && std::strcmp(argv[1], "--write-pictures") == 0) {
+        temp_dir = argv[2]; // kept, for profiling single loads
+        prepare_pictures();
+        return 0;
+    }
+    g_autofree gchar *dir = g_dir_make_tmp("qtif-bench-XXXXXX", nullptr);
+    temp_dir = dir;
+    prepare_pictures();
+
+    for (Picture *p : {&photo, &large_png, &tiny_png})
+        register_pair("whole/" + p->name, whole_file(p->qtif_path), whole_file(p->direct_path));
+    for (Picture *p : {&photo, &large_png}) {
+        for (size_t piece : {size_t(1), size_t(64), size_t(4096), size_t(65536)})
+            register_pair("pieces-" + std::to_string(piece) + "/" + p->name, in_pieces(QTIF_TYPE, p->qtif, piece),
+                          in_pieces(p->type, p->bytes, piece));
+    }
+    // The picture behind 90 MB of other atoms, against the bare picture.
+    // The cost of skipping: the picture behind 90 MB of other atoms, against
+    // the picture alone in its QTIF file.
+    register_pair("skip-90MB-whole/" + photo.name, whole_file(skip_path), whole_file(photo.qtif_path));
+    register_pair("skip-90MB-pieces-65536/" + photo.name, in_pieces(QTIF_TYPE, skip_qtif, 65536),
+                  in_pieces(QTIF_TYPE, photo.qtif, 65536));
+
+    bool filtered = false; // a partial run skips the scaling measurement
+    for (int i = 1; i < argc; i++)
+        filtered = filtered || g_str_has_prefix(argv[i], "--benchmark_filter");
+    benchmark::Initialize(&argc, argv);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+
+    std::printf("\nQTIF / direct, median of the paired ratios (skip rows: against the picture alone in QTIF)\n");
+    for (const auto &[name, ratio] : collector.ratios)
+        std::printf("  %-40s %.3f\n", name.c_str(), ratio);
+
+    std::printf("\nPeak resident memory of one whole-file load, QTIF - direct\n");
+    for (Picture *p : {&photo, &large_png}) {
+        const long q = peak_rss_kib(argv[0], p->qtif_path), d = peak_rss_kib(argv[0], p->direct_path);
+        std::printf("  %-40s %+ld KiB (%ld vs %ld KiB)\n", p->name.c_str(), q - d, q, d);
+    }
+
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (!filtered || g_getenv("QTIF_BENCH_SCALING") != nullptr) {
+        g_autoptr(GdkPixbuf) medium = render(800, 600, 0.15);
+        Picture scaling;
+        prepare(scaling, "scaling-jpeg", "jpeg", encode(medium, "jpeg", "quality", "90"), 800, 600);
+        std::vector<double> single;
+        const std::vector<double> up =
+            speedups({whole_file(scaling.qtif_path), whole_file(scaling.direct_path),
+                      in_pieces(scaling.type, scaling.bytes, 65536), in_pieces(SNIFFED, scaling.bytes, 65536)},
+                     cores, single);
+        const double q = up[0], d = up[1];
+        std::printf("\nScaling: loads of an 800x600 JPEG, 1 thread and %u threads (median of 5 rounds)\n", cores);
+        std::printf("  qtif, whole file            %8.1f loads/s, speedup %.2f\n", single[0], up[0]);
+        std::printf("  direct, whole file          %8.1f loads/s, speedup %.2f\n", single[1], up[1]);
+        std::printf("  direct, through a loader    %8.1f loads/s, speedup %.2f\n", single[2], up[2]);
+        std::printf("  loader sniffing, 8 KiB      %8.1f loads/s, speedup %.2f\n", single[3], up[3]);
+        std::printf("  QTIF speedup / direct speedup: %.3f\n", q / d);
+    }
+
+    char date[32];
+    const time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
+    std::printf("\n%s, %u cores\n", date, cores);
+    remove_temp_dir();
+    return 0;
+}
