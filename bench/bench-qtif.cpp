@@ -387,7 +387,7 @@ int main(int argc, char **argv)
         std::vector<double> single;
         const std::vector<double> up =
             speedups({whole_file(scaling.qtif_path), whole_file(scaling.direct_path),
-                      in_pieces(scaling.type, scaling.bytes, 65536), in_pieces(SNIFFED, scaling.bytes, 65536)},
+                      in_pieces(scaling.type, scaling.bytes, 65536), in_pieces(SNIFFED, scaling.bytes, 8192)},
                      cores, single);
         const double q = up[0], d = up[1];
         std::printf("\nScaling: loads of an 800x600 JPEG, 1 thread and %u threads (median of 5 rounds)\n", cores);
