@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// QTIF data handed over without a usable name: the host picks a module by the
+// MIME type its database sniffs. Run by check-mime.py once with the project's
+// MIME data compiled in (QTIF_MIME_EXPECT=recognised) and once without.
+#include <gio/gio.h>
+
+#include <cstring>
+
+#include "harness.h"
+
+namespace
+{
+
+bool expect_recognised()
+{
+    const char *expect = g_getenv("QTIF_MIME_EXPECT");
+    return expect != nullptr && std::strcmp(expect, "recognised") == 0;
+}
+
+const std::string &canonical()
+{
+    static const std::string bytes = qt::file("png ", 40, 30, png_bytes(40, 30));
+    return bytes;
+}
+
+void expect_outcome(GdkPixbuf *image, GError *error)
+{
+    if (expect_recognised()) {
+        EXPECT_NE(image, nullptr) << (error ? error->message : "");
+        if (image) {
+            g_autoptr(GdkPixbuf) direct = decode_direct(png_bytes(40, 30));
+            EXPECT_TRUE(same_pixels(direct, image));
+        }
+    } else {
+        EXPECT_EQ(image, nullptr);
+        EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+    }
+}
+
+TEST(Sniffing, LoaderWithoutAType)
+{
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
+    g_autoptr(GError) error = nullptr;
+    const std::string &bytes = canonical();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(), &error))
+        gdk_pixbuf_loader_close(loader, &error);
+    else
+        gdk_pixbuf_loader_close(loader, nullptr);
+    expect_outcome(gdk_pixbuf_loader_get_pixbuf(loader), error);
+}
+
+TEST(Sniffing, Stream)
+{
+    const std::string &bytes = canonical();
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GdkPixbuf) image = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
+    expect_outcome(image, error);
+}
+
+TEST(Sniffing, FilesWithoutAUsableName)
+{
+    // ".qif" is also Quicken's, so the name alone decides nothing.
+    for (const char *name : {"picture", "picture.qif", "picture.dat"}) {
+        SCOPED_TRACE(name);
+        const std::string path = write_temp_file(name, canonical());
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GdkPixbuf) image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        expect_outcome(image, error);
+        if (expect_recognised()) {
+            GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr);
+            ASSERT_NE(format, nullptr);
+            g_autofree gchar *format_name = gdk_pixbuf_format_get_name(format);
+            EXPECT_STREQ(format_name, "qtif");
+        }
+    }
+}
+
+TEST(Sniffing, AliasOfTheSecondMimeType)
+{
+    g_autofree gchar *type = g_content_type_from_mime_type("image/qtif");
+    if (expect_recognised())
+        EXPECT_STREQ(type, "image/x-quicktime");
+    else
+        EXPECT_STRNE(type, "image/x-quicktime");
+}
+
+} // namespace

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""After `meson install`: tells the host about the module and the MIME data.
+
+A staged install (DESTDIR) or a cross build leaves this to the packager's
+triggers and prints the commands instead. A module installed outside the
+host's own module directory is not added to the host's cache, which would
+mean writing outside the install prefix; the README says how to use it.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+
+class Notes:
+    """Meson 1.0 swallows an install script's output, so what it says also
+    goes to the terminal and to meson-logs/post-install.txt."""
+
+    def __init__(self):
+        self.lines = []
+
+    def __call__(self, text):
+        print(text)
+        self.lines.append(text)
+
+    def close(self):
+        text = ''.join(line + '\n' for line in self.lines)
+        build = os.environ.get('MESON_BUILD_ROOT')
+        if build:
+            with open(os.path.join(build, 'meson-logs', 'post-install.txt'), 'w', encoding='utf-8') as log:
+                log.write(text)
+        try:
+            with open('/dev/tty', 'w', encoding='utf-8') as tty:
+                tty.write(text)
+        except OSError:
+            pass
+
+
+def main():
+    note = Notes()
+    try:
+        return run(note)
+    finally:
+        note.close()
+
+
+def run(note):
+    query_tool, moduledir, host_moduledir, mimedir, cross = sys.argv[1:6]
+    destdir = os.environ.get('DESTDIR', '')
+    commands = []
+    if os.path.realpath(moduledir) == os.path.realpath(host_moduledir):
+        commands.append([query_tool, '--update-cache'])
+    else:
+        note(f'The module is in {moduledir}, outside the host\'s own module directory '
+              f'{host_moduledir}: the host does not see it until told to (see the README, '
+              '"Installing under another prefix").')
+    update_mime = shutil.which('update-mime-database')
+    if update_mime:
+        commands.append([update_mime, mimedir])
+
+    if destdir or cross == 'true':
+        why = 'a staged install (DESTDIR)' if destdir else 'a cross build'
+        note(f'Skipped for {why}; once installed, run:')
+        for command in commands:
+            note('  ' + ' '.join(command))
+        return 0
+    status = 0
+    for command in commands:
+        note('Running ' + ' '.join(command))
+        if subprocess.run(command).returncode != 0:
+            note('failed: ' + ' '.join(command))
+            status = 1
+    return status
+
+
+if __name__ == '__main__':
+    sys.exit(main())
