@@ -284,28 +284,23 @@ double loads_per_second(const Load &load, unsigned threads)
     return double(loads.load()) / seconds;
 }
 
-// Speedups from one thread to `threads`, each measured in rounds that visit
-// every load in turn, so that the machine's drift falls on all of them; the
-// median round counts.
+// Speedups from one thread to `threads`. Rounds visit every load in turn, so
+// that the machine's drift falls on all of them, and each rate is the best of
+// its rounds: on a shared machine interference only ever slows a round down.
 std::vector<double> speedups(const std::vector<Load> &loads, unsigned threads, std::vector<double> &single)
 {
-    std::vector<std::vector<double>> ups(loads.size()), ones(loads.size());
+    std::vector<double> ones(loads.size(), 0), manys(loads.size(), 0);
     for (int round = 0; round < 5; round++) {
         for (size_t i = 0; i < loads.size(); i++) {
-            const double one = loads_per_second(loads[i], 1);
-            ones[i].push_back(one);
-            ups[i].push_back(loads_per_second(loads[i], threads) / one);
+            ones[i] = std::max(ones[i], loads_per_second(loads[i], 1));
+            manys[i] = std::max(manys[i], loads_per_second(loads[i], threads));
         }
     }
-    std::vector<double> medians;
-    single.clear();
-    for (size_t i = 0; i < loads.size(); i++) {
-        std::sort(ups[i].begin(), ups[i].end());
-        std::sort(ones[i].begin(), ones[i].end());
-        medians.push_back(ups[i][2]);
-        single.push_back(ones[i][2]);
-    }
-    return medians;
+    std::vector<double> ups;
+    for (size_t i = 0; i < loads.size(); i++)
+        ups.push_back(manys[i] / ones[i]);
+    single = ones;
+    return ups;
 }
 
 void remove_temp_dir()
@@ -390,7 +385,7 @@ int main(int argc, char **argv)
                       in_pieces(scaling.type, scaling.bytes, 65536), in_pieces(SNIFFED, scaling.bytes, 8192)},
                      cores, single);
         const double q = up[0], d = up[1];
-        std::printf("\nScaling: loads of an 800x600 JPEG, 1 thread and %u threads (median of 5 rounds)\n", cores);
+        std::printf("\nScaling: loads of an 800x600 JPEG, 1 thread and %u threads (best of 5 rounds)\n", cores);
         std::printf("  qtif, whole file            %8.1f loads/s, speedup %.2f\n", single[0], up[0]);
         std::printf("  direct, whole file          %8.1f loads/s, speedup %.2f\n", single[1], up[1]);
         std::printf("  direct, through a loader    %8.1f loads/s, speedup %.2f\n", single[2], up[2]);

@@ -158,15 +158,14 @@ void qtif_relay_area_updated(GdkPixbufLoader *loader, gint x, gint y, gint width
     context->updated_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), x, y, width, height, context->user_data);
 }
 
-// One header step; FALSE ends the call. A header is charged once, at its
-// first byte, so a host that hands over one byte at a time pays no more.
-static gboolean qtif_feed_header(QtifIncrementalState *context, const guchar **buf, guint *count, gboolean *result,
-                                 GError **error)
+// One header step; FALSE is a failure that ends the call. A header is charged
+// once, at its first byte, so a host that hands over one byte at a time pays
+// no more.
+static gboolean qtif_feed_header(QtifIncrementalState *context, const guchar **buf, guint *count, GError **error)
 {
     if (context->pending == 0 || context->pending > 8) {
         if (context->atoms_left == 0) {
             qtif_set_no_image_data(error);
-            *result = FALSE;
             return FALSE;
         }
         context->atoms_left--;
@@ -183,18 +182,15 @@ static gboolean qtif_feed_header(QtifIncrementalState *context, const guchar **b
         return TRUE;
 
     context->pending = qtif_atom_payload_length(&context->header);
-    if (!qtif_atom_within_limit(context->pending, qtif_if_empty(error))) {
-        *result = FALSE;
+    if (!qtif_atom_within_limit(context->pending, qtif_if_empty(error)))
         return FALSE;
-    }
     if (!qtif_atom_is_image_data(&context->header)) {
         context->phase = QTIF_PHASE_SKIP;
         return TRUE;
     }
     context->phase = QTIF_PHASE_IMAGE_DATA;
     context->image_data_seen = TRUE;
-    *result = qtif_decoder_open(context, error);
-    return *result;
+    return qtif_decoder_open(context, error);
 }
 
 // After a failed write, or the write that ends a payload: hands the write's
@@ -230,8 +226,7 @@ G_GNUC_NO_INLINE static gboolean qtif_feed_atoms(QtifIncrementalState *context, 
     gboolean result = TRUE;
     while (count > 0 && result) {
         if (context->phase == QTIF_PHASE_HEADER) {
-            if (!qtif_feed_header(context, &buf, &count, &result, error))
-                break;
+            result = qtif_feed_header(context, &buf, &count, error);
             continue;
         }
         const gboolean ends = count >= context->pending;
