@@ -110,7 +110,7 @@ std::string write_temp_file(const std::string &name, std::string_view bytes)
     return path;
 }
 
-FILE *memory_stream(std::string_view bytes)
+FILE *temp_file_stream(std::string_view bytes)
 {
     // tmpfile rather than fmemopen: it seeks and reads like a real file.
     FILE *f = std::tmpfile();

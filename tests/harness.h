@@ -36,8 +36,8 @@ GdkPixbuf *decode_direct(std::string_view bytes);
 // A path in this run's private temporary directory, with `bytes` written to it.
 std::string write_temp_file(const std::string &name, std::string_view bytes);
 
-// A read-only stream over a copy of `bytes`.
-FILE *memory_stream(std::string_view bytes);
+// A temporary file holding `bytes`, open for reading from its start.
+FILE *temp_file_stream(std::string_view bytes);
 
 // Asserts the error's domain, code and, if given, its exact message.
 ::testing::AssertionResult has_error(const GError *error, GQuark domain, int code, const char *message = nullptr);

@@ -30,7 +30,7 @@ struct Outcome {
 
 void whole_file(const std::string &bytes, Outcome &out)
 {
-    FILE *f = memory_stream(bytes);
+    FILE *f = temp_file_stream(bytes);
     GdkPixbuf *image = qtif_load_whole(f, &out.error);
     std::fclose(f);
     out.image = image != nullptr;

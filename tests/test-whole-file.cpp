@@ -88,7 +88,7 @@ TEST(WholeFile, DecodesEachPictureFormatLikeADirectDecode)
         SCOPED_TRACE(type);
         const std::string picture = picture_of(type);
         g_autoptr(GdkPixbuf) direct = decode_direct(picture);
-        File f(memory_stream(qt::file("png ", 61, 37, picture)));
+        File f(temp_file_stream(qt::file("png ", 61, 37, picture)));
         Result r;
         load(f.get(), r);
         EXPECT_EQ(r.error, nullptr);
@@ -120,20 +120,23 @@ TEST(WholeFile, WalksAtomsToTheImageData)
     g_autoptr(GdkPixbuf) direct = decode_direct(png);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string bytes = c.before + image + "trailing bytes never read";
-        File f(memory_stream(bytes));
-        Result r;
-        load(f.get(), r);
-        EXPECT_EQ(r.error, nullptr);
-        EXPECT_TRUE(same_pixels(direct, r.image));
-        EXPECT_EQ(std::ftell(f.get()), long(c.before.size() + image.size()));
+        std::string bytes = c.before + image + "trailing bytes never read";
+        // A temporary file, and a stream over memory.
+        File streams[] = {File(temp_file_stream(bytes)), File(fmemopen(bytes.data(), bytes.size(), "rb"))};
+        for (File &f : streams) {
+            Result r;
+            load(f.get(), r);
+            EXPECT_EQ(r.error, nullptr);
+            EXPECT_TRUE(same_pixels(direct, r.image));
+            EXPECT_EQ(std::ftell(f.get()), long(c.before.size() + image.size()));
+        }
     }
 }
 
 TEST(WholeFile, ReadsFromTheCurrentPositionAndLeavesTheStreamOpen)
 {
     const std::string png = png_bytes(20, 20);
-    File f(memory_stream("junk" + qt::file("png ", 20, 20, png)));
+    File f(temp_file_stream("junk" + qt::file("png ", 20, 20, png)));
     std::fseek(f.get(), 4, SEEK_SET);
     Result r;
     load(f.get(), r);
@@ -195,7 +198,7 @@ TEST(WholeFile, HeaderAndLimitFailures)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        File f(memory_stream(c.bytes));
+        File f(temp_file_stream(c.bytes));
         Result r;
         load(f.get(), r);
         EXPECT_EQ(r.image, nullptr);
@@ -210,7 +213,7 @@ TEST(WholeFile, HeaderAndLimitFailures)
 TEST(WholeFile, PayloadAtTheLimitIsAccepted)
 {
     // The limit passes; the stream then ends inside the payload.
-    File f(memory_stream(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", png_bytes(8, 8))));
+    File f(temp_file_stream(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", png_bytes(8, 8))));
     Result r;
     load(f.get(), r);
     ASSERT_NE(r.error, nullptr);
@@ -222,7 +225,7 @@ TEST(WholeFile, BudgetOfTenAtoms)
     std::string ten_others;
     for (int i = 0; i < 10; i++)
         ten_others += qt::atom("free", "12345");
-    File f(memory_stream(ten_others + qt::atom("idat", png_bytes(8, 8))));
+    File f(temp_file_stream(ten_others + qt::atom("idat", png_bytes(8, 8))));
     Result r;
     load(f.get(), r);
     EXPECT_EQ(r.image, nullptr);
@@ -241,7 +244,7 @@ TEST(WholeFile, CopiesExactlyThePayload)
         // Bytes after the picture's end are the decoder's to ignore.
         const std::string payload = png + std::string(extra, '\0');
         const std::string bytes = qt::atom("idat", payload) + "after";
-        File f(memory_stream(bytes));
+        File f(temp_file_stream(bytes));
         Result r;
         load(f.get(), r);
         g_autoptr(GdkPixbuf) direct = decode_direct(png);
@@ -252,7 +255,7 @@ TEST(WholeFile, CopiesExactlyThePayload)
 
 TEST(WholeFile, ShortPayloadReadsExactlyItsBytes)
 {
-    File f(memory_stream(qt::atom("idat", "thirteen byte") + "never read"));
+    File f(temp_file_stream(qt::atom("idat", "thirteen byte") + "never read"));
     Result r;
     load(f.get(), r);
     EXPECT_EQ(std::ftell(f.get()), 8 + 13);
@@ -262,7 +265,7 @@ TEST(WholeFile, ShortPayloadReadsExactlyItsBytes)
 
 TEST(WholeFile, EmptyImageDataFailsWithAReason)
 {
-    File f(memory_stream(qt::atom("idat", "")));
+    File f(temp_file_stream(qt::atom("idat", "")));
     Result r;
     load(f.get(), r);
     EXPECT_EQ(r.image, nullptr);
@@ -284,7 +287,7 @@ TEST(WholeFile, StreamEndingInsideThePayload)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        File f(memory_stream(whole.substr(0, c.keep)));
+        File f(temp_file_stream(whole.substr(0, c.keep)));
         Result r;
         load(f.get(), r);
         EXPECT_EQ(r.image != nullptr, c.image);
@@ -333,7 +336,7 @@ TEST(WholeFile, RejectedWriteHandsOnTheDecodersError)
     gdk_pixbuf_loader_close(reference, nullptr);
     ASSERT_NE(expected, nullptr);
 
-    File f(memory_stream(qt::atom("idat", png)));
+    File f(temp_file_stream(qt::atom("idat", png)));
     Result r;
     load(f.get(), r);
     EXPECT_EQ(r.image, nullptr);
@@ -350,7 +353,7 @@ TEST(WholeFile, CloseFailureWithAnImageIsNotReported)
     ASSERT_FALSE(gdk_pixbuf_loader_close(reference, nullptr));
     ASSERT_NE(gdk_pixbuf_loader_get_pixbuf(reference), nullptr);
 
-    File f(memory_stream(qt::atom("idat", picture)));
+    File f(temp_file_stream(qt::atom("idat", picture)));
     Result r;
     load(f.get(), r);
     ASSERT_NE(r.image, nullptr);
@@ -362,7 +365,7 @@ TEST(WholeFile, CloseFailureWithAnImageIsNotReported)
 TEST(WholeFile, CutPictureGivesWhatTheDecoderHolds)
 {
     const std::string png = png_bytes(200, 200);
-    File f(memory_stream(qt::atom("idat", png.substr(0, png.size() / 2))));
+    File f(temp_file_stream(qt::atom("idat", png.substr(0, png.size() / 2))));
     Result r;
     load(f.get(), r);
     ASSERT_NE(r.image, nullptr);
@@ -374,7 +377,7 @@ TEST(WholeFile, GarbagePictureFailsWithTheDecodersReason)
 {
     for (size_t length : {size_t(50), size_t(20000)}) {
         SCOPED_TRACE(length);
-        File f(memory_stream(qt::atom("idat", std::string(length, '\x7f'))));
+        File f(temp_file_stream(qt::atom("idat", std::string(length, '\x7f'))));
         Result r;
         load(f.get(), r);
         EXPECT_EQ(r.image, nullptr);
