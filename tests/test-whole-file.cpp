@@ -343,34 +343,34 @@ TEST(WholeFile, RejectedWriteHandsOnTheDecodersError)
     EXPECT_TRUE(has_error(r.error, expected->domain, expected->code, expected->message));
 }
 
-// A failure the decoder reports only at close: the image it holds is returned.
-TEST(WholeFile, CloseFailureWithAnImageIsNotReported)
-{
-    const std::string picture = fails_at_close(png_bytes(200, 200));
-    g_autoptr(GdkPixbufLoader) reference = gdk_pixbuf_loader_new();
-    ASSERT_TRUE(
-        gdk_pixbuf_loader_write(reference, reinterpret_cast<const guchar *>(picture.data()), picture.size(), nullptr));
-    ASSERT_FALSE(gdk_pixbuf_loader_close(reference, nullptr));
-    ASSERT_NE(gdk_pixbuf_loader_get_pixbuf(reference), nullptr);
-
-    File f(temp_file_stream(qt::atom("idat", picture)));
-    Result r;
-    load(f.get(), r);
-    ASSERT_NE(r.image, nullptr);
-    EXPECT_EQ(gdk_pixbuf_get_width(r.image), 200);
-    EXPECT_EQ(r.error, nullptr);
-}
-
-// A cut picture that its decoder accepts at close still gives what it holds.
-TEST(WholeFile, CutPictureGivesWhatTheDecoderHolds)
+// A picture its decoder holds at close is returned without an error, also
+// when the decoder reports a failure only at close.
+TEST(WholeFile, ImageHeldAtCloseIsReturned)
 {
     const std::string png = png_bytes(200, 200);
-    File f(temp_file_stream(qt::atom("idat", png.substr(0, png.size() / 2))));
-    Result r;
-    load(f.get(), r);
-    ASSERT_NE(r.image, nullptr);
-    EXPECT_EQ(gdk_pixbuf_get_width(r.image), 200);
-    EXPECT_EQ(r.error, nullptr);
+    const struct {
+        const char *name;
+        std::string picture;
+        bool close_fails;
+    } cases[] = {
+        {"close fails", fails_at_close(png), true},
+        {"cut picture the decoder accepts", png.substr(0, png.size() / 2), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_autoptr(GdkPixbufLoader) reference = gdk_pixbuf_loader_new();
+        ASSERT_TRUE(gdk_pixbuf_loader_write(reference, reinterpret_cast<const guchar *>(c.picture.data()),
+                                            c.picture.size(), nullptr));
+        ASSERT_EQ(!gdk_pixbuf_loader_close(reference, nullptr), c.close_fails);
+        ASSERT_NE(gdk_pixbuf_loader_get_pixbuf(reference), nullptr);
+
+        File f(temp_file_stream(qt::atom("idat", c.picture)));
+        Result r;
+        load(f.get(), r);
+        ASSERT_NE(r.image, nullptr);
+        EXPECT_EQ(gdk_pixbuf_get_width(r.image), 200);
+        EXPECT_EQ(r.error, nullptr);
+    }
 }
 
 TEST(WholeFile, GarbagePictureFailsWithTheDecodersReason)
