@@ -49,7 +49,3 @@ std::set<std::string> actual_cached_modules();
 
 // Path of the freshly built module.
 const char *built_module_path();
-
-struct GErrorDeleter {
-    void operator()(GError *e) const { g_clear_error(&e); }
-};
