@@ -22,6 +22,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 
+#include "qtif-test-cache.h"
 #include "qtif-writer.h"
 
 namespace qt = qtif_writer;
@@ -319,13 +320,8 @@ void remove_temp_dir()
 
 int main(int argc, char **argv)
 {
-    // The project's cache only: the host's default one lists a QTIF module of its own.
-    const char *cache = g_getenv("GDK_PIXBUF_MODULE_FILE");
-    if (cache != nullptr && std::strcmp(cache, QTIF_TEST_CACHE) != 0) {
-        std::fprintf(stderr, "GDK_PIXBUF_MODULE_FILE must be %s\n", QTIF_TEST_CACHE);
+    if (!qtif_use_test_cache(QTIF_TEST_CACHE))
         return 1;
-    }
-    g_setenv("GDK_PIXBUF_MODULE_FILE", QTIF_TEST_CACHE, TRUE);
     if (argc == 3 && std::strcmp(argv[1], "--peak-rss") == 0)
         return peak_rss_child(argv[2]);
     if (argc >= 5 && std::strcmp(argv[1], "--load-in-pieces") == 0) { // for profiling loads

@@ -8,6 +8,8 @@
 
 #include <glib/gstdio.h>
 
+#include "qtif-test-cache.h"
+
 GdkPixbuf *test_picture(int width, int height, bool alpha, bool noise)
 {
     GdkPixbuf *picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
@@ -175,15 +177,8 @@ std::set<std::string> actual_cached_modules()
 
 int main(int argc, char **argv)
 {
-    // Never let the host fall back to its default cache, which lists a QTIF
-    // module of its own: the project's test cache, or nothing.
-    const char *cache = g_getenv("GDK_PIXBUF_MODULE_FILE");
-    if (cache == nullptr)
-        g_setenv("GDK_PIXBUF_MODULE_FILE", QTIF_TEST_CACHE, TRUE);
-    else if (std::strcmp(cache, QTIF_TEST_CACHE) != 0) {
-        std::fprintf(stderr, "GDK_PIXBUF_MODULE_FILE must be %s, not %s\n", QTIF_TEST_CACHE, cache);
+    if (!qtif_use_test_cache(QTIF_TEST_CACHE))
         return 1;
-    }
     if (actual_cached_modules() != expected_cached_modules()) {
         std::fprintf(stderr, "%s does not list exactly the built module and the chosen host loaders\n",
                      QTIF_TEST_CACHE);

@@ -328,7 +328,6 @@ TEST(Hostile, ThroughTheHost)
             gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(c.bytes.data()), c.bytes.size(), &error);
         ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
         EXPECT_EQ(bool(ok), error == nullptr);
-        EXPECT_TRUE(ok || error != nullptr);
         g_clear_error(&error);
     }
 }
