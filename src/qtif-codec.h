@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The codecs whose pictures the module draws itself: the interface each
+// codec unit fills, and the codecs it offers.
+#pragma once
+
+#include "qtif-description.h"
+
+// The pixels a codec draws into: 8-bit RGB, or RGBA when `has_alpha`.
+struct QtifCanvas {
+    guint8 *pixels;
+    gsize rowstride;
+    gint width;
+    gint height;
+    gboolean has_alpha;
+};
+
+// A codec either draws rows as their bytes arrive (`row_bytes` and
+// `draw_rows`) or needs the whole payload first (`draw_whole`).
+struct QtifCodec {
+    guint32 fourcc;
+    // FALSE, with an error, when this codec cannot draw the described picture
+    // from `payload_length` bytes (a depth it lacks, a payload too short for
+    // the size). Runs before the picture is allocated, so it must refuse a
+    // payload that cannot hold the claimed size. Sets *has_alpha.
+    gboolean (*check)(const QtifImageDescription *description, guint32 payload_length, gboolean *has_alpha,
+                      GError **error);
+    // Row codecs: the bytes of one row, padding included.
+    gsize (*row_bytes)(const QtifImageDescription *description);
+    // Row codecs: draws `count` rows from `y` on, from count * row_bytes bytes.
+    void (*draw_rows)(const QtifImageDescription *description, const guint8 *data, QtifCanvas *canvas, gint y,
+                      gint count);
+    // Whole-payload codecs: draws every pixel of the canvas (whose contents
+    // are undefined on entry); FALSE, with an error, on a bad bitstream.
+    gboolean (*draw_whole)(const QtifImageDescription *description, const guint8 *data, gsize length,
+                           QtifCanvas *canvas, GError **error);
+};
+
+// The codec for a four-character code, or NULL when the module leaves it to
+// the host's decoders.
+const QtifCodec *qtif_codec_find(guint32 fourcc);
+
+extern const QtifCodec qtif_codec_raw;    // 'raw ' uncompressed
+extern const QtifCodec qtif_codec_planar; // '8BPS' Planar RGB
+extern const QtifCodec qtif_codec_2vuy;   // '2vuy' 4:2:2 Y'CbCr
+extern const QtifCodec qtif_codec_yuv2;   // 'yuv2' 4:2:2 Y'CbCr, signed chroma
+extern const QtifCodec qtif_codec_rle;    // 'rle ' Animation
+extern const QtifCodec qtif_codec_smc;    // 'smc ' Graphics
+extern const QtifCodec qtif_codec_rpza;   // 'rpza' Video
+
+// Shared by the codecs: the CORRUPT_IMAGE error that names the codec, e.g.
+// "Corrupt QTIF Animation data: run past the end of a line".
+void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason);

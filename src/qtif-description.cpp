@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Reads the image description and supplies the default colour tables.
+#include "qtif-description.h"
+
+#include <string.h>
+
+#include "qtif-i18n.h"
+
+static guint16 qtif_be16(const guint8 *p)
+{
+    return guint16((p[0] << 8) | p[1]);
+}
+
+static guint32 qtif_be32(const guint8 *p)
+{
+    return (guint32(p[0]) << 24) | (guint32(p[1]) << 16) | (guint32(p[2]) << 8) | guint32(p[3]);
+}
+
+gboolean qtif_description_codec(const guint8 *payload, gsize length, guint32 *codec)
+{
+    if (length < 8)
+        return FALSE;
+    *codec = qtif_be32(payload + 4);
+    return TRUE;
+}
+
+guint qtif_depth_bits(guint16 depth)
+{
+    return depth > 32 ? depth & 0x1F : depth;
+}
+
+static const guint32 qtif_default_4bit[16] = {
+    0xFFFFFF, 0xFCF305, 0xFF6402, 0xDD0806, 0xF20884, 0x4600A5, 0x0000D4, 0x02ABEA,
+    0x1FB714, 0x006411, 0x562C05, 0x90713A, 0xC0C0C0, 0x808080, 0x404040, 0x000000,
+};
+
+// The Macintosh system palette: a 6x6x6 cube, four ramps of ten levels, black.
+static void qtif_default_8bit(guint32 *palette)
+{
+    for (guint i = 0; i < 215; i++) {
+        const guint r = 0xFF - 0x33 * (i / 36), g = 0xFF - 0x33 * ((i / 6) % 6), b = 0xFF - 0x33 * (i % 6);
+        palette[i] = (r << 16) | (g << 8) | b;
+    }
+    static const guint8 levels[10] = {0xEE, 0xDD, 0xBB, 0xAA, 0x88, 0x77, 0x55, 0x44, 0x22, 0x11};
+    for (guint i = 0; i < 10; i++) {
+        const guint32 v = levels[i];
+        palette[215 + i] = v << 16;
+        palette[225 + i] = v << 8;
+        palette[235 + i] = v;
+        palette[245 + i] = (v << 16) | (v << 8) | v;
+    }
+    palette[255] = 0;
+}
+
+// White at index 0 down to black at the last index.
+static void qtif_grey_ramp(guint32 *palette, guint entries)
+{
+    for (guint i = 0; i < entries; i++) {
+        const guint32 v = 255 - (i * 255) / (entries - 1);
+        palette[i] = (v << 16) | (v << 8) | v;
+    }
+}
+
+static void qtif_default_palette(guint16 depth, guint32 *palette)
+{
+    if (depth > 32) {
+        qtif_grey_ramp(palette, 1u << qtif_depth_bits(depth));
+        return;
+    }
+    switch (depth) {
+    case 1:
+        palette[0] = 0xFFFFFF;
+        palette[1] = 0x000000;
+        break;
+    case 2:
+        palette[0] = 0xFFFFFF;
+        palette[1] = 0xACACAC;
+        palette[2] = 0x555555;
+        palette[3] = 0x000000;
+        break;
+    case 4:
+        memcpy(palette, qtif_default_4bit, sizeof qtif_default_4bit);
+        break;
+    case 8:
+        qtif_default_8bit(palette);
+        break;
+    default:
+        break;
+    }
+}
+
+static void qtif_set_corrupt(GError **error, const gchar *message)
+{
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, gdk_pixbuf_gettext(message));
+}
+
+gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDescription *d, GError **error)
+{
+    memset(d, 0, sizeof *d);
+    if (length < QTIF_DESCRIPTION_FIXED) {
+        qtif_set_corrupt(error, "QTIF image description is too short");
+        return FALSE;
+    }
+    d->codec = qtif_be32(payload + 4);
+    d->width = qtif_be16(payload + 32);
+    d->height = qtif_be16(payload + 34);
+    d->h_resolution = qtif_be32(payload + 36);
+    d->v_resolution = qtif_be32(payload + 40);
+    d->data_size = qtif_be32(payload + 44);
+    d->frame_count = qtif_be16(payload + 48);
+    const guint name_length = MIN(payload[50], guint(sizeof d->compressor_name - 1));
+    memcpy(d->compressor_name, payload + 51, name_length);
+    d->depth = qtif_be16(payload + 82);
+    d->color_table_id = gint16(qtif_be16(payload + 84));
+
+    qtif_default_palette(d->depth, d->palette);
+    // Only indexed depths carry a table; any other ID names a default one.
+    if (d->color_table_id != 0 || d->depth > 8)
+        return TRUE;
+    if (length < QTIF_DESCRIPTION_FIXED + 8) {
+        qtif_set_corrupt(error, "QTIF image description ends before its colour table");
+        return FALSE;
+    }
+    const guint8 *table = payload + QTIF_DESCRIPTION_FIXED;
+    const guint entries = guint(qtif_be16(table + 6)) + 1;
+    if ((length - QTIF_DESCRIPTION_FIXED - 8) / 8 < entries) {
+        qtif_set_corrupt(error, "QTIF colour table claims more entries than the image description holds");
+        return FALSE;
+    }
+    d->own_table_entries = entries;
+    // Entries are taken in order, the index field aside, as QuickTime's own
+    // tables number them 0 upwards; the high byte of each 16-bit channel.
+    for (guint i = 0; i < MIN(entries, 256u); i++) {
+        const guint8 *e = table + 8 + 8 * i;
+        d->palette[i] = (guint32(e[2]) << 16) | (guint32(e[4]) << 8) | e[6];
+    }
+    return TRUE;
+}
+
+void qtif_fourcc_text(guint32 codec, gchar text[5])
+{
+    for (int i = 0; i < 4; i++) {
+        const gchar c = gchar(codec >> (24 - 8 * i));
+        text[i] = g_ascii_isprint(c) ? c : '?';
+    }
+    text[4] = '\0';
+}
+
+const gchar *qtif_codec_common_name(guint32 codec)
+{
+    static const struct {
+        char code[5];
+        const gchar *name;
+    } names[] = {
+        {"raw ", "Uncompressed"},
+        {"8BPS", "Planar RGB"},
+        {"2vuy", "Component Y'CbCr 8-bit 4:2:2"},
+        {"yuv2", "Component Video (YUV 4:2:2)"},
+        {"rle ", "Animation"},
+        {"smc ", "Graphics"},
+        {"rpza", "Video"},
+        {"jpeg", "Photo - JPEG"},
+        {"png ", "PNG"},
+        {"tiff", "TIFF"},
+        {"gif ", "GIF"},
+        {"WRLE", "BMP"},
+        {"cvid", "Cinepak"},
+        {"SVQ1", "Sorenson Video"},
+        {"SVQ3", "Sorenson Video 3"},
+        {"h261", "H.261"},
+        {"h263", "H.263"},
+        {"avc1", "H.264"},
+        {"mp4v", "MPEG-4 Video"},
+        {"dvc ", "DV - NTSC"},
+        {"dvcp", "DV - PAL"},
+        {"mjp2", "JPEG 2000"},
+        {"mjpa", "Motion JPEG A"},
+        {"mjpb", "Motion JPEG B"},
+        {"kpcd", "Kodak Photo CD"},
+        {"qdrw", "QuickDraw"},
+        {"PNTG", "MacPaint"},
+        {"tga ", "TGA"},
+        {"IV32", "Indeo Video 3.2"},
+        {"IV41", "Indeo Video 4.1"},
+        {"IV50", "Indeo Video 5"},
+        {"b16g", "16-bit greyscale"},
+        {"v210", "10-bit 4:2:2 Y'CbCr"},
+    };
+    for (const auto &entry : names)
+        if (qtif_fourcc(entry.code) == codec)
+            return entry.name;
+    return nullptr;
+}
