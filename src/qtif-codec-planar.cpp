@@ -1,11 +1,146 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// '8BPS': Planar RGB.
+// '8BPS': Planar RGB, each plane's lines run-length coded after a table of
+// line lengths; drawn once the whole payload is there.
 #include "qtif-codec.h"
 
-static gboolean qtif_planar_check(const QtifImageDescription *d, guint32, gboolean *, GError **error)
+#include <string.h>
+
+#include "qtif-i18n.h"
+
+static guint qtif_planar_planes(guint16 depth)
 {
-    qtif_codec_corrupt(error, d->codec, "not decoded yet");
-    return FALSE;
+    switch (depth) {
+    case 8:
+        return 1; // palette indices
+    case 24:
+        return 3; // R, G, B
+    case 32:
+        return 4; // R, G, B, A
+    default:
+        return 0;
+    }
 }
 
-const QtifCodec qtif_codec_planar = {qtif_fourcc("8BPS"), qtif_planar_check, nullptr, nullptr, nullptr};
+static gboolean qtif_planar_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
+                                  GError **error)
+{
+    const guint planes = qtif_planar_planes(d->depth);
+    if (planes == 0) {
+        gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), d->depth);
+        qtif_codec_corrupt(error, d->codec, reason);
+        g_free(reason);
+        return FALSE;
+    }
+    // The densest coding: a 2-byte length per line, and lines made of
+    // repeats of at most 129 bytes, each 2 bytes long.
+    const guint64 lines = guint64(planes) * guint64(d->height);
+    const guint64 least = lines * (2 + 2 * ((guint64(d->width) + 128) / 129));
+    if (guint64(payload_length) < least) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is too short for the picture"));
+        return FALSE;
+    }
+    *has_alpha = planes == 4;
+    return TRUE;
+}
+
+// One line's runs into `line`; NULL, or the reason it is corrupt.
+static const gchar *qtif_planar_line(const guint8 *p, const guint8 *end, guint8 *line, gint width)
+{
+    gint x = 0;
+    while (x < width) {
+        if (p == end)
+            return "a line comes out short";
+        const guint c = *p++;
+        if (c <= 127) {
+            const gint n = gint(c) + 1;
+            if (n > width - x)
+                return "a run goes past the end of a line";
+            if (n > end - p)
+                return "a run needs more bytes than its line holds";
+            memcpy(line + x, p, gsize(n));
+            p += n;
+            x += n;
+        } else {
+            const gint n = 257 - gint(c);
+            if (n > width - x)
+                return "a run goes past the end of a line";
+            if (p == end)
+                return "a run needs more bytes than its line holds";
+            memset(line + x, *p++, gsize(n));
+            x += n;
+        }
+    }
+    if (p != end)
+        return "a line's length disagrees with its runs";
+    return nullptr;
+}
+
+static gboolean qtif_planar_draw_whole(const QtifImageDescription *d, const guint8 *data, gsize length,
+                                       QtifCanvas *canvas, GError **error)
+{
+    const guint planes = qtif_planar_planes(d->depth);
+    const gint width = canvas->width;
+    const gint height = canvas->height;
+    const guint channels = canvas->has_alpha ? 4 : 3;
+    if (planes == 0 || width <= 0 || height <= 0 || d->width != width || d->height != height) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
+        return FALSE;
+    }
+    const gsize lines = gsize(planes) * gsize(height);
+    if (length < 2 * lines) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data ends early"));
+        return FALSE;
+    }
+    guint8 *line = static_cast<guint8 *>(g_try_malloc(gsize(width)));
+    if (line == nullptr) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            gdk_pixbuf_gettext("Not enough memory to load QTIF image"));
+        return FALSE;
+    }
+    const guint8 *table = data;
+    gsize offset = 2 * lines;
+    const gchar *reason = nullptr;
+    for (guint plane = 0; plane < planes && reason == nullptr; plane++) {
+        for (gint y = 0; y < height; y++, table += 2) {
+            const gsize line_length = (gsize(table[0]) << 8) | table[1];
+            // Trailing bytes after the last line are tolerated, as atoms
+            // are often padded; a line past the payload is not.
+            if (line_length > length - offset) {
+                reason = "the data ends early";
+                break;
+            }
+            reason = qtif_planar_line(data + offset, data + offset + line_length, line, width);
+            if (reason != nullptr)
+                break;
+            offset += line_length;
+
+            guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
+            if (planes == 1) {
+                for (gint x = 0; x < width; x++, dst += channels) {
+                    const guint32 rgb = d->palette[line[x]];
+                    dst[0] = guint8(rgb >> 16);
+                    dst[1] = guint8(rgb >> 8);
+                    dst[2] = guint8(rgb);
+                }
+            } else if (plane < channels) {
+                dst += plane;
+                for (gint x = 0; x < width; x++, dst += channels)
+                    *dst = line[x];
+            }
+            // A canvas with alpha that no plane fills is opaque.
+            if (channels == 4 && planes < 4 && plane == planes - 1) {
+                guint8 *alpha = canvas->pixels + gsize(y) * canvas->rowstride + 3;
+                for (gint x = 0; x < width; x++, alpha += 4)
+                    *alpha = 0xFF;
+            }
+        }
+    }
+    g_free(line);
+    if (reason != nullptr) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(reason));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+const QtifCodec qtif_codec_planar = {qtif_fourcc("8BPS"), qtif_planar_check, nullptr, nullptr, qtif_planar_draw_whole};

@@ -1,11 +1,196 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// 'raw ': uncompressed pictures at every depth.
+// 'raw ': uncompressed pictures at every depth, drawn row by row as they arrive.
 #include "qtif-codec.h"
 
-static gboolean qtif_raw_check(const QtifImageDescription *d, guint32, gboolean *, GError **error)
+#include <string.h>
+
+#include "qtif-i18n.h"
+
+static bool qtif_raw_depth_known(guint16 depth)
 {
-    qtif_codec_corrupt(error, d->codec, "not decoded yet");
-    return FALSE;
+    switch (depth) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+    case 33:
+    case 34:
+    case 36:
+    case 40:
+        return true;
+    default:
+        return false;
+    }
 }
 
-const QtifCodec qtif_codec_raw = {qtif_fourcc("raw "), qtif_raw_check, nullptr, nullptr, nullptr};
+static gsize qtif_raw_row_bytes(const QtifImageDescription *d)
+{
+    const gsize bytes = (gsize(d->width) * qtif_depth_bits(d->depth) + 7) / 8;
+    // Every row starts on an even byte.
+    return (bytes + 1) & ~gsize(1);
+}
+
+static gboolean qtif_raw_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
+                               GError **error)
+{
+    if (!qtif_raw_depth_known(d->depth)) {
+        gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), d->depth);
+        qtif_codec_corrupt(error, d->codec, reason);
+        g_free(reason);
+        return FALSE;
+    }
+    // 64 bits: a 65535x65535 picture at depth 32 needs more than 4 GiB.
+    const guint64 needed = guint64(qtif_raw_row_bytes(d)) * guint64(d->height);
+    if (guint64(payload_length) < needed) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is shorter than the picture"));
+        return FALSE;
+    }
+    *has_alpha = d->depth == 32;
+    return TRUE;
+}
+
+// Indexed and grey depths: pixels packed most significant bits first.
+template <int channels>
+static void qtif_raw_indexed_row(const guint8 *src, guint8 *dst, gint width, guint bits, const guint8 (*rgb)[3])
+{
+    if (bits == 8) {
+        for (gint x = 0; x < width; x++, dst += channels) {
+            const guint8 *c = rgb[src[x]];
+            dst[0] = c[0];
+            dst[1] = c[1];
+            dst[2] = c[2];
+            if (channels == 4)
+                dst[3] = 0xFF;
+        }
+        return;
+    }
+    const guint mask = (1u << bits) - 1;
+    for (gint x = 0; x < width; src++) {
+        guint byte = *src;
+        const gint last = MIN(width, x + gint(8 / bits));
+        for (; x < last; x++, dst += channels, byte <<= bits) {
+            const guint8 *c = rgb[(byte >> (8 - bits)) & mask];
+            dst[0] = c[0];
+            dst[1] = c[1];
+            dst[2] = c[2];
+            if (channels == 4)
+                dst[3] = 0xFF;
+        }
+    }
+}
+
+static guint8 qtif_raw_5to8(guint v)
+{
+    return guint8((v << 3) | (v >> 2));
+}
+
+template <int channels> static void qtif_raw_16_row(const guint8 *src, guint8 *dst, gint width)
+{
+    for (gint x = 0; x < width; x++, src += 2, dst += channels) {
+        const guint v = (guint(src[0]) << 8) | src[1];
+        dst[0] = qtif_raw_5to8((v >> 10) & 0x1F);
+        dst[1] = qtif_raw_5to8((v >> 5) & 0x1F);
+        dst[2] = qtif_raw_5to8(v & 0x1F);
+        if (channels == 4)
+            dst[3] = 0xFF;
+    }
+}
+
+static void qtif_raw_24_row_rgba(const guint8 *src, guint8 *dst, gint width)
+{
+    for (gint x = 0; x < width; x++, src += 3, dst += 4) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+        dst[3] = 0xFF;
+    }
+}
+
+static void qtif_raw_32_row_rgba(const guint8 *src, guint8 *dst, gint width)
+{
+    // ARGB to RGBA is a rotation of each 32-bit word by one byte; compilers
+    // vectorise this loop, where byte-by-byte copies stay scalar.
+    for (gint x = 0; x < width; x++, src += 4, dst += 4) {
+        guint32 v;
+        memcpy(&v, src, 4);
+#if G_BYTE_ORDER == G_LITTLE_ENDIAN
+        v = (v >> 8) | (v << 24);
+#else
+        v = (v << 8) | (v >> 24);
+#endif
+        memcpy(dst, &v, 4);
+    }
+}
+
+static void qtif_raw_32_row_rgb(const guint8 *src, guint8 *dst, gint width)
+{
+    for (gint x = 0; x < width; x++, src += 4, dst += 3) {
+        dst[0] = src[1];
+        dst[1] = src[2];
+        dst[2] = src[3];
+    }
+}
+
+static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data, QtifCanvas *canvas, gint y,
+                               gint count)
+{
+    const gsize row_bytes = qtif_raw_row_bytes(d);
+    // The canvas is the described size; the bounds keep a mismatch harmless.
+    const gint width = MIN(d->width, canvas->width);
+    if (y < 0 || width <= 0)
+        return;
+    const gint end = gint(MIN(gint64(y) + count, gint64(canvas->height)));
+    const bool alpha = canvas->has_alpha;
+    const guint bits = qtif_depth_bits(d->depth);
+
+    guint8 rgb[256][3];
+    if (bits <= 8) {
+        // Only the indices the depth can hold: a 1-bit row reads two entries.
+        for (guint i = 0; i < (1u << bits); i++) {
+            rgb[i][0] = guint8(d->palette[i] >> 16);
+            rgb[i][1] = guint8(d->palette[i] >> 8);
+            rgb[i][2] = guint8(d->palette[i]);
+        }
+    }
+
+    for (gint row = y; row < end; row++, data += row_bytes) {
+        guint8 *dst = canvas->pixels + gsize(row) * canvas->rowstride;
+        switch (bits) {
+        case 16:
+            if (alpha)
+                qtif_raw_16_row<4>(data, dst, width);
+            else
+                qtif_raw_16_row<3>(data, dst, width);
+            break;
+        case 24:
+            if (alpha)
+                qtif_raw_24_row_rgba(data, dst, width);
+            else
+                memcpy(dst, data, gsize(width) * 3);
+            break;
+        case 32:
+            if (alpha)
+                qtif_raw_32_row_rgba(data, dst, width);
+            else
+                qtif_raw_32_row_rgb(data, dst, width);
+            break;
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+            if (alpha)
+                qtif_raw_indexed_row<4>(data, dst, width, bits, rgb);
+            else
+                qtif_raw_indexed_row<3>(data, dst, width, bits, rgb);
+            break;
+        default:
+            // check() refused every other depth.
+            return;
+        }
+    }
+}
+
+const QtifCodec qtif_codec_raw = {qtif_fourcc("raw "), qtif_raw_check, qtif_raw_row_bytes, qtif_raw_draw_rows, nullptr};

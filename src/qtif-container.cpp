@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Atom header steps, and the whole-file loader that seeks past atoms and
-// streams the image data into a nested decoder.
+// streams the image data into the picture's decoder.
 #include "qtif-container.h"
 
 #include <errno.h>
 #include <string.h>
 
 #include "qtif-i18n.h"
-#include "qtif-nesting.h"
+#include "qtif-image-data.h"
+#include "qtif-nested.h"
 
 guint32 qtif_atom_payload_length(const QtifAtomHeader *header)
 {
@@ -33,8 +34,103 @@ gboolean qtif_atom_is_image_data(const QtifAtomHeader *header)
     return memcmp(header->tag, QTIF_TAG_IMAGE_DATA, sizeof header->tag) == 0;
 }
 
-// Copies the image-data payload into a fresh decoder and returns its image.
-static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_left, GError **error)
+void qtif_set_no_image_data(GError **error)
+{
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                        gdk_pixbuf_gettext("Failed to find an image data atom."));
+}
+
+// Short reads are the end of the file unless the stream says otherwise.
+static gboolean qtif_read(FILE *f, guint8 *buffer, gsize want, gsize *got, GError **error)
+{
+    *got = fread(buffer, 1, want, f);
+    if (*got == want || !ferror(f))
+        return TRUE;
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                gdk_pixbuf_gettext("File error when reading QTIF atom: %s"), g_strerror(errno));
+    return FALSE;
+}
+
+// Reads a payload worth keeping whole.
+static gboolean qtif_read_kept(FILE *f, guint32 payload_length, guint8 **slot, guint32 *length, GError **error)
+{
+    g_autofree guint8 *payload = static_cast<guint8 *>(g_try_malloc(payload_length));
+    if (payload == nullptr) {
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                    qtif_ngettext("Failed to allocate %d byte for file read buffer",
+                                  "Failed to allocate %d bytes for file read buffer", payload_length),
+                    gint(payload_length));
+        return FALSE;
+    }
+    gsize got = 0;
+    if (!qtif_read(f, payload, payload_length, &got, error))
+        return FALSE;
+    if (got < payload_length) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                            gdk_pixbuf_gettext("The QTIF file ends inside an atom"));
+        return FALSE;
+    }
+    *slot = static_cast<guint8 *>(g_steal_pointer(&payload));
+    *length = payload_length;
+    return TRUE;
+}
+
+// Streams the payload into a picture that the module draws itself.
+static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_left, QtifPicture *picture, GError **error)
+{
+    g_autoptr(QtifPicture) owned = picture;
+    while (payload_left > 0) {
+        gsize got = 0;
+        if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error) ||
+            !qtif_picture_write(picture, buffer, got, error))
+            return nullptr;
+        if (got == 0)
+            break; // the file ends early: the codec judges what arrived
+        payload_left -= guint32(got);
+    }
+    if (!qtif_picture_finish(picture, error))
+        return nullptr;
+    return static_cast<GdkPixbuf *>(g_object_ref(picture->pixbuf));
+}
+
+// Streams the payload into a nested host decoder.
+static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_left, const QtifKeptAtoms *kept,
+                                    GError **error)
+{
+    gsize got = 0;
+    if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error))
+        return nullptr;
+    g_autoptr(GdkPixbufLoader) decoder = qtif_nested_new(buffer, got, error);
+    if (decoder == nullptr)
+        return nullptr;
+
+    g_autoptr(GError) reason = nullptr;
+    for (;;) {
+        if (got > 0 && !qtif_nested_write(decoder, buffer, got, &reason))
+            break; // the decoder has closed itself
+        payload_left -= guint32(got);
+        if (payload_left == 0 || got == 0) {
+            // Cut short or complete, the decoder judges the bytes it has.
+            qtif_nested_close(decoder, &reason);
+            break;
+        }
+        if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error))
+            return nullptr;
+    }
+    GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(decoder);
+    if (reason == nullptr && image == nullptr)
+        g_set_error_literal(&reason, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                            gdk_pixbuf_gettext("The QTIF image data holds no picture."));
+    if (reason != nullptr) {
+        qtif_image_name_codec(kept, reason);
+        g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&reason)));
+        return nullptr;
+    }
+    qtif_image_annotate(image, kept);
+    return static_cast<GdkPixbuf *>(g_object_ref(image));
+}
+
+static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const QtifKeptAtoms *kept, GError **error)
 {
     g_autofree guint8 *buffer = static_cast<guint8 *>(g_try_malloc(QTIF_READ_CHUNK));
     if (buffer == nullptr) {
@@ -44,48 +140,13 @@ static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_left, GError **er
                     gint(QTIF_READ_CHUNK));
         return nullptr;
     }
-    // Declared after the buffer, so the decoder is released first.
-    g_autoptr(GdkPixbufLoader) decoder = gdk_pixbuf_loader_new();
-    if (decoder == nullptr) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                            gdk_pixbuf_gettext("Failed to create GdkPixbufLoader object."));
+    static const QtifNotify no_one = {};
+    QtifPicture *picture = nullptr;
+    if (!qtif_image_start(kept, payload_length, &no_one, &picture, error))
         return nullptr;
-    }
-
-    gboolean reported = FALSE;
-    while (payload_left > 0) {
-        const gsize n = MIN(gsize(payload_left), QTIF_READ_CHUNK);
-        if (fread(buffer, 1, n, f) < n) {
-            const gchar *reason = g_strerror(errno);
-            g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                        gdk_pixbuf_gettext("File error when reading QTIF atom: %s"), reason);
-            reported = TRUE;
-            break;
-        }
-        GError *write_error = nullptr;
-        if (!qtif_decoder_write(decoder, buffer, n, &write_error)) {
-            reported = write_error != nullptr;
-            g_propagate_error(error, write_error);
-            break;
-        }
-        payload_left -= guint32(n);
-    }
-
-    // A close failure is only news when there is no image to show for it.
-    g_autoptr(GError) close_error = nullptr;
-    qtif_decoder_close(decoder, &close_error);
-    GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(decoder);
-    if (image != nullptr)
-        return GDK_PIXBUF(g_object_ref(image));
-
-    if (!reported) {
-        if (close_error != nullptr)
-            g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&close_error)));
-        else
-            g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                                gdk_pixbuf_gettext("The QTIF image data holds no picture."));
-    }
-    return nullptr;
+    if (picture != nullptr)
+        return qtif_draw_payload(f, buffer, payload_length, picture, error);
+    return qtif_nest_payload(f, buffer, payload_length, kept, error);
 }
 
 GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
@@ -96,6 +157,7 @@ GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
         return nullptr;
     }
 
+    g_auto(QtifKeptAtoms) kept = {};
     for (gint atoms_left = QTIF_ATOM_BUDGET; atoms_left > 0; atoms_left--) {
         QtifAtomHeader header;
         if (fread(&header, 1, sizeof header, f) < sizeof header) {
@@ -107,7 +169,13 @@ GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
         if (!qtif_atom_within_limit(payload_length, error))
             return nullptr;
         if (qtif_atom_is_image_data(&header))
-            return qtif_decode_payload(f, payload_length, error);
+            return qtif_decode_payload(f, payload_length, &kept, error);
+        guint32 *length = nullptr;
+        if (guint8 **slot = qtif_kept_slot(&kept, &header, payload_length, &length)) {
+            if (!qtif_read_kept(f, payload_length, slot, length, error))
+                return nullptr;
+            continue;
+        }
         if (fseek(f, long(payload_length), SEEK_CUR) != 0) {
             g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                         qtif_ngettext("Failed to skip the next %d byte with seek().",
@@ -117,7 +185,6 @@ GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
         }
     }
 
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                        gdk_pixbuf_gettext("Failed to find an image data atom."));
+    qtif_set_no_image_data(error);
     return nullptr;
 }

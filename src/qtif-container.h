@@ -18,7 +18,9 @@ constexpr char QTIF_TAG_IMAGE_DESCRIPTION[4] = {'i', 'd', 's', 'c'};
 
 constexpr guint32 QTIF_ATOM_PAYLOAD_MAX = 100000000;
 constexpr gint QTIF_ATOM_BUDGET = 10;
-constexpr gsize QTIF_READ_CHUNK = 8192;
+// The whole-file path's reads: large enough that the nested decoder's cost per
+// write no longer shows, small enough to stay in cache.
+constexpr gsize QTIF_READ_CHUNK = 65536;
 
 // `size` minus 8, modulo 2^32: sizes below 8 wrap far above the limit.
 guint32 qtif_atom_payload_length(const QtifAtomHeader *header);
@@ -27,6 +29,9 @@ guint32 qtif_atom_payload_length(const QtifAtomHeader *header);
 gboolean qtif_atom_within_limit(guint32 payload_length, GError **error);
 
 gboolean qtif_atom_is_image_data(const QtifAtomHeader *header);
+
+// The error of a load that meets no image-data atom.
+void qtif_set_no_image_data(GError **error);
 
 // The `load` slot: the decoded picture of the first image-data atom.
 GdkPixbuf *qtif_load_whole(FILE *f, GError **error);

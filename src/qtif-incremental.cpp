@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Incremental loading: the atom feeder streams image-data payloads straight
-// from the host's pieces into an embedded decoder whose notifications are
-// relayed to the host.
+// Incremental loading: the atom feeder streams the image data from the
+// host's pieces into the module's own picture or an embedded decoder whose
+// notifications are relayed to the host.
 #include "qtif-incremental.h"
 
 #include <string.h>
 
 #include "qtif-i18n.h"
-#include "qtif-nesting.h"
+#include "qtif-nested.h"
 
 // GLib warns when an error is set over another; the first error of a call wins.
 static GError **qtif_if_empty(GError **error)
@@ -15,6 +15,7 @@ static GError **qtif_if_empty(GError **error)
     return error != nullptr && *error == nullptr ? error : nullptr;
 }
 
+// Takes `reason`: it ends in the caller's location or is freed.
 static void qtif_hand_on(GError **error, GError *reason)
 {
     if (reason == nullptr)
@@ -25,18 +26,12 @@ static void qtif_hand_on(GError **error, GError *reason)
         g_error_free(reason);
 }
 
-static void qtif_set_no_image_data(GError **error)
-{
-    g_set_error_literal(qtif_if_empty(error), GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                        gdk_pixbuf_gettext("Failed to find an image data atom."));
-}
-
 gpointer qtif_incremental_begin(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                                 GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError **error)
 {
     if (!qtif_nesting_allowed(error))
         return nullptr;
-    auto *context = static_cast<QtifIncrementalState *>(g_malloc0(sizeof(QtifIncrementalState)));
+    auto *context = static_cast<QtifIncrementalState *>(g_try_malloc0(sizeof(QtifIncrementalState)));
     if (context == nullptr) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                             gdk_pixbuf_gettext("Failed to allocate QTIF context structure."));
@@ -53,34 +48,38 @@ gpointer qtif_incremental_begin(GdkPixbufModuleSizeFunc size_func, GdkPixbufModu
     return context;
 }
 
+static gboolean qtif_nested_end(QtifIncrementalState *context, GError **error);
+
 gboolean qtif_incremental_stop(gpointer data, GError **error)
 {
     auto *context = static_cast<QtifIncrementalState *>(data);
     if (context == nullptr) {
-        qtif_set_no_image_data(error);
+        qtif_set_no_image_data(qtif_if_empty(error));
         return FALSE;
     }
     gboolean result = TRUE;
-    if (context->decoder != nullptr) {
-        GError *finish_error = nullptr;
-        result = qtif_decoder_finish(context, &finish_error);
-        qtif_hand_on(error, finish_error);
+    if (context->phase == QTIF_PHASE_IMAGE_DATA && context->picture != nullptr) {
+        GError *reason = nullptr;
+        result = qtif_picture_finish(context->picture, &reason);
+        qtif_hand_on(error, reason);
+    } else if (context->phase == QTIF_PHASE_IMAGE_DATA && !context->image_failed) {
+        result = qtif_nested_end(context, error);
     } else if (!context->image_data_seen) {
         // Ending with no picture at all must not pass for success.
-        qtif_set_no_image_data(error);
+        qtif_set_no_image_data(qtif_if_empty(error));
         result = FALSE;
     }
+    qtif_picture_free(context->picture);
+    qtif_kept_atoms_clear(&context->kept);
     g_free(context);
     return result;
 }
 
-gboolean qtif_decoder_open(QtifIncrementalState *context, GError **error)
+gboolean qtif_decoder_open(QtifIncrementalState *context, const guint8 *head, gsize length, GError **error)
 {
-    context->decoder = gdk_pixbuf_loader_new();
+    GError *reason = nullptr;
+    context->decoder = qtif_nested_new(head, length, &reason);
     if (context->decoder == nullptr) {
-        GError *reason = nullptr;
-        g_set_error_literal(&reason, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                            gdk_pixbuf_gettext("Failed to create GdkPixbufLoader object."));
         qtif_hand_on(error, reason);
         return FALSE;
     }
@@ -104,16 +103,18 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
         return FALSE;
 
     GError *close_error = nullptr;
-    const gboolean closed = qtif_decoder_close(context->decoder, &close_error);
+    const gboolean closed = qtif_nested_close(context->decoder, &close_error);
+    qtif_image_name_codec(&context->kept, close_error);
     qtif_hand_on(closed ? nullptr : error, close_error);
 
     // The image belongs to the decoder: hold it across the fallbacks.
-    GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(context->decoder);
-    if (image != nullptr)
-        g_object_ref(image);
+    g_autoptr(GdkPixbuf) image = nullptr;
+    if (GdkPixbuf *decoded = gdk_pixbuf_loader_get_pixbuf(context->decoder))
+        image = static_cast<GdkPixbuf *>(g_object_ref(decoded));
     g_clear_object(&context->decoder);
     if (image == nullptr)
         return closed;
+    qtif_image_annotate(image, &context->kept);
 
     // Each fallback covers a notification that the relays never passed on.
     QtifHostCall host;
@@ -124,7 +125,6 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
         const int height = gdk_pixbuf_get_height(image);
         context->updated_func(image, 0, 0, width, height, context->user_data);
     }
-    g_object_unref(image);
     return closed;
 }
 
@@ -158,6 +158,37 @@ void qtif_relay_area_updated(GdkPixbufLoader *loader, gint x, gint y, gint width
     context->updated_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), x, y, width, height, context->user_data);
 }
 
+// The image data begins: the module's own picture, or a nested decoder that
+// waits for the payload's first bytes to know its type.
+static gboolean qtif_start_image(QtifIncrementalState *context, GError **error)
+{
+    context->phase = QTIF_PHASE_IMAGE_DATA;
+    context->image_data_seen = TRUE;
+    const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
+    GError *reason = nullptr;
+    if (qtif_image_start(&context->kept, context->pending, &notify, &context->picture, &reason))
+        return TRUE;
+    qtif_hand_on(error, reason);
+    context->image_failed = TRUE;
+    return FALSE;
+}
+
+// An atom that describes the picture: its payload is collected.
+static gboolean qtif_start_keeping(QtifIncrementalState *context, guint8 **slot, guint32 *length, GError **error)
+{
+    *slot = static_cast<guint8 *>(g_try_malloc(context->pending));
+    if (*slot == nullptr) {
+        g_set_error_literal(qtif_if_empty(error), GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            gdk_pixbuf_gettext("Not enough memory to load QTIF atom"));
+        return FALSE;
+    }
+    *length = 0;
+    context->keeping = *slot;
+    context->kept_length = length;
+    context->phase = QTIF_PHASE_KEEP;
+    return TRUE;
+}
+
 // One header step; FALSE is a failure that ends the call. A header is charged
 // once, at its first byte, so a host that hands over one byte at a time pays
 // no more.
@@ -165,7 +196,7 @@ static gboolean qtif_feed_header(QtifIncrementalState *context, const guchar **b
 {
     if (context->pending == 0 || context->pending > 8) {
         if (context->atoms_left == 0) {
-            qtif_set_no_image_data(error);
+            qtif_set_no_image_data(qtif_if_empty(error));
             return FALSE;
         }
         context->atoms_left--;
@@ -184,39 +215,93 @@ static gboolean qtif_feed_header(QtifIncrementalState *context, const guchar **b
     context->pending = qtif_atom_payload_length(&context->header);
     if (!qtif_atom_within_limit(context->pending, qtif_if_empty(error)))
         return FALSE;
-    if (!qtif_atom_is_image_data(&context->header)) {
-        context->phase = QTIF_PHASE_SKIP;
-        return TRUE;
+    if (qtif_atom_is_image_data(&context->header))
+        return qtif_start_image(context, error);
+    guint32 *length = nullptr;
+    if (guint8 **slot = qtif_kept_slot(&context->kept, &context->header, context->pending, &length))
+        return qtif_start_keeping(context, slot, length, error);
+    context->phase = QTIF_PHASE_SKIP;
+    return TRUE;
+}
+
+// Writes payload bytes to the nested decoder, opening it with the payload's
+// first bytes. A decoder that refuses a write has closed itself and takes no
+// more data: it is finished at once.
+G_GNUC_NO_INLINE static gboolean qtif_nested_put(QtifIncrementalState *context, const guint8 *buf, gsize n,
+                                                 GError **error)
+{
+    if (context->decoder == nullptr && !qtif_decoder_open(context, buf, n, error)) {
+        context->image_failed = TRUE;
+        return FALSE;
     }
-    context->phase = QTIF_PHASE_IMAGE_DATA;
-    context->image_data_seen = TRUE;
-    return qtif_decoder_open(context, error);
-}
-
-// After a failed write, or the write that ends a payload: hands the write's
-// error on and finishes the decoder.
-G_GNUC_NO_INLINE static gboolean qtif_settle_decoder(QtifIncrementalState *context, gboolean written,
-                                                     GError *write_error, GError **error)
-{
-    gboolean result = written;
-    qtif_hand_on(error, write_error);
-    // A decoder that refused a write has closed itself and takes no more data.
-    GError *finish_error = nullptr;
-    if (!qtif_decoder_finish(context, &finish_error))
-        result = FALSE;
-    qtif_hand_on(error, finish_error);
-    return result;
-}
-
-// Writes payload bytes to the open decoder, finishing it at the payload's end.
-static inline gboolean qtif_feed_decoder(QtifIncrementalState *context, const guchar *buf, guint n, gboolean ends,
-                                         GError **error)
-{
     GError *write_error = nullptr;
-    const gboolean written = qtif_decoder_write(context->decoder, buf, n, &write_error);
-    if (G_LIKELY(written && !ends))
+    if (n == 0 || qtif_nested_write(context->decoder, buf, n, &write_error))
         return TRUE;
-    return qtif_settle_decoder(context, written, write_error, error);
+    qtif_image_name_codec(&context->kept, write_error);
+    qtif_hand_on(error, write_error);
+    GError *finish_error = nullptr;
+    qtif_decoder_finish(context, &finish_error);
+    qtif_hand_on(error, finish_error);
+    context->image_failed = TRUE;
+    return FALSE;
+}
+
+// The payload is complete, or the stream ended inside it: whatever is held
+// goes to the decoder, which then gives its verdict.
+static gboolean qtif_nested_end(QtifIncrementalState *context, GError **error)
+{
+    const guint32 held = context->held_fill;
+    context->held_fill = 0;
+    if ((held > 0 || context->decoder == nullptr) && !qtif_nested_put(context, context->held, held, error))
+        return FALSE;
+    GError *finish_error = nullptr;
+    const gboolean finished = qtif_decoder_finish(context, &finish_error);
+    qtif_hand_on(error, finish_error);
+    return finished;
+}
+
+static gboolean qtif_feed_nested(QtifIncrementalState *context, const guint8 *buf, guint n, gboolean ends,
+                                 GError **error)
+{
+    if (context->held_fill > 0 || n < QTIF_HOLD_MAX) {
+        const guint k = MIN(n, QTIF_HOLD_MAX - context->held_fill);
+        memcpy(context->held + context->held_fill, buf, k);
+        context->held_fill += k;
+        buf += k;
+        n -= k;
+        if (context->held_fill < QTIF_HOLD_MAX && !ends)
+            return TRUE;
+        if (!ends || n > 0) {
+            const guint32 held = context->held_fill;
+            context->held_fill = 0;
+            if (!qtif_nested_put(context, context->held, held, error))
+                return FALSE;
+            if (n < QTIF_HOLD_MAX && !ends) {
+                memcpy(context->held, buf, n);
+                context->held_fill = n;
+                return TRUE;
+            }
+        }
+    }
+    if (n > 0 && !qtif_nested_put(context, buf, n, error))
+        return FALSE;
+    return ends ? qtif_nested_end(context, error) : TRUE;
+}
+
+static gboolean qtif_feed_picture(QtifIncrementalState *context, const guint8 *buf, guint n, gboolean ends,
+                                  GError **error)
+{
+    GError *reason = nullptr;
+    gboolean result = qtif_picture_write(context->picture, buf, n, &reason);
+    if (result && ends)
+        result = qtif_picture_finish(context->picture, &reason);
+    qtif_hand_on(error, reason);
+    if (!result || ends) {
+        // The host holds the picture since it was prepared.
+        g_clear_pointer(&context->picture, qtif_picture_free);
+        context->image_failed = !result;
+    }
+    return result;
 }
 
 // The atom walk over one piece.
@@ -225,23 +310,30 @@ G_GNUC_NO_INLINE static gboolean qtif_feed_atoms(QtifIncrementalState *context, 
 {
     gboolean result = TRUE;
     while (count > 0 && result) {
+        if (context->phase == QTIF_PHASE_DONE)
+            return TRUE;
         if (context->phase == QTIF_PHASE_HEADER) {
             result = qtif_feed_header(context, &buf, &count, error);
             continue;
         }
         const gboolean ends = count >= context->pending;
         const guint n = ends ? context->pending : count;
-        if (context->phase == QTIF_PHASE_IMAGE_DATA) {
-            if (context->decoder != nullptr)
-                result = qtif_feed_decoder(context, buf, n, ends, error);
-            else
+        if (context->phase == QTIF_PHASE_KEEP) {
+            memcpy(context->keeping + *context->kept_length, buf, n);
+            *context->kept_length += n;
+        } else if (context->phase == QTIF_PHASE_IMAGE_DATA) {
+            if (context->image_failed)
                 result = FALSE; // no decoder since a failure: counted off, no new error
+            else if (context->picture != nullptr)
+                result = qtif_feed_picture(context, buf, n, ends, error);
+            else
+                result = qtif_feed_nested(context, buf, n, ends, error);
         }
         buf += n;
         count -= n;
         context->pending -= n;
         if (ends)
-            context->phase = QTIF_PHASE_HEADER;
+            context->phase = context->phase == QTIF_PHASE_IMAGE_DATA ? QTIF_PHASE_DONE : QTIF_PHASE_HEADER;
     }
     return result;
 }
@@ -249,11 +341,11 @@ G_GNUC_NO_INLINE static gboolean qtif_feed_atoms(QtifIncrementalState *context, 
 gboolean qtif_incremental_feed(gpointer data, const guchar *buf, guint count, GError **error)
 {
     auto *context = static_cast<QtifIncrementalState *>(data);
-    // Most pieces lie inside a picture's payload: hand them straight on.
-    if (context->phase == QTIF_PHASE_IMAGE_DATA && count > 0 && count < context->pending &&
-        context->decoder != nullptr) {
+    // Most pieces lie inside a picture's payload: large ones go straight on.
+    if (context->phase == QTIF_PHASE_IMAGE_DATA && count >= QTIF_HOLD_MAX && count < context->pending &&
+        context->held_fill == 0 && context->decoder != nullptr && !context->image_failed) {
         context->pending -= count;
-        return qtif_feed_decoder(context, buf, count, FALSE, error);
+        return qtif_nested_put(context, buf, count, error);
     }
     return qtif_feed_atoms(context, buf, count, error);
 }

@@ -4,12 +4,19 @@
 #pragma once
 
 #include "qtif-container.h"
+#include "qtif-image-data.h"
 
 enum QtifPhase : guint32 {
     QTIF_PHASE_HEADER = 0,     // collecting the 8 bytes of an atom header
     QTIF_PHASE_IMAGE_DATA = 1, // passing an image-data payload to the decoder
     QTIF_PHASE_SKIP = 2,       // discarding the payload of any other atom
+    QTIF_PHASE_KEEP = 3,       // collecting the payload of an atom that describes the picture
+    QTIF_PHASE_DONE = 4,       // the first image data has ended: nothing after it is read
 };
+
+// Small pieces of a payload are gathered into one write of the nested
+// decoder, which costs the host far more per call than per byte.
+constexpr guint32 QTIF_HOLD_MAX = 4096;
 
 // One per load, from begin to stop; allocated zero-filled.
 struct QtifIncrementalState {
@@ -25,6 +32,13 @@ struct QtifIncrementalState {
     gint32 size_notices;      // size_func calls since the decoder was opened
     gint32 prepared_notices;  // prepared_func calls since the decoder was opened
     gboolean image_data_seen; // an image-data header has been parsed in this load
+    QtifPicture *picture;     // owned: the picture while the module draws it itself
+    gboolean image_failed;    // the image data's decoder failed; the rest is counted off
+    QtifKeptAtoms kept;       // owned
+    guint8 *keeping;          // in QTIF_PHASE_KEEP, where the payload goes
+    guint32 *kept_length;     // and how much of it has come
+    guint32 held_fill;
+    guint8 held[QTIF_HOLD_MAX]; // payload bytes not yet written to the nested decoder
 };
 
 // Host slots.
@@ -34,7 +48,8 @@ gboolean qtif_incremental_stop(gpointer context, GError **error);
 gboolean qtif_incremental_feed(gpointer context, const guchar *buf, guint count, GError **error);
 
 // The embedded decoder.
-gboolean qtif_decoder_open(QtifIncrementalState *context, GError **error);
+// Opens the nested decoder for a payload that begins with `head`.
+gboolean qtif_decoder_open(QtifIncrementalState *context, const guint8 *head, gsize length, GError **error);
 gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error);
 
 // Relays from the embedded decoder's signals to the host's callbacks.

@@ -3,7 +3,10 @@
 // table, and the record that feeds a codec the payload and tells the host.
 #include "qtif-picture.h"
 
+#include <string.h>
+
 #include "qtif-i18n.h"
+#include "qtif-nested.h"
 
 const QtifCodec *qtif_codec_find(guint32 fourcc)
 {
@@ -24,4 +27,211 @@ void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason)
     const gchar *name = qtif_codec_common_name(codec);
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                 gdk_pixbuf_gettext("Corrupt QTIF %s ('%s') data: %s"), name != nullptr ? name : "", code, reason);
+}
+
+static void qtif_set_out_of_memory(GError **error, gint width, gint height)
+{
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                gdk_pixbuf_gettext("Not enough memory to load a %d by %d QTIF image"), width, height);
+}
+
+void qtif_picture_free(QtifPicture *picture)
+{
+    if (picture == nullptr)
+        return;
+    g_clear_object(&picture->pixbuf);
+    g_free(picture->partial_row);
+    g_free(picture->payload);
+    g_free(picture);
+}
+
+QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription *description, guint32 payload_length,
+                              const QtifNotify *notify, GError **error)
+{
+    if (description->width == 0 || description->height == 0) {
+        qtif_codec_corrupt(error, codec->fourcc, gdk_pixbuf_gettext("the picture has a width or height of 0"));
+        return nullptr;
+    }
+    gboolean has_alpha = FALSE;
+    if (!codec->check(description, payload_length, &has_alpha, error))
+        return nullptr;
+
+    gint width = description->width, height = description->height;
+    if (notify->size_func != nullptr) {
+        QtifHostCall host;
+        notify->size_func(&width, &height, notify->user_data);
+    }
+    // The host asks for no pixels when it only wants to know the size.
+    if (width == 0 || height == 0) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                            gdk_pixbuf_gettext("Transformed QTIF image has zero width or height."));
+        return nullptr;
+    }
+
+    g_autoptr(QtifPicture) picture = g_try_new0(QtifPicture, 1);
+    if (picture == nullptr) {
+        qtif_set_out_of_memory(error, description->width, description->height);
+        return nullptr;
+    }
+    picture->codec = codec;
+    picture->description = *description;
+    picture->notify = *notify;
+    picture->payload_length = payload_length;
+    if (codec->row_bytes != nullptr) {
+        picture->row_bytes = codec->row_bytes(description);
+    } else if (payload_length > 0) {
+        picture->payload = static_cast<guint8 *>(g_try_malloc(payload_length));
+        if (picture->payload == nullptr) {
+            qtif_set_out_of_memory(error, description->width, description->height);
+            return nullptr;
+        }
+    }
+    picture->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, has_alpha, 8, description->width, description->height);
+    if (picture->pixbuf == nullptr) {
+        qtif_set_out_of_memory(error, description->width, description->height);
+        return nullptr;
+    }
+    picture->canvas = {gdk_pixbuf_get_pixels(picture->pixbuf), gsize(gdk_pixbuf_get_rowstride(picture->pixbuf)),
+                       description->width, description->height, has_alpha};
+    if (notify->prepared_func != nullptr) {
+        QtifHostCall host;
+        notify->prepared_func(picture->pixbuf, nullptr, notify->user_data);
+    }
+    return static_cast<QtifPicture *>(g_steal_pointer(&picture));
+}
+
+static guint8 *qtif_canvas_row(const QtifCanvas *canvas, gint y)
+{
+    return canvas->pixels + gsize(y) * canvas->rowstride;
+}
+
+static gboolean qtif_rows_transparent(const QtifCanvas *canvas, gint y0, gint y1)
+{
+    for (gint y = y0; y < y1; y++) {
+        const guint8 *p = qtif_canvas_row(canvas, y);
+        for (gint x = 0; x < canvas->width; x++)
+            if (p[4 * x + 3] != 0)
+                return FALSE;
+    }
+    return TRUE;
+}
+
+static void qtif_rows_set_alpha(QtifCanvas *canvas, gint y0, gint y1, guint8 alpha)
+{
+    for (gint y = y0; y < y1; y++) {
+        guint8 *p = qtif_canvas_row(canvas, y);
+        for (gint x = 0; x < canvas->width; x++)
+            p[4 * x + 3] = alpha;
+    }
+}
+
+static void qtif_rows_clear(QtifCanvas *canvas, gint y0, gint y1)
+{
+    for (gint y = y0; y < y1; y++)
+        memset(qtif_canvas_row(canvas, y), 0, gsize(canvas->width) * (canvas->has_alpha ? 4 : 3));
+}
+
+static void qtif_picture_updated(QtifPicture *picture, gint y0, gint y1)
+{
+    if (picture->notify.updated_func == nullptr || y1 <= y0)
+        return;
+    QtifHostCall host;
+    picture->notify.updated_func(picture->pixbuf, 0, y0, picture->canvas.width, y1 - y0, picture->notify.user_data);
+}
+
+// Alpha that is zero everywhere means opaque: rows show opaque until a
+// visible alpha value turns up, and then the rows before it get their zeros
+// back. Returns the first row whose pixels changed.
+static gint qtif_rows_settle_alpha(QtifPicture *picture, gint y0, gint y1)
+{
+    if (!picture->canvas.has_alpha || picture->alpha_seen)
+        return y0;
+    if (qtif_rows_transparent(&picture->canvas, y0, y1)) {
+        qtif_rows_set_alpha(&picture->canvas, y0, y1, 0xFF);
+        return y0;
+    }
+    picture->alpha_seen = TRUE;
+    qtif_rows_set_alpha(&picture->canvas, 0, y0, 0);
+    return 0;
+}
+
+static void qtif_picture_draw_rows(QtifPicture *picture, const guint8 *data, gint count)
+{
+    const gint y0 = picture->rows_drawn;
+    picture->codec->draw_rows(&picture->description, data, &picture->canvas, y0, count);
+    picture->rows_drawn += count;
+    const gint first = qtif_rows_settle_alpha(picture, y0, picture->rows_drawn);
+    qtif_picture_updated(picture, first, picture->rows_drawn);
+}
+
+static gboolean qtif_picture_take_rows(QtifPicture *picture, const guint8 *buf, gsize count, GError **error)
+{
+    const gsize row_bytes = picture->row_bytes;
+    const gint height = picture->canvas.height;
+    if (picture->partial_fill > 0) {
+        const gsize n = MIN(count, row_bytes - picture->partial_fill);
+        memcpy(picture->partial_row + picture->partial_fill, buf, n);
+        picture->partial_fill += n;
+        buf += n;
+        count -= n;
+        if (picture->partial_fill < row_bytes)
+            return TRUE;
+        picture->partial_fill = 0;
+        qtif_picture_draw_rows(picture, picture->partial_row, 1);
+    }
+    const gsize whole_rows = MIN(count / row_bytes, gsize(height - picture->rows_drawn));
+    if (whole_rows > 0) {
+        qtif_picture_draw_rows(picture, buf, gint(whole_rows));
+        buf += whole_rows * row_bytes;
+        count -= whole_rows * row_bytes;
+    }
+    // Bytes past the last row are padding that no row needs.
+    if (count == 0 || picture->rows_drawn == height)
+        return TRUE;
+    if (picture->partial_row == nullptr) {
+        picture->partial_row = static_cast<guint8 *>(g_try_malloc(row_bytes));
+        if (picture->partial_row == nullptr) {
+            qtif_set_out_of_memory(error, picture->canvas.width, picture->canvas.height);
+            return FALSE;
+        }
+    }
+    memcpy(picture->partial_row, buf, count);
+    picture->partial_fill = count;
+    return TRUE;
+}
+
+gboolean qtif_picture_write(QtifPicture *picture, const guint8 *buf, gsize count, GError **error)
+{
+    count = MIN(count, gsize(picture->payload_length - picture->received));
+    if (count == 0)
+        return TRUE;
+    if (picture->payload != nullptr)
+        memcpy(picture->payload + picture->received, buf, count);
+    picture->received += guint32(count);
+    if (picture->codec->row_bytes != nullptr)
+        return qtif_picture_take_rows(picture, buf, count, error);
+    return TRUE;
+}
+
+gboolean qtif_picture_finish(QtifPicture *picture, GError **error)
+{
+    QtifCanvas *canvas = &picture->canvas;
+    if (picture->codec->row_bytes != nullptr) {
+        if (picture->rows_drawn == canvas->height)
+            return TRUE;
+        // What no row reached is left defined, for a caller that shows it.
+        qtif_rows_clear(canvas, picture->rows_drawn, canvas->height);
+        qtif_codec_corrupt(error, picture->codec->fourcc,
+                           gdk_pixbuf_gettext("the image data ends before the last row"));
+        return FALSE;
+    }
+    static const guint8 nothing[1] = {0};
+    const guint8 *payload = picture->payload != nullptr ? picture->payload : nothing;
+    if (!picture->codec->draw_whole(&picture->description, payload, picture->received, canvas, error)) {
+        qtif_rows_clear(canvas, 0, canvas->height);
+        return FALSE;
+    }
+    qtif_rows_settle_alpha(picture, 0, canvas->height);
+    qtif_picture_updated(picture, 0, canvas->height);
+    return TRUE;
 }

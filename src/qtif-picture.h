@@ -4,3 +4,47 @@
 #pragma once
 
 #include "qtif-codec.h"
+
+// The host's callbacks on the incremental path; each may be NULL, and all are
+// on the whole-file path.
+struct QtifNotify {
+    GdkPixbufModuleSizeFunc size_func;
+    GdkPixbufModulePreparedFunc prepared_func;
+    GdkPixbufModuleUpdatedFunc updated_func;
+    gpointer user_data;
+};
+
+struct QtifPicture {
+    const QtifCodec *codec;
+    QtifImageDescription description;
+    QtifNotify notify;
+    GdkPixbuf *pixbuf; // owned
+    QtifCanvas canvas;
+    guint32 payload_length;
+    guint32 received;
+    // Row codecs: the rows drawn so far, and a row split across pieces.
+    gsize row_bytes;
+    gint rows_drawn;
+    guint8 *partial_row; // g_try_malloc, row_bytes long
+    gsize partial_fill;
+    gboolean alpha_seen; // a pixel with non-zero alpha has been drawn
+    // Whole-payload codecs: the payload as it arrives.
+    guint8 *payload; // g_try_malloc, payload_length long
+};
+
+// Announces the size and the prepared picture to the host. NULL, with an
+// error, when the codec refuses the description or payload or the picture
+// cannot be allocated.
+QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription *description, guint32 payload_length,
+                              const QtifNotify *notify, GError **error);
+
+// Takes the next payload bytes; never more than the payload length in all.
+gboolean qtif_picture_write(QtifPicture *picture, const guint8 *buf, gsize count, GError **error);
+
+// The verdict once no more bytes will come: FALSE, with an error, when the
+// payload was cut short or its bitstream is bad.
+gboolean qtif_picture_finish(QtifPicture *picture, GError **error);
+
+void qtif_picture_free(QtifPicture *picture);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(QtifPicture, qtif_picture_free)

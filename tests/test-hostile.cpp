@@ -9,7 +9,7 @@
 #include "harness.h"
 #include "qtif-container.h"
 #include "qtif-incremental.h"
-#include "qtif-nesting.h"
+#include "qtif-nested.h"
 
 namespace
 {

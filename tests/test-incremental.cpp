@@ -462,7 +462,7 @@ TEST(Decoder, OpenConnectsOnlyTheGivenCallbacks)
         SCOPED_TRACE(mask);
         Load load(mask & 1, mask & 2, mask & 4);
         load.context->size_notices = load.context->prepared_notices = 5;
-        ASSERT_TRUE(qtif_decoder_open(load.context, nullptr));
+        ASSERT_TRUE(qtif_decoder_open(load.context, nullptr, 0, nullptr));
         EXPECT_EQ(load.context->size_notices, 0);
         EXPECT_EQ(load.context->prepared_notices, 0);
         gdk_pixbuf_loader_write(load.context->decoder, reinterpret_cast<const guchar *>(png.data()), png.size(),
@@ -491,7 +491,7 @@ TEST(Decoder, SizeReplyIsNotPassedOn)
 TEST(Decoder, RelaysGuardTheirArguments)
 {
     Load load;
-    ASSERT_TRUE(qtif_decoder_open(load.context, nullptr));
+    ASSERT_TRUE(qtif_decoder_open(load.context, nullptr, 0, nullptr));
     qtif_relay_size_prepared(load.context->decoder, 1, 2, nullptr);
     qtif_relay_area_prepared(load.context->decoder, nullptr);
     qtif_relay_area_prepared(nullptr, load.context);

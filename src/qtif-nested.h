@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The guard against QTIF files nested inside each other's image data.
+// The nested host decoder that reads the pictures the host's own loaders
+// decode: created for the payload's type, and guarded against QTIF files
+// nested inside each other's image data.
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -9,6 +11,9 @@
 // out. Loads nested deeper than this are refused.
 constexpr gint QTIF_NESTING_MAX = 4;
 
+// Enough of a payload's first bytes to recognise the formats the host reads.
+constexpr gsize QTIF_SNIFF_BYTES = 18;
+
 // How many loads on this thread are inside a call into their nested decoder.
 // Per thread: nesting happens within one thread's calls, and loads on other
 // threads must not see it. Touched on every write, so it lives in static TLS:
@@ -17,9 +22,15 @@ constexpr gint QTIF_NESTING_MAX = 4;
 // thread_local, needs no wrapper call for dynamic initialisation.
 extern __thread gint qtif_nesting_depth __attribute__((tls_model("initial-exec")));
 
+// A decoder for the format that the payload's first bytes show, so that the
+// host need not sniff them again; one that sniffs for itself when they show
+// none that the host has a loader for. NULL, with an error, only if the host
+// cannot make a decoder at all.
+GdkPixbufLoader *qtif_nested_new(const guint8 *head, gsize length, GError **error);
+
 // Every write to and close of a nested decoder goes through these, so that a
 // load begun inside them counts as one level deeper.
-inline gboolean qtif_decoder_write(GdkPixbufLoader *decoder, const guchar *buf, gsize count, GError **error)
+inline gboolean qtif_nested_write(GdkPixbufLoader *decoder, const guint8 *buf, gsize count, GError **error)
 {
     qtif_nesting_depth++;
     const gboolean written = gdk_pixbuf_loader_write(decoder, buf, count, error);
@@ -27,7 +38,7 @@ inline gboolean qtif_decoder_write(GdkPixbufLoader *decoder, const guchar *buf, 
     return written;
 }
 
-inline gboolean qtif_decoder_close(GdkPixbufLoader *decoder, GError **error)
+inline gboolean qtif_nested_close(GdkPixbufLoader *decoder, GError **error)
 {
     qtif_nesting_depth++;
     const gboolean closed = gdk_pixbuf_loader_close(decoder, error);

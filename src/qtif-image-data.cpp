@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The image data's start and end, shared by both reading paths.
+#include "qtif-image-data.h"
+
+#include <string.h>
+
+#include "qtif-i18n.h"
+
+void qtif_kept_atoms_clear(QtifKeptAtoms *kept)
+{
+    g_clear_pointer(&kept->description, g_free);
+    g_clear_pointer(&kept->icc_profile, g_free);
+    kept->description_length = kept->icc_profile_length = 0;
+}
+
+guint8 **qtif_kept_slot(QtifKeptAtoms *kept, const QtifAtomHeader *header, guint32 payload_length, guint32 **length)
+{
+    // A description too short to name its codec says nothing.
+    if (memcmp(header->tag, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0 && kept->description == nullptr &&
+        payload_length >= 8 && payload_length <= QTIF_DESCRIPTION_MAX) {
+        *length = &kept->description_length;
+        return &kept->description;
+    }
+    if (memcmp(header->tag, QTIF_TAG_ICC_PROFILE, 4) == 0 && kept->icc_profile == nullptr && payload_length > 0 &&
+        payload_length <= QTIF_ICC_PROFILE_MAX) {
+        *length = &kept->icc_profile_length;
+        return &kept->icc_profile;
+    }
+    return nullptr;
+}
+
+static const QtifCodec *qtif_drawn_codec(const QtifKeptAtoms *kept)
+{
+    guint32 codec = 0;
+    if (kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec))
+        return nullptr;
+    return qtif_codec_find(codec);
+}
+
+gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, const QtifNotify *notify,
+                          QtifPicture **picture, GError **error)
+{
+    *picture = nullptr;
+    const QtifCodec *codec = qtif_drawn_codec(kept);
+    if (codec == nullptr)
+        return TRUE;
+    QtifImageDescription description;
+    if (!qtif_description_parse(kept->description, kept->description_length, &description, error))
+        return FALSE;
+    *picture = qtif_picture_new(codec, &description, payload_length, notify, error);
+    if (*picture == nullptr)
+        return FALSE;
+    qtif_image_annotate((*picture)->pixbuf, kept);
+    return TRUE;
+}
+
+void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error)
+{
+    guint32 codec = 0;
+    if (error == nullptr || !g_error_matches(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE) ||
+        kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec))
+        return;
+    // Payloads in the host's own formats keep the host's word for them.
+    static const guint32 host_formats[] = {qtif_fourcc("jpeg"), qtif_fourcc("png "), qtif_fourcc("tiff"),
+                                           qtif_fourcc("gif "), qtif_fourcc("WRLE")};
+    for (guint32 host_format : host_formats)
+        if (codec == host_format)
+            return;
+    gchar code[5];
+    qtif_fourcc_text(codec, code);
+    const gchar *name = qtif_codec_common_name(codec);
+    gchar *message = name != nullptr
+                         ? g_strdup_printf(gdk_pixbuf_gettext("QTIF image data in the %s ('%s') format, which "
+                                                              "cannot be decoded here"),
+                                           name, code)
+                         : g_strdup_printf(gdk_pixbuf_gettext("QTIF image data in the unknown '%s' format, which "
+                                                              "cannot be decoded here"),
+                                           code);
+    g_free(error->message);
+    error->message = message;
+}
+
+static guint32 qtif_be32(const guint8 *p)
+{
+    return (guint32(p[0]) << 24) | (guint32(p[1]) << 16) | (guint32(p[2]) << 8) | guint32(p[3]);
+}
+
+static void qtif_annotate_dpi(GdkPixbuf *pixbuf, const gchar *key, guint32 resolution)
+{
+    // 16.16 fixed point; 72 dpi is the default that says nothing.
+    const guint32 dpi = (resolution + 0x8000) >> 16;
+    if (dpi == 0 || dpi == 72 || gdk_pixbuf_get_option(pixbuf, key) != nullptr)
+        return;
+    gchar text[16];
+    g_snprintf(text, sizeof text, "%u", dpi);
+    gdk_pixbuf_set_option(pixbuf, key, text);
+}
+
+void qtif_image_annotate(GdkPixbuf *pixbuf, const QtifKeptAtoms *kept)
+{
+    if (kept->icc_profile != nullptr && gdk_pixbuf_get_option(pixbuf, "icc-profile") == nullptr) {
+        g_autofree gchar *profile = g_base64_encode(kept->icc_profile, kept->icc_profile_length);
+        gdk_pixbuf_set_option(pixbuf, "icc-profile", profile);
+    }
+    if (kept->description != nullptr && kept->description_length >= QTIF_DESCRIPTION_FIXED) {
+        qtif_annotate_dpi(pixbuf, "x-dpi", qtif_be32(kept->description + 36));
+        qtif_annotate_dpi(pixbuf, "y-dpi", qtif_be32(kept->description + 40));
+    }
+}

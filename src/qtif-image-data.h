@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// What both reading paths do once the image data begins: keep the atoms that
+// describe the picture, choose between the module's own codecs and the
+// nested host decoder, and tell the caller what the file says about the
+// picture.
+#pragma once
+
+#include "qtif-container.h"
+#include "qtif-picture.h"
+
+// A colour profile larger than this is stepped over unread.
+constexpr guint32 QTIF_ICC_PROFILE_MAX = 16 * 1024 * 1024;
+
+constexpr char QTIF_TAG_ICC_PROFILE[4] = {'i', 'i', 'c', 'c'};
+
+// Payloads of the atoms before the image data that matter to the picture;
+// each buffer is g_free'd, NULL until such an atom is read whole.
+struct QtifKeptAtoms {
+    guint8 *description;
+    guint32 description_length;
+    guint8 *icc_profile;
+    guint32 icc_profile_length;
+};
+
+void qtif_kept_atoms_clear(QtifKeptAtoms *kept);
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(QtifKeptAtoms, qtif_kept_atoms_clear)
+
+// Where the payload of this atom is to be kept, or NULL when it is stepped
+// over (another tag, one already kept, or too large to be what it claims).
+guint8 **qtif_kept_slot(QtifKeptAtoms *kept, const QtifAtomHeader *header, guint32 payload_length, guint32 **length);
+
+// Starts the image data: *picture is the module's own picture for a codec it
+// draws, NULL when the nested host decoder is to read the payload. FALSE,
+// with an error, when the description that the module's codec needs is
+// corrupt or the codec refuses it.
+gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, const QtifNotify *notify,
+                          QtifPicture **picture, GError **error);
+
+// Gives an error of the nested decoder that did not recognise the payload
+// the name of the codec that the description gives.
+void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error);
+
+// The file's colour profile and the description's resolution, as options of
+// the picture, where the picture has none of its own.
+void qtif_image_annotate(GdkPixbuf *pixbuf, const QtifKeptAtoms *kept);
