@@ -19,7 +19,7 @@ static const GdkPixbufModulePattern qtif_signature_patterns[] = {
 
 static const gchar *const qtif_mime_types[] = {"image/x-quicktime", "image/qtif", nullptr};
 
-static const gchar *const qtif_extensions[] = {"qtif", "qif", nullptr};
+static const gchar *const qtif_extensions[] = {"qtif", "qti", "qif", nullptr};
 
 extern "C" G_MODULE_EXPORT void fill_info(GdkPixbufFormat *info);
 extern "C" G_MODULE_EXPORT void fill_vtable(GdkPixbufModule *module);

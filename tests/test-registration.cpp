@@ -58,7 +58,7 @@ TEST(Registration, FillInfoWritesTheDescriptorAndNothingElse)
     EXPECT_EQ(info.flags, guint32(GDK_PIXBUF_FORMAT_THREADSAFE));
     EXPECT_EQ(info.flags, 4u);
     EXPECT_EQ(strings(info.mime_types), (std::vector<std::string>{"image/x-quicktime", "image/qtif"}));
-    EXPECT_EQ(strings(info.extensions), (std::vector<std::string>{"qtif", "qif"}));
+    EXPECT_EQ(strings(info.extensions), (std::vector<std::string>{"qtif", "qti", "qif"}));
     EXPECT_EQ(info.domain, before.domain);
     EXPECT_EQ(info.disabled, before.disabled);
 
@@ -134,7 +134,7 @@ TEST(Registration, HostQueryToolPrintsTheDescriptor)
                               "\"\n"
                               "\"qtif\" 4 \"gdk-pixbuf\" \"The QTIF image format\" \"LGPL\"\n"
                               "\"image/x-quicktime\" \"image/qtif\" \"\"\n"
-                              "\"qtif\" \"qif\" \"\"\n"
+                              "\"qtif\" \"qti\" \"qif\" \"\"\n"
                               "\"abcdidsc\" \"xxxx    \" 100\n"
                               "\"abcdidat\" \"xxxx    \" 100\n"
                               "\n";
@@ -161,7 +161,7 @@ TEST(Registration, HostListsTheFormat)
     EXPECT_STREQ(description, "The QTIF image format");
     EXPECT_STREQ(license, "LGPL");
     EXPECT_EQ(strings(mime_types), (std::vector<std::string>{"image/x-quicktime", "image/qtif"}));
-    EXPECT_EQ(strings(extensions), (std::vector<std::string>{"qtif", "qif"}));
+    EXPECT_EQ(strings(extensions), (std::vector<std::string>{"qtif", "qti", "qif"}));
     EXPECT_FALSE(gdk_pixbuf_format_is_writable(qtif));
     EXPECT_FALSE(gdk_pixbuf_format_is_scalable(qtif));
     EXPECT_FALSE(gdk_pixbuf_format_is_disabled(qtif));
