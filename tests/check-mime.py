@@ -1,30 +1,51 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""Compiles the project's MIME data beside the system's into a private data
-directory and runs the sniffing tests with it, then without it as a control."""
-import glob
+"""Runs the sniffing tests against each of the build tree's MIME databases:
+the system's alone, which every test sees by default, and the project's data
+compiled in or layered over it as an install elsewhere does. First checks
+that every test which loads pictures through the host is given a build-tree
+database, so that none depends on what the machine has installed."""
+import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
-test, package = sys.argv[1], sys.argv[2]
-status = 0
-with tempfile.TemporaryDirectory() as tmp:
-    shared = os.path.join(tmp, 'share')
-    packages = os.path.join(shared, 'mime', 'packages')
-    os.makedirs(packages)
-    for xml in glob.glob('/usr/share/mime/packages/*.xml'):
-        shutil.copy(xml, packages)
-    shutil.copy(package, packages)
-    subprocess.run(['update-mime-database', os.path.join(shared, 'mime')], check=True)
-    empty = os.path.join(tmp, 'empty')
-    os.makedirs(empty)
-    for label, data_dirs, expect in [('with the project\'s MIME data', shared, 'recognised'),
-                                     ('with the system\'s alone', '/usr/share', 'unrecognised')]:
-        print(f'== {label}', flush=True)
-        env = dict(os.environ, XDG_DATA_DIRS=data_dirs, XDG_DATA_HOME=empty, QTIF_MIME_EXPECT=expect)
-        if subprocess.run([test], env=env).returncode != 0:
-            status = 1
-sys.exit(status)
+build, test, system, project, project_alone = (os.path.abspath(a) for a in sys.argv[1:6])
+failures = []
+
+
+def check(name, ok, detail=''):
+    print(('ok ' if ok else 'FAIL ') + name + ('' if ok else f': {detail}'), flush=True)
+    if not ok:
+        failures.append(name)
+
+
+def inside_build(path):
+    return all(os.path.abspath(p).startswith(build + os.sep) for p in path.split(os.pathsep))
+
+
+with open(os.path.join(build, 'meson-info', 'intro-tests.json'), encoding='utf-8') as f:
+    tests = json.load(f)
+for t in tests:
+    env = t.get('env', {})
+    if 'GDK_PIXBUF_MODULE_FILE' in env:
+        check(f'test "{t["name"]}" sees a build-tree MIME database',
+              all(inside_build(env.get(v, '/')) for v in ('XDG_DATA_DIRS', 'XDG_DATA_HOME')),
+              {v: env.get(v) for v in ('XDG_DATA_DIRS', 'XDG_DATA_HOME')})
+check('the default is the system\'s data alone',
+      os.environ.get('XDG_DATA_DIRS') == system and os.environ.get('XDG_DATA_HOME') == os.path.join(system, 'home'),
+      {v: os.environ.get(v) for v in ('XDG_DATA_DIRS', 'XDG_DATA_HOME')})
+
+home = os.path.join(system, 'home')
+for label, data_home, data_dirs, expect in [
+    ('the system\'s MIME data alone', home, system, 'unrecognised'),
+    ('the project\'s compiled in', os.path.join(project, 'home'), project, 'recognised'),
+    ('the project\'s installed under ~/.local', project_alone, system, 'recognised'),
+    ('the project\'s installed under /usr/local', home, project_alone + os.pathsep + system, 'recognised'),
+]:
+    print(f'== {label}', flush=True)
+    env = dict(os.environ, XDG_DATA_HOME=data_home, XDG_DATA_DIRS=data_dirs, QTIF_MIME_EXPECT=expect)
+    check(label, subprocess.run([test], env=env).returncode == 0)
+
+print(f'{len(failures)} MIME checks failed')
+sys.exit(1 if failures else 0)

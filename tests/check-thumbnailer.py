@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""The thumbnailer entry names the host's thumbnailer, which, run as the entry
-says, makes a PNG thumbnail of a QTIF file."""
+"""The thumbnailer entry names the host's thumbnailer and every MIME type the
+module handles, and the thumbnailer, run as the entry says, makes a PNG
+thumbnail of a QTIF file, also of one named as QtiPlot's files are once the
+project's MIME data is installed."""
 import os
 import pathlib
+import shlex
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 
-entry_path, sample = sys.argv[1], sys.argv[2]
+entry_path, sample, loaders_cache, project = sys.argv[1:5]
 entry = {}
 for line in open(entry_path, encoding='utf-8'):
     if '=' in line:
@@ -26,22 +30,48 @@ def check(name, ok, detail=''):
         failures.append(name)
 
 
+def module_mime_types():
+    """The MIME types the built module registers, as the host's query tool read them."""
+    for block in open(loaders_cache, encoding='utf-8').read().split('\n\n'):
+        lines = [shlex.split(line) for line in block.splitlines() if line and not line.startswith('#')]
+        if len(lines) >= 3 and lines[1][0] == 'qtif':
+            return set(lines[2][:-1])
+    return set()
+
+
+def with_aliases(types):
+    pairs = [line.split() for line in open(os.path.join(project, 'mime', 'aliases'), encoding='utf-8')]
+    canonical = {pair[1] for pair in pairs if pair[0] in types} | types
+    return canonical | {pair[0] for pair in pairs if pair[1] in canonical}
+
+
 check('TryExec is the host thumbnailer', entry.get('TryExec') == os.path.join(bindir, 'gdk-pixbuf-thumbnailer'),
       entry)
-check('both MIME types are listed',
-      set(entry.get('MimeType', '').rstrip(';').split(';')) == {'image/x-quicktime', 'image/qtif'}, entry)
+handled = module_mime_types()
+check('the module registers MIME types', bool(handled), loaders_cache)
+listed = entry.get('MimeType', '').rstrip(';').split(';')
+check('every MIME type and alias the module handles is listed, once',
+      sorted(listed) == sorted(with_aliases(handled)), (listed, with_aliases(handled)))
 
 with tempfile.TemporaryDirectory() as tmp:
-    out = os.path.join(tmp, 'thumbnail.png')
-    argv = [{'%s': '64', '%u': pathlib.Path(os.path.abspath(sample)).as_uri(), '%o': out}.get(a, a)
-            for a in entry['Exec'].split()]
-    run = subprocess.run(argv, capture_output=True, text=True)
-    check('the thumbnailer succeeds', run.returncode == 0, run.stderr)
-    data = open(out, 'rb').read() if os.path.exists(out) else b''
-    check('it writes a PNG', data[:8] == b'\x89PNG\r\n\x1a\n', data[:8])
-    if len(data) >= 24:
-        width, height = struct.unpack('>II', data[16:24])
-        check('no larger than asked', max(width, height) == 64 and min(width, height) > 0, (width, height))
+    renamed = os.path.join(tmp, 'sample.qti')
+    shutil.copy(sample, renamed)
+    with_project = dict(os.environ, XDG_DATA_DIRS=project, XDG_DATA_HOME=os.path.join(project, 'home'))
+    for label, picture, env in [(os.path.basename(sample), sample, os.environ), ('sample.qti, with the project\'s MIME data', renamed,
+                                                                with_project)]:
+        out = os.path.join(tmp, 'thumbnail.png')
+        argv = [{'%s': '64', '%u': pathlib.Path(os.path.abspath(picture)).as_uri(), '%o': out}.get(a, a)
+                for a in entry['Exec'].split()]
+        run = subprocess.run(argv, capture_output=True, text=True, env=env)
+        check(f'{label}: the thumbnailer succeeds', run.returncode == 0, run.stderr)
+        data = open(out, 'rb').read() if os.path.exists(out) else b''
+        check(f'{label}: it writes a PNG', data[:8] == b'\x89PNG\r\n\x1a\n', data[:8])
+        if len(data) >= 24:
+            width, height = struct.unpack('>II', data[16:24])
+            check(f'{label}: no larger than asked', max(width, height) == 64 and min(width, height) > 0,
+                  (width, height))
+        if os.path.exists(out):
+            os.remove(out)
 
 print(f'{len(failures)} thumbnailer checks failed')
 sys.exit(1 if failures else 0)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // QTIF data handed over without a usable name: the host picks a module by the
-// MIME type its database sniffs. Run by check-mime.py once with the project's
-// MIME data compiled in (QTIF_MIME_EXPECT=recognised) and once without.
+// MIME type its database sniffs. Run by check-mime.py with the project's MIME
+// data (QTIF_MIME_EXPECT=recognised) and without it.
 #include <gio/gio.h>
 
 #include <cstring>
@@ -21,6 +21,15 @@ const std::string &canonical()
 {
     static const std::string bytes = qt::file("png ", 40, 30, png_bytes(40, 30));
     return bytes;
+}
+
+// The content type that GIO, and so a file manager, gives a file; by its name
+// alone without `bytes`.
+std::string guess(const char *name, const std::string *bytes = nullptr)
+{
+    g_autofree gchar *type = g_content_type_guess(
+        name, bytes ? reinterpret_cast<const guchar *>(bytes->data()) : nullptr, bytes ? bytes->size() : 0, nullptr);
+    return type;
 }
 
 void expect_outcome(GdkPixbuf *image, GError *error)
@@ -60,8 +69,8 @@ TEST(Sniffing, Stream)
 
 TEST(Sniffing, FilesWithoutAUsableName)
 {
-    // ".qif" is also Quicken's, so the name alone decides nothing.
-    for (const char *name : {"picture", "picture.qif", "picture.dat"}) {
+    // ".qti" is also QtiPlot's and ".qif" Quicken's: only the content decides.
+    for (const char *name : {"picture", "picture.qti", "picture.qif", "picture.dat"}) {
         SCOPED_TRACE(name);
         const std::string path = write_temp_file(name, canonical());
         g_autoptr(GError) error = nullptr;
@@ -72,7 +81,41 @@ TEST(Sniffing, FilesWithoutAUsableName)
             ASSERT_NE(format, nullptr);
             g_autofree gchar *format_name = gdk_pixbuf_format_get_name(format);
             EXPECT_STREQ(format_name, "qtif");
+            // Which thumbnailer a file manager runs.
+            EXPECT_EQ(guess(path.c_str(), &canonical()), "image/x-quicktime");
         }
+    }
+}
+
+TEST(Sniffing, TheFormatsOwnNameIsEnough)
+{
+    const std::string path = write_temp_file("picture.qtif", canonical());
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GdkPixbuf) image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    EXPECT_NE(image, nullptr) << (error ? error->message : "");
+    EXPECT_EQ(guess(path.c_str(), &canonical()), "image/x-quicktime");
+}
+
+// Files of the programs that share the names keep their own types, by name
+// and content or by name alone, and no module of the host takes them.
+TEST(Sniffing, OtherProgramsFilesKeepTheirTypes)
+{
+    struct Other {
+        const char *name, *type;
+        std::string bytes;
+    };
+    for (const Other &other : {
+             Other{"plot.qti", "application/x-qtiplot", "QtiPlot 0.9.8 project file\n<scripting-lang>\tmuParser\n"},
+             Other{"accounts.qif", "application/x-qw", "!Type:Bank\nD03/03/10\nT-379.00\nPCITY OF SPRINGFIELD\n^\n"},
+         }) {
+        SCOPED_TRACE(other.name);
+        const std::string path = write_temp_file(other.name, other.bytes);
+        EXPECT_EQ(guess(path.c_str(), &other.bytes), other.type);
+        EXPECT_EQ(guess(path.c_str()), other.type);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GdkPixbuf) image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        EXPECT_EQ(image, nullptr);
+        EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
     }
 }
 
