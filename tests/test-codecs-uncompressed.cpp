@@ -1,2 +1,671 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+// The uncompressed codecs ('raw ', '8BPS', '2vuy', 'yuv2'), drawn slot by
+// slot against pictures whose pixels are known.
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
 #include "harness.h"
+#include "qtif-codec.h"
+#include "writer-uncompressed.h"
+
+namespace uw = writer_uncompressed;
+
+namespace
+{
+
+constexpr int raw_depths[] = {1, 2, 4, 8, 16, 24, 32, 33, 34, 36, 40};
+
+struct Size {
+    int width, height;
+};
+// Odd sizes, single pixels and single columns are where row arithmetic fails.
+constexpr Size sizes[] = {{97, 61}, {5, 3}, {1, 1}, {1, 7}, {6, 2}};
+
+int depth_bits(int depth)
+{
+    return depth > 32 ? depth & 0x1F : depth;
+}
+
+// A canvas whose rows are followed by guard bytes, with an odd rowstride, so
+// that a codec writing outside its pixels or assuming a stride shows.
+struct Canvas {
+    static constexpr int GUARD = 5;
+    std::vector<uint8_t> bytes;
+    QtifCanvas canvas{};
+    int channels;
+    uint8_t fill;
+
+    Canvas(int width, int height, bool alpha, uint8_t fill_byte = 0x5A) : channels(alpha ? 4 : 3), fill(fill_byte)
+    {
+        canvas.rowstride = gsize(width) * channels + GUARD;
+        bytes.assign(canvas.rowstride * height + GUARD, fill);
+        canvas.pixels = bytes.data();
+        canvas.width = width;
+        canvas.height = height;
+        canvas.has_alpha = alpha;
+    }
+
+    // 0xAARRGGBB; alpha 0xFF on an RGB canvas.
+    uint32_t pixel(int x, int y) const
+    {
+        const uint8_t *p = bytes.data() + size_t(y) * canvas.rowstride + size_t(x) * channels;
+        return (channels == 4 ? uint32_t(p[3]) << 24 : 0xFF000000u) | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    }
+
+    ::testing::AssertionResult guards_intact() const
+    {
+        for (int y = 0; y < canvas.height; y++)
+            for (size_t i = size_t(canvas.width) * channels; i < canvas.rowstride; i++)
+                if (bytes[size_t(y) * canvas.rowstride + i] != fill)
+                    return ::testing::AssertionFailure() << "written past the end of row " << y;
+        for (size_t i = canvas.rowstride * canvas.height; i < bytes.size(); i++)
+            if (bytes[i] != fill)
+                return ::testing::AssertionFailure() << "written past the last row";
+        return ::testing::AssertionSuccess();
+    }
+
+    // `expected` holds 0xAARRGGBB per pixel; alpha is compared only where
+    // the canvas has it.
+    ::testing::AssertionResult shows(const std::vector<uint32_t> &expected) const
+    {
+        const uint32_t mask = channels == 4 ? 0xFFFFFFFFu : 0xFFFFFFu;
+        for (int y = 0; y < canvas.height; y++)
+            for (int x = 0; x < canvas.width; x++) {
+                const uint32_t want = expected[size_t(y) * canvas.width + x] & mask, got = pixel(x, y) & mask;
+                if (want != got)
+                    return ::testing::AssertionFailure()
+                           << "pixel (" << x << ", " << y << ") is " << std::hex << got << ", expected " << want;
+            }
+        return guards_intact();
+    }
+};
+
+QtifImageDescription describe(const char *codec, int width, int height, int depth, const std::string &table = {})
+{
+    const std::string bytes = qt::image_description(codec, width, height, 0, uint16_t(depth), table);
+    QtifImageDescription d;
+    GError *error = nullptr;
+    EXPECT_TRUE(qtif_description_parse(reinterpret_cast<const guint8 *>(bytes.data()), bytes.size(), &d, &error))
+        << (error ? error->message : "");
+    g_clear_error(&error);
+    return d;
+}
+
+// A row codec's payload drawn `rows` rows per call, as pieces arrive.
+void draw_rows(const QtifCodec &codec, const QtifImageDescription &d, const std::string &payload, Canvas &canvas,
+               int rows)
+{
+    const gsize row_bytes = codec.row_bytes(&d);
+    ASSERT_GE(payload.size(), row_bytes * gsize(d.height));
+    for (int y = 0; y < d.height; y += rows) {
+        const int count = std::min(rows, d.height - y);
+        codec.draw_rows(&d, reinterpret_cast<const guint8 *>(payload.data()) + row_bytes * y, &canvas.canvas, y, count);
+    }
+}
+
+// Checks a row codec's payload, then draws it whole and row by row onto
+// canvases with and without alpha; every one must show `expected`.
+void expect_rows(const QtifCodec &codec, const QtifImageDescription &d, const std::string &payload,
+                 const std::vector<uint32_t> &expected, bool alpha)
+{
+    gboolean has_alpha = !alpha;
+    GError *error = nullptr;
+    ASSERT_TRUE(codec.check(&d, guint32(payload.size()), &has_alpha, &error)) << error->message;
+    EXPECT_EQ(bool(has_alpha), alpha);
+    ASSERT_EQ(codec.draw_whole, nullptr);
+    for (bool canvas_alpha : {alpha, !alpha}) {
+        for (int rows : {1, d.height}) {
+            Canvas canvas(d.width, d.height, canvas_alpha);
+            draw_rows(codec, d, payload, canvas, rows);
+            // A canvas with alpha for a picture without it is opaque.
+            std::vector<uint32_t> want = expected;
+            if (!alpha)
+                for (uint32_t &v : want)
+                    v |= 0xFF000000u;
+            EXPECT_TRUE(canvas.shows(want)) << rows << " rows a call, canvas alpha " << canvas_alpha;
+        }
+    }
+}
+
+uint32_t next_random(uint32_t &seed)
+{
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) ^ (seed << 20);
+}
+
+std::vector<uint32_t> random_colours(int count, uint32_t seed)
+{
+    std::vector<uint32_t> colours(static_cast<size_t>(count));
+    for (auto &c : colours)
+        c = next_random(seed) & 0xFFFFFF;
+    return colours;
+}
+
+uint8_t expand5(uint32_t v)
+{
+    return uint8_t((v << 3) | (v >> 2));
+}
+
+TEST(Raw, DrawsEveryDepthAndSize)
+{
+    for (int depth : raw_depths) {
+        const int bits = depth_bits(depth);
+        for (const Size &size : sizes) {
+            // Indexed depths once with their own table, once with the default.
+            for (bool own_table : {false, true}) {
+                if (own_table && (depth > 8))
+                    continue;
+                SCOPED_TRACE(testing::Message() << "depth " << depth << ", " << size.width << "x" << size.height
+                                                << (own_table ? ", own table" : ""));
+                const int entries = 1 << std::min(bits, 8);
+                const std::vector<uint32_t> table = random_colours(entries, uint32_t(depth));
+                const QtifImageDescription d =
+                    describe("raw ", size.width, size.height, depth,
+                             own_table ? qt::color_table(table.data(), entries) : std::string());
+
+                uint32_t seed = uint32_t(size.width * 31 + size.height + depth);
+                std::vector<uint32_t> pixels, expected;
+                for (int i = 0; i < size.width * size.height; i++) {
+                    const uint32_t v = next_random(seed);
+                    if (bits <= 8) {
+                        const uint32_t index = v % uint32_t(entries);
+                        pixels.push_back(index);
+                        expected.push_back(own_table ? table[index] : d.palette[index]);
+                    } else if (bits == 16) {
+                        // The top bit is unused, so set at random.
+                        pixels.push_back(v & 0xFFFF);
+                        expected.push_back(uint32_t(expand5((v >> 10) & 31)) << 16 |
+                                           uint32_t(expand5((v >> 5) & 31)) << 8 | expand5(v & 31));
+                    } else {
+                        pixels.push_back(bits == 24 ? v & 0xFFFFFF : v);
+                        expected.push_back(pixels.back());
+                    }
+                }
+                const std::string payload = uw::raw(size.width, size.height, depth, pixels);
+                EXPECT_EQ(qtif_codec_raw.row_bytes(&d) * size_t(size.height), payload.size());
+                expect_rows(qtif_codec_raw, d, payload, expected, depth == 32);
+            }
+        }
+    }
+}
+
+// Bytes typed by hand, one padded row each, against colours from the notes:
+// the packing order, the default tables and the grey ramps do not come from
+// the writer or the code under test.
+TEST(Raw, HandMadeRowsShowKnownColours)
+{
+    const struct {
+        int depth;
+        std::vector<uint8_t> row;
+        std::vector<uint32_t> colours;
+    } cases[] = {
+        {1, {0x80, 0x40}, {0, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0}},
+        {1, {0x40, 0xA5}, {0xFFFFFF, 0, 0xFFFFFF}},
+        {2, {0x1B, 0x80}, {0xFFFFFF, 0xACACAC, 0x555555, 0x000000, 0x555555}},
+        {4, {0x01, 0xF8, 0xC0, 0xA5}, {0xFFFFFF, 0xFCF305, 0x000000, 0x1FB714, 0xC0C0C0}},
+        {8,
+         {0, 215, 255, 7, 225, 235, 245, 254, 41, 0xA5},
+         {0xFFFFFF, 0xEE0000, 0x000000, 0xFFCCCC, 0x00EE00, 0x0000EE, 0xEEEEEE, 0x111111, 0xCCFF00}},
+        {33, {0x60, 0xA5}, {0xFFFFFF, 0x000000, 0x000000}},
+        {34, {0x1B, 0xA5}, {0xFFFFFF, 0xAAAAAA, 0x555555, 0x000000}},
+        {36, {0x01, 0xF0}, {0xFFFFFF, 0xEEEEEE, 0x000000, 0xFFFFFF}},
+        {40, {0x00, 0x01, 0x80, 0xFF}, {0xFFFFFF, 0xFEFEFE, 0x7F7F7F, 0x000000}},
+        {16,
+         {0x7F, 0xFF, 0x80, 0x00, 0x7C, 0x00, 0x03, 0xE0, 0x00, 0x10, 0x80, 0x01},
+         {0xFFFFFF, 0x000000, 0xFF0000, 0x00FF00, 0x000084, 0x000008}},
+        {24, {0x11, 0x22, 0x33, 0xA5}, {0x112233}},
+        {24, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x112233, 0x445566}},
+        {32, {0x80, 0x11, 0x22, 0x33, 0x00, 0xFF, 0xFE, 0xFD}, {0x80112233, 0x00FFFEFD}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "depth " << c.depth << ", width " << c.colours.size());
+        const QtifImageDescription d = describe("raw ", int(c.colours.size()), 1, c.depth);
+        ASSERT_EQ(qtif_codec_raw.row_bytes(&d), c.row.size());
+        // Two rows, so that the second starts where the padding ends.
+        const std::string row(c.row.begin(), c.row.end());
+        QtifImageDescription two = d;
+        two.height = 2;
+        std::vector<uint32_t> expected = c.colours;
+        expected.insert(expected.end(), c.colours.begin(), c.colours.end());
+        expect_rows(qtif_codec_raw, two, row + row, expected, c.depth == 32);
+    }
+}
+
+// A picture 1920x1080 at depth 24 is one memcpy a row; make sure the wide
+// rows of a large picture land at the right stride too.
+TEST(Raw, WideRowsOfLargePictures)
+{
+    const int width = 1920, height = 4;
+    const QtifImageDescription d = describe("raw ", width, height, 24);
+    std::vector<uint32_t> pixels(size_t(width) * height);
+    uint32_t seed = 7;
+    for (auto &p : pixels)
+        p = next_random(seed) & 0xFFFFFF;
+    expect_rows(qtif_codec_raw, d, uw::raw(width, height, 24, pixels), pixels, false);
+}
+
+struct CheckCase {
+    const QtifCodec *codec;
+    int width, height, depth;
+    uint64_t payload; // bytes the atom says it holds
+    bool accepted;
+    bool alpha;
+};
+
+TEST(Check, RefusesShortPayloadsAndDepthsTheCodecLacks)
+{
+    const CheckCase cases[] = {
+        // Exactly enough, one byte short; row padding counts.
+        {&qtif_codec_raw, 5, 3, 24, 48, true, false},
+        {&qtif_codec_raw, 5, 3, 24, 47, false, false},
+        {&qtif_codec_raw, 5, 3, 24, 45, false, false},
+        {&qtif_codec_raw, 9, 2, 1, 4, true, false},
+        {&qtif_codec_raw, 9, 2, 1, 3, false, false},
+        {&qtif_codec_raw, 3, 3, 32, 36, true, true},
+        {&qtif_codec_raw, 3, 3, 32, 35, false, true},
+        {&qtif_codec_raw, 1, 1, 40, 2, true, false},
+        {&qtif_codec_raw, 1, 1, 40, 1, false, false},
+        // A huge claim and a small payload: refused before anything is allocated,
+        // even where the size in bytes exceeds 32 bits.
+        {&qtif_codec_raw, 65535, 65535, 32, 0xFFFFFFFFu, false, true},
+        {&qtif_codec_raw, 65535, 65535, 24, 20, false, false},
+        {&qtif_codec_raw, 4, 4, 0, 1000, false, false},
+        {&qtif_codec_raw, 4, 4, 3, 1000, false, false},
+        {&qtif_codec_raw, 4, 4, 12, 1000, false, false},
+        {&qtif_codec_raw, 4, 4, 15, 1000, false, false},
+        {&qtif_codec_raw, 4, 4, 35, 1000, false, false},
+        {&qtif_codec_raw, 4, 4, 48, 1000, false, false},
+        {&qtif_codec_raw, 4, 4, 64, 1000, false, false},
+        {&qtif_codec_raw, 4, 4, 0xFFFF, 1000, false, false},
+        // 8BPS: at least a length and one run per line and plane.
+        {&qtif_codec_planar, 4, 2, 24, 24, true, false},
+        {&qtif_codec_planar, 4, 2, 24, 23, false, false},
+        {&qtif_codec_planar, 4, 2, 32, 32, true, true},
+        {&qtif_codec_planar, 4, 2, 8, 8, true, false},
+        {&qtif_codec_planar, 130, 1, 8, 6, true, false},
+        {&qtif_codec_planar, 130, 1, 8, 5, false, false},
+        {&qtif_codec_planar, 65535, 65535, 32, 20, false, true},
+        {&qtif_codec_planar, 4, 2, 16, 1000, false, false},
+        {&qtif_codec_planar, 4, 2, 1, 1000, false, false},
+        {&qtif_codec_planar, 4, 2, 40, 1000, false, false},
+        // Y'CbCr: four bytes a pair, odd widths rounded up to a pair.
+        {&qtif_codec_2vuy, 5, 3, 24, 36, true, false},
+        {&qtif_codec_2vuy, 5, 3, 24, 35, false, false},
+        {&qtif_codec_yuv2, 1, 1, 24, 4, true, false},
+        {&qtif_codec_yuv2, 1, 1, 16, 3, false, false},
+        {&qtif_codec_yuv2, 65535, 65535, 24, 0xFFFFFFFFu, false, false},
+    };
+    for (const CheckCase &c : cases) {
+        gchar code[5];
+        qtif_fourcc_text(c.codec->fourcc, code);
+        SCOPED_TRACE(testing::Message() << code << " " << c.width << "x" << c.height << " depth " << c.depth << ", "
+                                        << c.payload << " bytes");
+        // Filled by hand: some of these depths are not ones a description
+        // reader needs to fill a palette for.
+        QtifImageDescription d{};
+        d.codec = c.codec->fourcc;
+        d.width = c.width;
+        d.height = c.height;
+        d.depth = uint16_t(c.depth);
+        d.color_table_id = -1;
+        gboolean has_alpha = !c.alpha;
+        GError *error = nullptr;
+        const gboolean ok = c.codec->check(&d, guint32(c.payload), &has_alpha, &error);
+        EXPECT_EQ(bool(ok), c.accepted);
+        if (ok) {
+            EXPECT_EQ(error, nullptr);
+            EXPECT_EQ(bool(has_alpha), c.alpha);
+        } else {
+            ASSERT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+            // The message names the codec.
+            EXPECT_NE(std::strstr(error->message, (std::string("('") + code + "')").c_str()), nullptr)
+                << error->message;
+        }
+        g_clear_error(&error);
+        // A NULL error location is tolerated.
+        EXPECT_EQ(c.codec->check(&d, guint32(c.payload), &has_alpha, nullptr), ok);
+    }
+}
+
+// --- 8BPS ------------------------------------------------------------------
+
+// Draws an 8BPS payload onto canvases filled with two different bytes: the
+// codec must write every pixel, whatever the canvas held.
+::testing::AssertionResult planar_shows(const QtifImageDescription &d, const std::string &payload,
+                                        const std::vector<uint32_t> &expected, bool alpha)
+{
+    gboolean has_alpha = !alpha;
+    GError *error = nullptr;
+    if (!qtif_codec_planar.check(&d, guint32(payload.size()), &has_alpha, &error)) {
+        auto failure = ::testing::AssertionFailure() << "check: " << error->message;
+        g_error_free(error);
+        return failure;
+    }
+    if (bool(has_alpha) != alpha)
+        return ::testing::AssertionFailure() << "has_alpha " << has_alpha;
+    for (uint8_t fill : {0x00, 0xFF}) {
+        Canvas canvas(d.width, d.height, alpha, fill);
+        if (!qtif_codec_planar.draw_whole(&d, reinterpret_cast<const guint8 *>(payload.data()), payload.size(),
+                                          &canvas.canvas, &error)) {
+            auto failure = ::testing::AssertionFailure() << "draw: " << error->message;
+            g_error_free(error);
+            return failure;
+        }
+        auto shown = canvas.shows(expected);
+        if (!shown)
+            return shown << " (canvas filled with " << int(fill) << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A plane byte with stretches of repeats, some longer than one run holds,
+// and noise between them.
+uint8_t planar_byte(int x, int y, int plane, uint32_t &seed)
+{
+    if (x >= 150 && x < 290)
+        return uint8_t(0x40 + plane + y);
+    if ((x / 9) % 3 == 0)
+        return uint8_t(next_random(seed));
+    return uint8_t((x / 9) * 31 + y * 7 + plane * 50);
+}
+
+TEST(Planar, DrawsEveryDepthAndSize)
+{
+    constexpr Size planar_sizes[] = {{97, 61}, {5, 3}, {1, 1}, {1, 7}, {300, 2}};
+    for (int depth : {8, 24, 32}) {
+        const int planes = depth == 8 ? 1 : depth / 8;
+        for (const Size &size : planar_sizes) {
+            for (bool own_table : {false, true}) {
+                if (own_table && depth != 8)
+                    continue;
+                for (uw::Coding coding : {uw::Coding::literal, uw::Coding::runs}) {
+                    SCOPED_TRACE(testing::Message() << "depth " << depth << ", " << size.width << "x" << size.height
+                                                    << (own_table ? ", own table" : "")
+                                                    << (coding == uw::Coding::runs ? ", runs" : ", literal"));
+                    const std::vector<uint32_t> table = random_colours(256, 99);
+                    const QtifImageDescription d = describe("8BPS", size.width, size.height, depth,
+                                                            own_table ? qt::color_table(table.data(), 256) : "");
+                    std::vector<std::vector<uint8_t>> bytes(static_cast<size_t>(planes));
+                    uint32_t seed = uint32_t(size.width + depth);
+                    for (int p = 0; p < planes; p++)
+                        for (int y = 0; y < size.height; y++)
+                            for (int x = 0; x < size.width; x++)
+                                bytes[size_t(p)].push_back(planar_byte(x, y, p, seed));
+                    std::vector<uint32_t> expected;
+                    for (size_t i = 0; i < size_t(size.width) * size.height; i++) {
+                        if (depth == 8)
+                            expected.push_back(own_table ? table[bytes[0][i]] : d.palette[bytes[0][i]]);
+                        else
+                            expected.push_back((depth == 32 ? uint32_t(bytes[3][i]) << 24 : 0) |
+                                               uint32_t(bytes[0][i]) << 16 | uint32_t(bytes[1][i]) << 8 | bytes[2][i]);
+                    }
+                    EXPECT_TRUE(
+                        planar_shows(d, uw::planar(size.width, size.height, bytes, coding), expected, depth == 32));
+                }
+            }
+        }
+    }
+}
+
+std::string bytes_of(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int v : values)
+        out += char(v);
+    return out;
+}
+
+// Runs typed by hand, so that the run lengths (c + 1 literals, 257 - c
+// repeats) do not come from the writer.
+TEST(Planar, HandMadeRunsShowKnownColours)
+{
+    // 3x2 at depth 24: planes R, G, B, rows of literals and repeats.
+    const std::string rgb = bytes_of({0, 2, 0, 4, 0, 2, 0, 4, 0, 2, 0, 5}) + bytes_of({0xFE, 0x10}) +
+                            bytes_of({0x02, 0x01, 0x02, 0x03}) + bytes_of({0xFE, 0x20}) +
+                            bytes_of({0x00, 0x04, 0xFF, 0x05}) + bytes_of({0xFE, 0x30}) +
+                            bytes_of({0x01, 0x06, 0x07, 0x00, 0x08});
+    EXPECT_TRUE(planar_shows(describe("8BPS", 3, 2, 24), rgb,
+                             {0x102030, 0x102030, 0x102030, 0x010406, 0x020507, 0x030508}, false));
+
+    // One repeat of 129 (c = 128) at depth 8: index 7 of the default palette.
+    const std::string wide = bytes_of({0, 2, 0x80, 7});
+    EXPECT_TRUE(planar_shows(describe("8BPS", 129, 1, 8), wide, std::vector<uint32_t>(129, 0xFFCCCC), false));
+
+    // A literal of 128 (c = 127) then a repeat of 2 (c = 255), with alpha.
+    std::string lines, table;
+    for (int p = 0; p < 4; p++) {
+        std::string line = bytes_of({0x7F});
+        for (int i = 0; i < 128; i++)
+            line += char(p * 60 + i);
+        line += bytes_of({0xFF, 0xEE - p});
+        table += bytes_of({0, int(line.size())});
+        lines += line;
+    }
+    std::vector<uint32_t> expected;
+    for (int i = 0; i < 128; i++)
+        expected.push_back(uint32_t(180 + i) << 24 | uint32_t(i) << 16 | uint32_t(60 + i) << 8 | uint32_t(120 + i));
+    expected.push_back(0xEBEEEDEC);
+    expected.push_back(0xEBEEEDEC);
+    EXPECT_TRUE(planar_shows(describe("8BPS", 130, 1, 32), table + lines, expected, true));
+}
+
+TEST(Planar, RefusesCorruptData)
+{
+    // 4x1 at depth 24: a repeat for R, a literal for G, a repeat and a literal for B.
+    const std::string table = bytes_of({0, 2, 0, 5, 0, 5});
+    const std::string r = bytes_of({0xFD, 0x11}), g = bytes_of({0x03, 1, 2, 3, 4}), b = bytes_of({0xFF, 9, 0x01, 7, 8});
+    const QtifImageDescription d = describe("8BPS", 4, 1, 24);
+    ASSERT_TRUE(planar_shows(d, table + r + g + b, {0x110109, 0x110209, 0x110307, 0x110408}, false));
+    const char *const ends = "the data ends early", *const past = "a run goes past the end of a line",
+                      *const short_line = "a line comes out short",
+                      *const cut_run = "a run needs more bytes than its line holds",
+                      *const disagrees = "a line's length disagrees with its runs";
+    const struct {
+        std::string payload;
+        const char *reason;
+    } cases[] = {
+        {"", ends},
+        {bytes_of({0, 2, 0, 5, 0}), ends},
+        // The last line claims a byte more than the payload holds.
+        {bytes_of({0, 2, 0, 5, 0, 6}) + r + g + b, ends},
+        {bytes_of({0, 2, 0, 5, 0xFF, 0xFF}) + r + g + b, ends},
+        // A repeat of 5, a literal of 5.
+        {table + bytes_of({0xFC, 0x11}) + g + b, past},
+        {bytes_of({0, 2, 0, 6, 0, 5}) + r + bytes_of({0x04, 1, 2, 3, 4, 5}) + b, past},
+        // G holds 3 pixels; R is empty.
+        {bytes_of({0, 2, 0, 4, 0, 5}) + r + bytes_of({0x02, 1, 2, 3}) + b, short_line},
+        {bytes_of({0, 0, 0, 7, 0, 5}) + r + g + b, short_line},
+        // G's length cuts its literal; R's cuts its repeat.
+        {bytes_of({0, 2, 0, 4, 0, 6}) + r + g + b, cut_run},
+        {bytes_of({0, 2, 0, 3, 0, 7}) + r + g + b, cut_run},
+        {bytes_of({0, 1, 0, 6, 0, 5}) + r + g + b, cut_run},
+        // R's length runs a byte into G.
+        {bytes_of({0, 3, 0, 4, 0, 5}) + r + g + b, disagrees},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.payload.size() << " bytes, " << c.reason);
+        // An exact copy, so that reading past its end is a sanitizer finding.
+        const std::vector<guint8> payload(c.payload.begin(), c.payload.end());
+        Canvas canvas(4, 1, false);
+        GError *error = nullptr;
+        EXPECT_FALSE(qtif_codec_planar.draw_whole(&d, payload.data(), payload.size(), &canvas.canvas, &error));
+        const std::string message = std::string("Corrupt QTIF Planar RGB ('8BPS') data: ") + c.reason;
+        EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, message.c_str()));
+        g_clear_error(&error);
+        EXPECT_TRUE(canvas.guards_intact());
+        // Without an error location too.
+        EXPECT_FALSE(qtif_codec_planar.draw_whole(&d, payload.data(), payload.size(), &canvas.canvas, nullptr));
+    }
+}
+
+// A file cut anywhere gives a short payload; each one fails. The bytes are
+// copied so that a read past the end is a finding for the sanitizers.
+TEST(Planar, EveryCutPayloadFails)
+{
+    const int width = 13, height = 5;
+    std::vector<std::vector<uint8_t>> planes(4);
+    uint32_t seed = 3;
+    for (int p = 0; p < 4; p++)
+        for (int i = 0; i < width * height; i++)
+            planes[size_t(p)].push_back(planar_byte(i % width, i / width, p, seed));
+    const std::string payload = uw::planar(width, height, planes, uw::Coding::runs);
+    const QtifImageDescription d = describe("8BPS", width, height, 32);
+    for (size_t length = 0; length < payload.size(); length++) {
+        std::vector<guint8> cut(payload.begin(), payload.begin() + std::ptrdiff_t(length));
+        Canvas canvas(width, height, true);
+        GError *error = nullptr;
+        EXPECT_FALSE(qtif_codec_planar.draw_whole(&d, cut.data(), cut.size(), &canvas.canvas, &error)) << length;
+        EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+        g_clear_error(&error);
+    }
+    // Bytes after the last line are padding, not an error.
+    std::vector<uint32_t> expected;
+    for (int i = 0; i < width * height; i++)
+        expected.push_back(uint32_t(planes[3][size_t(i)]) << 24 | uint32_t(planes[0][size_t(i)]) << 16 |
+                           uint32_t(planes[1][size_t(i)]) << 8 | planes[2][size_t(i)]);
+    EXPECT_TRUE(planar_shows(d, payload + std::string(3, '\0'), expected, true));
+}
+
+// --- 4:2:2 Y'CbCr ------------------------------------------------------------
+
+// BT.601 video range to full-range RGB in floating point, rounded to the
+// nearest and clamped: the independent reference the fixed-point code must
+// meet within one step.
+uint32_t bt601(int y, int cb, int cr)
+{
+    const double l = (y - 16) * 255.0 / 219.0, u = (cb - 128) * 255.0 / 224.0, v = (cr - 128) * 255.0 / 224.0;
+    auto channel = [](double c) { return uint32_t(std::lround(std::min(255.0, std::max(0.0, c)))); };
+    return channel(l + 1.402 * v) << 16 | channel(l - 0.344136 * u - 0.714136 * v) << 8 | channel(l + 1.772 * u);
+}
+
+int largest_difference(uint32_t a, uint32_t b)
+{
+    int most = 0;
+    for (int shift : {0, 8, 16})
+        most = std::max(most, std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)));
+    return most;
+}
+
+const QtifCodec *const yuv_codecs[] = {&qtif_codec_2vuy, &qtif_codec_yuv2};
+
+const char *code_of(const QtifCodec *codec)
+{
+    return codec == &qtif_codec_2vuy ? "2vuy" : "yuv2";
+}
+
+// Pairs typed by hand in both byte orders, against colours worked out from
+// the BT.601 matrix by hand.
+TEST(Yuv, HandMadePairsShowKnownColours)
+{
+    const struct {
+        const QtifCodec *codec;
+        std::vector<uint8_t> row;
+        std::vector<uint32_t> colours;
+    } cases[] = {
+        // White and black, mid grey, and Y' beyond video range clamped.
+        {&qtif_codec_2vuy, {128, 235, 128, 16}, {0xFFFFFF, 0x000000}},
+        {&qtif_codec_yuv2, {235, 0x00, 16, 0x00}, {0xFFFFFF, 0x000000}},
+        {&qtif_codec_2vuy, {128, 126, 128, 0}, {0x808080, 0x000000}},
+        {&qtif_codec_2vuy, {128, 255, 128, 240}, {0xFFFFFF, 0xFFFFFF}},
+        // BT.601 red (Y' 81, Cb 90, Cr 240) and blue (41, 240, 110).
+        {&qtif_codec_2vuy, {90, 81, 240, 81, 240, 41, 110, 41}, {0xFE0000, 0xFE0000, 0x0000FF, 0x0000FF}},
+        {&qtif_codec_yuv2,
+         {81, 90 ^ 0x80, 81, 240 ^ 0x80, 41, 240 ^ 0x80, 41, 110 ^ 0x80},
+         {0xFE0000, 0xFE0000, 0x0000FF, 0x0000FF}},
+        // Green (145, 54, 34), then Y' 16 with the same chroma; an odd width,
+        // whose last pair's second Y has no pixel.
+        {&qtif_codec_2vuy, {54, 145, 34, 16, 128, 235, 128, 16}, {0x00FF01, 0x006900, 0xFFFFFF}},
+        {&qtif_codec_yuv2, {145, 54 ^ 0x80, 16, 34 ^ 0x80, 235, 0, 0xA5, 0}, {0x00FF01, 0x006900, 0xFFFFFF}},
+        // Unsaturated colours, where every channel's rounding shows.
+        {&qtif_codec_2vuy, {100, 180, 150, 180, 200, 60, 60, 60}, {0xE2B886, 0xE2B886, 0x004EC4, 0x004EC4}},
+        {&qtif_codec_yuv2, {60, 200 ^ 0x80, 180, 60 ^ 0x80}, {0x004EC4, 0x52DAFF}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << code_of(c.codec) << ", width " << c.colours.size());
+        const QtifImageDescription one = describe(code_of(c.codec), int(c.colours.size()), 1, 24);
+        ASSERT_EQ(c.codec->row_bytes(&one), c.row.size());
+        // Two rows, so that the second starts where the first row's pairs end.
+        QtifImageDescription d = one;
+        d.height = 2;
+        const std::string row(c.row.begin(), c.row.end());
+        std::vector<uint32_t> expected = c.colours;
+        expected.insert(expected.end(), c.colours.begin(), c.colours.end());
+        expect_rows(*c.codec, d, row + row, expected, false);
+    }
+}
+
+// The colour of one (Y', Cb, Cr) as the codec draws it, from a one-pair picture.
+uint32_t drawn_colour(const QtifCodec &codec, int y, int cb, int cr)
+{
+    const QtifImageDescription d = describe(code_of(&codec), 1, 1, 24);
+    const std::string payload =
+        uw::yuv422(1, 1, {uint8_t(y)}, {uint8_t(cb)}, {uint8_t(cr)}, &codec == &qtif_codec_yuv2);
+    Canvas canvas(1, 1, false);
+    codec.draw_rows(&d, reinterpret_cast<const guint8 *>(payload.data()), &canvas.canvas, 0, 1);
+    return canvas.pixel(0, 0) & 0xFFFFFF;
+}
+
+// Every (Y', Cb, Cr) against the floating-point matrix: within one step, and
+// off by one only where the exact value is close to a half.
+TEST(Yuv, EverySampleMeetsTheMatrix)
+{
+    const int width = 256, height = 256;
+    for (const QtifCodec *codec : yuv_codecs) {
+        SCOPED_TRACE(code_of(codec));
+        const QtifImageDescription d = describe(code_of(codec), width, height, 24);
+        long off_by_one = 0;
+        for (int cb = 0; cb < 256; cb++) {
+            // Row cr holds every Y' with chroma (cb, cr).
+            std::vector<uint8_t> luma, u, v;
+            for (int cr = 0; cr < height; cr++) {
+                for (int y = 0; y < width; y++)
+                    luma.push_back(uint8_t(y));
+                u.insert(u.end(), size_t(width / 2), uint8_t(cb));
+                v.insert(v.end(), size_t(width / 2), uint8_t(cr));
+            }
+            Canvas canvas(width, height, false);
+            draw_rows(*codec, d, uw::yuv422(width, height, luma, u, v, codec == &qtif_codec_yuv2), canvas, height);
+            for (int cr = 0; cr < height; cr++)
+                for (int y = 0; y < width; y++) {
+                    const int diff = largest_difference(canvas.pixel(y, cr), bt601(y, cb, cr));
+                    ASSERT_LE(diff, 1) << "Y' " << y << " Cb " << cb << " Cr " << cr;
+                    off_by_one += diff;
+                }
+        }
+        EXPECT_LT(off_by_one, 256L * 256 * 256 / 1000);
+    }
+}
+
+// Pictures of every size from the writer: each pixel shows its own Y' with
+// its pair's chroma, and rows start where the previous one's pairs end.
+TEST(Yuv, DrawsEverySize)
+{
+    for (const QtifCodec *codec : yuv_codecs) {
+        for (const Size &size : sizes) {
+            SCOPED_TRACE(testing::Message() << code_of(codec) << " " << size.width << "x" << size.height);
+            const int pairs = (size.width + 1) / 2;
+            uint32_t seed = uint32_t(size.width * 3 + size.height);
+            std::vector<uint8_t> luma, cb, cr;
+            for (int i = 0; i < size.width * size.height; i++)
+                luma.push_back(uint8_t(next_random(seed)));
+            for (int i = 0; i < pairs * size.height; i++) {
+                cb.push_back(uint8_t(next_random(seed)));
+                cr.push_back(uint8_t(next_random(seed)));
+            }
+            std::vector<uint32_t> expected;
+            for (int y = 0; y < size.height; y++)
+                for (int x = 0; x < size.width; x++) {
+                    const size_t pair = size_t(y) * pairs + size_t(x / 2);
+                    expected.push_back(drawn_colour(*codec, luma[size_t(y) * size.width + x], cb[pair], cr[pair]));
+                }
+            const QtifImageDescription d = describe(code_of(codec), size.width, size.height, 24);
+            const std::string payload = uw::yuv422(size.width, size.height, luma, cb, cr, codec == &qtif_codec_yuv2);
+            EXPECT_EQ(codec->row_bytes(&d) * size_t(size.height), payload.size());
+            expect_rows(*codec, d, payload, expected, false);
+        }
+    }
+}
+
+} // namespace
