@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -148,44 +149,72 @@ uint8_t expand5(uint32_t v)
     return uint8_t((v << 3) | (v >> 2));
 }
 
+// A picture from a payload writer and the pixels it must show, for the
+// slot tests and the host tests alike.
+struct Picture {
+    std::string codec;
+    int width = 0, height = 0, depth = 24;
+    std::string table; // the description's own colour table, or none
+    std::string payload;
+    std::vector<uint32_t> expected; // 0xAARRGGBB
+    bool alpha = false;
+
+    Picture(std::string code, int w, int h, int bits) : codec(std::move(code)), width(w), height(h), depth(bits) {}
+    QtifImageDescription description() const { return describe(codec.c_str(), width, height, depth, table); }
+    std::string file() const { return qt::file(codec, width, height, payload, uint16_t(depth), table); }
+};
+
+std::ostream &operator<<(std::ostream &out, const Picture &p)
+{
+    return out << "'" << p.codec << "' depth " << p.depth << ", " << p.width << "x" << p.height
+               << (p.table.empty() ? "" : ", own table");
+}
+
+Picture raw_picture(int depth, Size size, bool own_table)
+{
+    Picture p("raw ", size.width, size.height, depth);
+    const int bits = depth_bits(depth);
+    const int entries = 1 << std::min(bits, 8);
+    const std::vector<uint32_t> table = random_colours(entries, uint32_t(depth));
+    if (own_table)
+        p.table = qt::color_table(table.data(), entries);
+    const QtifImageDescription d = p.description();
+    uint32_t seed = uint32_t(size.width * 31 + size.height + depth);
+    std::vector<uint32_t> pixels;
+    for (int i = 0; i < size.width * size.height; i++) {
+        const uint32_t v = next_random(seed);
+        if (bits <= 8) {
+            const uint32_t index = v % uint32_t(entries);
+            pixels.push_back(index);
+            p.expected.push_back(own_table ? table[index] : d.palette[index]);
+        } else if (bits == 16) {
+            // The top bit is unused, so set at random.
+            pixels.push_back(v & 0xFFFF);
+            p.expected.push_back(uint32_t(expand5((v >> 10) & 31)) << 16 | uint32_t(expand5((v >> 5) & 31)) << 8 |
+                                 expand5(v & 31));
+        } else {
+            pixels.push_back(bits == 24 ? v & 0xFFFFFF : v);
+            p.expected.push_back(pixels.back());
+        }
+    }
+    p.payload = uw::raw(size.width, size.height, depth, pixels);
+    p.alpha = depth == 32;
+    return p;
+}
+
 TEST(Raw, DrawsEveryDepthAndSize)
 {
     for (int depth : raw_depths) {
-        const int bits = depth_bits(depth);
         for (const Size &size : sizes) {
             // Indexed depths once with their own table, once with the default.
             for (bool own_table : {false, true}) {
-                if (own_table && (depth > 8))
+                if (own_table && depth > 8)
                     continue;
-                SCOPED_TRACE(testing::Message() << "depth " << depth << ", " << size.width << "x" << size.height
-                                                << (own_table ? ", own table" : ""));
-                const int entries = 1 << std::min(bits, 8);
-                const std::vector<uint32_t> table = random_colours(entries, uint32_t(depth));
-                const QtifImageDescription d =
-                    describe("raw ", size.width, size.height, depth,
-                             own_table ? qt::color_table(table.data(), entries) : std::string());
-
-                uint32_t seed = uint32_t(size.width * 31 + size.height + depth);
-                std::vector<uint32_t> pixels, expected;
-                for (int i = 0; i < size.width * size.height; i++) {
-                    const uint32_t v = next_random(seed);
-                    if (bits <= 8) {
-                        const uint32_t index = v % uint32_t(entries);
-                        pixels.push_back(index);
-                        expected.push_back(own_table ? table[index] : d.palette[index]);
-                    } else if (bits == 16) {
-                        // The top bit is unused, so set at random.
-                        pixels.push_back(v & 0xFFFF);
-                        expected.push_back(uint32_t(expand5((v >> 10) & 31)) << 16 |
-                                           uint32_t(expand5((v >> 5) & 31)) << 8 | expand5(v & 31));
-                    } else {
-                        pixels.push_back(bits == 24 ? v & 0xFFFFFF : v);
-                        expected.push_back(pixels.back());
-                    }
-                }
-                const std::string payload = uw::raw(size.width, size.height, depth, pixels);
-                EXPECT_EQ(qtif_codec_raw.row_bytes(&d) * size_t(size.height), payload.size());
-                expect_rows(qtif_codec_raw, d, payload, expected, depth == 32);
+                const Picture p = raw_picture(depth, size, own_table);
+                SCOPED_TRACE(testing::Message() << p);
+                const QtifImageDescription d = p.description();
+                EXPECT_EQ(qtif_codec_raw.row_bytes(&d) * size_t(size.height), p.payload.size());
+                expect_rows(qtif_codec_raw, d, p.payload, p.expected, p.alpha);
             }
         }
     }
@@ -371,38 +400,44 @@ uint8_t planar_byte(int x, int y, int plane, uint32_t &seed)
     return uint8_t((x / 9) * 31 + y * 7 + plane * 50);
 }
 
+Picture planar_picture(int depth, Size size, bool own_table, uw::Coding coding)
+{
+    Picture p("8BPS", size.width, size.height, depth);
+    const int planes = depth == 8 ? 1 : depth / 8;
+    const std::vector<uint32_t> table = random_colours(256, 99);
+    if (own_table)
+        p.table = qt::color_table(table.data(), 256);
+    const QtifImageDescription d = p.description();
+    std::vector<std::vector<uint8_t>> bytes(static_cast<size_t>(planes));
+    uint32_t seed = uint32_t(size.width + depth);
+    for (int plane = 0; plane < planes; plane++)
+        for (int y = 0; y < size.height; y++)
+            for (int x = 0; x < size.width; x++)
+                bytes[size_t(plane)].push_back(planar_byte(x, y, plane, seed));
+    for (size_t i = 0; i < size_t(size.width) * size.height; i++) {
+        if (depth == 8)
+            p.expected.push_back(own_table ? table[bytes[0][i]] : d.palette[bytes[0][i]]);
+        else
+            p.expected.push_back((depth == 32 ? uint32_t(bytes[3][i]) << 24 : 0) | uint32_t(bytes[0][i]) << 16 |
+                                 uint32_t(bytes[1][i]) << 8 | bytes[2][i]);
+    }
+    p.payload = uw::planar(size.width, size.height, bytes, coding);
+    p.alpha = depth == 32;
+    return p;
+}
+
 TEST(Planar, DrawsEveryDepthAndSize)
 {
     constexpr Size planar_sizes[] = {{97, 61}, {5, 3}, {1, 1}, {1, 7}, {300, 2}};
     for (int depth : {8, 24, 32}) {
-        const int planes = depth == 8 ? 1 : depth / 8;
         for (const Size &size : planar_sizes) {
             for (bool own_table : {false, true}) {
                 if (own_table && depth != 8)
                     continue;
                 for (uw::Coding coding : {uw::Coding::literal, uw::Coding::runs}) {
-                    SCOPED_TRACE(testing::Message() << "depth " << depth << ", " << size.width << "x" << size.height
-                                                    << (own_table ? ", own table" : "")
-                                                    << (coding == uw::Coding::runs ? ", runs" : ", literal"));
-                    const std::vector<uint32_t> table = random_colours(256, 99);
-                    const QtifImageDescription d = describe("8BPS", size.width, size.height, depth,
-                                                            own_table ? qt::color_table(table.data(), 256) : "");
-                    std::vector<std::vector<uint8_t>> bytes(static_cast<size_t>(planes));
-                    uint32_t seed = uint32_t(size.width + depth);
-                    for (int p = 0; p < planes; p++)
-                        for (int y = 0; y < size.height; y++)
-                            for (int x = 0; x < size.width; x++)
-                                bytes[size_t(p)].push_back(planar_byte(x, y, p, seed));
-                    std::vector<uint32_t> expected;
-                    for (size_t i = 0; i < size_t(size.width) * size.height; i++) {
-                        if (depth == 8)
-                            expected.push_back(own_table ? table[bytes[0][i]] : d.palette[bytes[0][i]]);
-                        else
-                            expected.push_back((depth == 32 ? uint32_t(bytes[3][i]) << 24 : 0) |
-                                               uint32_t(bytes[0][i]) << 16 | uint32_t(bytes[1][i]) << 8 | bytes[2][i]);
-                    }
-                    EXPECT_TRUE(
-                        planar_shows(d, uw::planar(size.width, size.height, bytes, coding), expected, depth == 32));
+                    const Picture p = planar_picture(depth, size, own_table, coding);
+                    SCOPED_TRACE(testing::Message() << p << (coding == uw::Coding::runs ? ", runs" : ", literal"));
+                    EXPECT_TRUE(planar_shows(p.description(), p.payload, p.expected, p.alpha));
                 }
             }
         }
@@ -638,32 +673,249 @@ TEST(Yuv, EverySampleMeetsTheMatrix)
     }
 }
 
+Picture yuv_picture(const QtifCodec &codec, Size size)
+{
+    Picture p(code_of(&codec), size.width, size.height, 24);
+    const int pairs = (size.width + 1) / 2;
+    uint32_t seed = uint32_t(size.width * 3 + size.height);
+    std::vector<uint8_t> luma, cb, cr;
+    for (int i = 0; i < size.width * size.height; i++)
+        luma.push_back(uint8_t(next_random(seed)));
+    for (int i = 0; i < pairs * size.height; i++) {
+        cb.push_back(uint8_t(next_random(seed)));
+        cr.push_back(uint8_t(next_random(seed)));
+    }
+    for (int y = 0; y < size.height; y++)
+        for (int x = 0; x < size.width; x++) {
+            const size_t pair = size_t(y) * pairs + size_t(x / 2);
+            p.expected.push_back(drawn_colour(codec, luma[size_t(y) * size.width + x], cb[pair], cr[pair]));
+        }
+    p.payload = uw::yuv422(size.width, size.height, luma, cb, cr, &codec == &qtif_codec_yuv2);
+    return p;
+}
+
 // Pictures of every size from the writer: each pixel shows its own Y' with
 // its pair's chroma, and rows start where the previous one's pairs end.
 TEST(Yuv, DrawsEverySize)
 {
     for (const QtifCodec *codec : yuv_codecs) {
         for (const Size &size : sizes) {
-            SCOPED_TRACE(testing::Message() << code_of(codec) << " " << size.width << "x" << size.height);
-            const int pairs = (size.width + 1) / 2;
-            uint32_t seed = uint32_t(size.width * 3 + size.height);
-            std::vector<uint8_t> luma, cb, cr;
-            for (int i = 0; i < size.width * size.height; i++)
-                luma.push_back(uint8_t(next_random(seed)));
-            for (int i = 0; i < pairs * size.height; i++) {
-                cb.push_back(uint8_t(next_random(seed)));
-                cr.push_back(uint8_t(next_random(seed)));
-            }
-            std::vector<uint32_t> expected;
-            for (int y = 0; y < size.height; y++)
-                for (int x = 0; x < size.width; x++) {
-                    const size_t pair = size_t(y) * pairs + size_t(x / 2);
-                    expected.push_back(drawn_colour(*codec, luma[size_t(y) * size.width + x], cb[pair], cr[pair]));
+            const Picture p = yuv_picture(*codec, size);
+            SCOPED_TRACE(testing::Message() << p);
+            const QtifImageDescription d = p.description();
+            EXPECT_EQ(codec->row_bytes(&d) * size_t(size.height), p.payload.size());
+            expect_rows(*codec, d, p.payload, p.expected, false);
+        }
+    }
+}
+
+// --- Through the host ----------------------------------------------------------
+
+GdkPixbuf *pixbuf_of(const Picture &p)
+{
+    GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, p.alpha, 8, p.width, p.height);
+    const int channels = p.alpha ? 4 : 3, stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guint8 *pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < p.height; y++)
+        for (int x = 0; x < p.width; x++) {
+            const uint32_t v = p.expected[size_t(y) * p.width + x];
+            guint8 *dst = pixels + y * stride + x * channels;
+            dst[0] = guint8(v >> 16);
+            dst[1] = guint8(v >> 8);
+            dst[2] = guint8(v);
+            if (p.alpha)
+                dst[3] = guint8(v >> 24);
+        }
+    return pixbuf;
+}
+
+// A depth-32 picture whose alpha is zero everywhere: the host shows it opaque.
+Picture transparent_raw(Size size)
+{
+    Picture p = raw_picture(24, size, false);
+    std::vector<uint32_t> pixels = p.expected;
+    p.depth = 32;
+    p.payload = uw::raw(size.width, size.height, 32, pixels);
+    for (uint32_t &v : p.expected)
+        v |= 0xFF000000u;
+    p.alpha = true;
+    return p;
+}
+
+std::vector<Picture> host_pictures()
+{
+    return {
+        raw_picture(1, {97, 61}, true),
+        raw_picture(2, {5, 3}, false),
+        raw_picture(4, {5, 3}, true),
+        raw_picture(8, {97, 61}, false),
+        raw_picture(16, {5, 3}, false),
+        raw_picture(24, {97, 61}, false),
+        raw_picture(24, {1, 1}, false),
+        raw_picture(32, {97, 61}, false),
+        transparent_raw({5, 3}),
+        raw_picture(33, {1, 7}, false),
+        raw_picture(40, {97, 61}, false),
+        planar_picture(8, {5, 3}, true, uw::Coding::runs),
+        planar_picture(24, {97, 61}, false, uw::Coding::runs),
+        planar_picture(32, {97, 61}, false, uw::Coding::literal),
+        yuv_picture(qtif_codec_2vuy, {97, 61}),
+        yuv_picture(qtif_codec_yuv2, {5, 3}),
+    };
+}
+
+// What an application connected to a loader hears.
+struct Heard {
+    int size = 0, prepared = 0;
+    int width = 0, height = 0;
+    int rows_shown = 0; // the end of the lowest row reported as updated
+
+    static void on_size(GdkPixbufLoader *, gint w, gint h, gpointer data)
+    {
+        auto *heard = static_cast<Heard *>(data);
+        heard->size++;
+        heard->width = w;
+        heard->height = h;
+    }
+    static void on_prepared(GdkPixbufLoader *, gpointer data) { static_cast<Heard *>(data)->prepared++; }
+    static void on_updated(GdkPixbufLoader *, gint, gint y, gint, gint height, gpointer data)
+    {
+        auto *heard = static_cast<Heard *>(data);
+        heard->rows_shown = std::max(heard->rows_shown, y + height);
+    }
+};
+
+TEST(Host, EveryPathGivesThePicture)
+{
+    for (const Picture &p : host_pictures()) {
+        SCOPED_TRACE(testing::Message() << p);
+        g_autoptr(GdkPixbuf) expected = pixbuf_of(p);
+        const std::string bytes = p.file();
+        const std::string path = write_temp_file("host.qtif", bytes);
+        GError *error = nullptr;
+
+        g_autoptr(GdkPixbuf) from_file = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        ASSERT_NE(from_file, nullptr) << error->message;
+        EXPECT_TRUE(same_pixels(expected, from_file));
+
+        // Row codecs show each row as soon as its bytes are in, and no sooner.
+        const QtifImageDescription d = p.description();
+        const QtifCodec *codec = qtif_codec_find(d.codec);
+        ASSERT_NE(codec, nullptr);
+        const size_t header = bytes.size() - p.payload.size();
+        for (size_t piece : {size_t(1), size_t(7), size_t(4096), bytes.size()}) {
+            SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+            // By type: the build tree's MIME data does not sniff QTIF.
+            g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
+            Heard heard;
+            g_signal_connect(loader, "size-prepared", G_CALLBACK(Heard::on_size), &heard);
+            g_signal_connect(loader, "area-prepared", G_CALLBACK(Heard::on_prepared), &heard);
+            g_signal_connect(loader, "area-updated", G_CALLBACK(Heard::on_updated), &heard);
+            bool written = true;
+            for (size_t at = 0; written && at < bytes.size();) {
+                const size_t n = std::min(piece, bytes.size() - at);
+                written =
+                    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data() + at), n, &error);
+                EXPECT_TRUE(written) << error->message;
+                at += n;
+                // Whole-payload codecs show the picture once its last byte is in.
+                const size_t arrived = at > header ? at - header : 0;
+                const int rows = codec->row_bytes != nullptr
+                                     ? int(std::min<size_t>(size_t(p.height), arrived / codec->row_bytes(&d)))
+                                 : arrived == p.payload.size() ? p.height
+                                                               : 0;
+                if (heard.rows_shown != rows) {
+                    ADD_FAILURE() << heard.rows_shown << " rows shown " << at << " bytes in, expected " << rows;
+                    written = false;
                 }
-            const QtifImageDescription d = describe(code_of(codec), size.width, size.height, 24);
-            const std::string payload = uw::yuv422(size.width, size.height, luma, cb, cr, codec == &qtif_codec_yuv2);
-            EXPECT_EQ(codec->row_bytes(&d) * size_t(size.height), payload.size());
-            expect_rows(*codec, d, payload, expected, false);
+            }
+            if (!written) {
+                gdk_pixbuf_loader_close(loader, nullptr);
+                g_clear_error(&error);
+                continue;
+            }
+            ASSERT_TRUE(gdk_pixbuf_loader_close(loader, &error)) << error->message;
+            EXPECT_TRUE(same_pixels(expected, gdk_pixbuf_loader_get_pixbuf(loader)));
+            EXPECT_EQ(heard.size, 1);
+            EXPECT_EQ(heard.width, p.width);
+            EXPECT_EQ(heard.height, p.height);
+            EXPECT_EQ(heard.prepared, 1);
+            EXPECT_EQ(heard.rows_shown, p.height);
+            g_autofree gchar *name = gdk_pixbuf_format_get_name(gdk_pixbuf_loader_get_format(loader));
+            EXPECT_STREQ(name, "qtif");
+        }
+    }
+}
+
+TEST(Host, SizeAndScaledLoads)
+{
+    for (const Picture &p : {raw_picture(24, {97, 61}, false), planar_picture(24, {97, 61}, false, uw::Coding::runs),
+                             yuv_picture(qtif_codec_2vuy, {97, 61})}) {
+        SCOPED_TRACE(testing::Message() << p);
+        const std::string path = write_temp_file("at-size.qtif", p.file());
+        int width = 0, height = 0;
+        GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &width, &height);
+        ASSERT_NE(format, nullptr);
+        g_autofree gchar *name = gdk_pixbuf_format_get_name(format);
+        EXPECT_STREQ(name, "qtif");
+        EXPECT_EQ(width, 97);
+        EXPECT_EQ(height, 61);
+
+        GError *error = nullptr;
+        g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), 48, 48, &error);
+        ASSERT_NE(scaled, nullptr) << error->message;
+        EXPECT_EQ(gdk_pixbuf_get_width(scaled), 48);
+        EXPECT_EQ(gdk_pixbuf_get_height(scaled), 30);
+    }
+}
+
+// Bad pictures fail with an error naming the codec on both paths, whatever
+// the pieces; never a crash, a host warning or a leak.
+TEST(Host, BadPicturesFailOnEveryPath)
+{
+    const Picture raw = raw_picture(24, {5, 3}, false), planar = planar_picture(24, {5, 3}, false, uw::Coding::runs);
+    const Picture yuv = yuv_picture(qtif_codec_2vuy, {5, 3});
+    std::string corrupt_planar = planar.payload;
+    corrupt_planar[6] = char(0x80); // R's first run: a repeat of 129
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *code;
+    } cases[] = {
+        {"raw cut short", raw.file().substr(0, raw.file().size() - 5), "('raw ')"},
+        {"raw payload too short", qt::file("raw ", 5, 3, raw.payload.substr(0, raw.payload.size() - 1), 24),
+         "('raw ')"},
+        {"raw depth 12", qt::file("raw ", 5, 3, raw.payload, 12), "('raw ')"},
+        {"raw width 0", qt::file("raw ", 0, 3, raw.payload, 24), "('raw ')"},
+        {"8BPS cut short", planar.file().substr(0, planar.file().size() - 1), "('8BPS')"},
+        {"8BPS run past a line", qt::file("8BPS", 5, 3, corrupt_planar, 24), "('8BPS')"},
+        {"8BPS depth 16", qt::file("8BPS", 5, 3, planar.payload, 16), "('8BPS')"},
+        {"2vuy payload too short", qt::file("2vuy", 5, 3, yuv.payload.substr(0, 35), 24), "('2vuy')"},
+        {"2vuy cut short", yuv.file().substr(0, yuv.file().size() - 4), "('2vuy')"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        GError *error = nullptr;
+        const std::string path = write_temp_file("bad.qtif", c.bytes);
+        g_autoptr(GdkPixbuf) from_file = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        EXPECT_EQ(from_file, nullptr);
+        ASSERT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+        EXPECT_NE(std::strstr(error->message, c.code), nullptr) << error->message;
+        g_clear_error(&error);
+
+        for (size_t piece : {size_t(7), c.bytes.size()}) {
+            g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
+            bool ok = true;
+            for (size_t at = 0; ok && at < c.bytes.size(); at += piece)
+                ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(c.bytes.data() + at),
+                                             std::min(piece, c.bytes.size() - at), &error);
+            if (ok)
+                EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
+            else
+                gdk_pixbuf_loader_close(loader, nullptr);
+            ASSERT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE)) << "pieces of " << piece;
+            EXPECT_NE(std::strstr(error->message, c.code), nullptr) << error->message;
+            g_clear_error(&error);
         }
     }
 }
