@@ -1,0 +1,355 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Pictures the module draws itself, as the host sees them: notifications as
+// rows arrive, the alpha rule, sizes without decoding, scaling, refusals, and
+// what the file says about the picture beside its pixels.
+#include <cstring>
+#include <vector>
+
+#include "harness.h"
+#include "writer-uncompressed.h"
+
+namespace
+{
+
+namespace wu = writer_uncompressed;
+
+// A 24-bit picture whose every pixel tells where it is.
+std::vector<uint32_t> rgb_ramp(int width, int height)
+{
+    std::vector<uint32_t> pixels;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            pixels.push_back(uint32_t(x * 40 % 256) << 16 | uint32_t(y * 30 % 256) << 8 | uint32_t((x + y) % 256));
+    return pixels;
+}
+
+std::string raw24(int width, int height)
+{
+    return qt::file("raw ", width, height, wu::raw(width, height, 24, rgb_ramp(width, height)), 24);
+}
+
+// What a loader fed in pieces reports, signal by signal.
+struct Watched {
+    int sizes = 0, prepares = 0;
+    int width = 0, height = 0;
+    bool updated_before_size = false;
+    std::vector<std::pair<int, int>> updates; // first row, rows
+    std::vector<size_t> rows_seen_after_piece;
+    GdkPixbuf *image = nullptr;
+    GError *error = nullptr;
+    ~Watched()
+    {
+        g_clear_object(&image);
+        g_clear_error(&error);
+    }
+    int rows_updated() const
+    {
+        int rows = 0;
+        for (const auto &u : updates)
+            rows = std::max(rows, u.first + u.second);
+        return rows;
+    }
+};
+
+void watch(const std::string &bytes, const std::vector<size_t> &pieces, Watched &w, int scale_to = 0)
+{
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
+    ASSERT_NE(loader, nullptr);
+    if (scale_to > 0)
+        gdk_pixbuf_loader_set_size(loader, scale_to, scale_to);
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader *, int width, int height, Watched *w) {
+                         w->sizes++;
+                         w->width = width;
+                         w->height = height;
+                     }),
+                     &w);
+    g_signal_connect(loader, "area-prepared", G_CALLBACK(+[](GdkPixbufLoader *, Watched *w) { w->prepares++; }), &w);
+    g_signal_connect(loader, "area-updated",
+                     G_CALLBACK(+[](GdkPixbufLoader *, int, int y, int, int height, Watched *w) {
+                         w->updated_before_size = w->updated_before_size || w->sizes == 0;
+                         w->updates.emplace_back(y, height);
+                     }),
+                     &w);
+    size_t at = 0;
+    bool ok = true;
+    for (size_t piece : pieces) {
+        piece = std::min(piece, bytes.size() - at);
+        ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()) + at, piece, &w.error);
+        at += piece;
+        w.rows_seen_after_piece.push_back(size_t(w.rows_updated()));
+        if (!ok)
+            return;
+    }
+    if (gdk_pixbuf_loader_close(loader, &w.error))
+        if (GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(loader))
+            w.image = GDK_PIXBUF(g_object_ref(image));
+}
+
+// The picture's header, then each row's bytes on their own.
+TEST(Pictures, RowsAreShownAsTheirBytesArrive)
+{
+    const int width = 5, height = 7; // 15 bytes a row, padded to 16
+    const std::string bytes = raw24(width, height);
+    const size_t head = bytes.size() - 16 * height;
+    std::vector<size_t> pieces{head};
+    for (int y = 0; y < height; y++)
+        pieces.push_back(16);
+    Watched w;
+    watch(bytes, pieces, w);
+    ASSERT_EQ(w.error, nullptr) << w.error->message;
+    EXPECT_EQ(w.sizes, 1);
+    EXPECT_EQ(w.width, width);
+    EXPECT_EQ(w.height, height);
+    EXPECT_EQ(w.prepares, 1);
+    EXPECT_FALSE(w.updated_before_size);
+    // Known from the header on; each row is shown once its bytes are in.
+    const std::vector<size_t> expected{0, 1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(w.rows_seen_after_piece, expected);
+    ASSERT_NE(w.image, nullptr);
+    EXPECT_FALSE(gdk_pixbuf_get_has_alpha(w.image));
+
+    g_autoptr(GdkPixbuf) whole = gdk_pixbuf_new_from_file(write_temp_file("rows.qtif", bytes).c_str(), nullptr);
+    EXPECT_TRUE(same_pixels(whole, w.image));
+    const guint8 *p = gdk_pixbuf_get_pixels(w.image) + 6 * gdk_pixbuf_get_rowstride(w.image) + 4 * 3;
+    EXPECT_EQ(p[0], 4 * 40);
+    EXPECT_EQ(p[1], 6 * 30);
+    EXPECT_EQ(p[2], 10);
+}
+
+// Many writers leave depth 32's alpha at zero: such a picture is opaque. One
+// visible alpha value anywhere, even in the last row, makes every zero count.
+TEST(Pictures, AlphaZeroEverywhereMeansOpaque)
+{
+    const int width = 3, height = 4;
+    const struct {
+        const char *name;
+        uint32_t last_row_alpha;
+        guint8 expected_first_rows, expected_last_row;
+    } cases[] = {
+        {"zero everywhere", 0x00, 0xFF, 0xFF},
+        {"visible in the last row", 0x80, 0x00, 0x80},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> pixels = rgb_ramp(width, height);
+        for (int x = 0; x < width; x++)
+            pixels[size_t(height - 1) * width + x] |= c.last_row_alpha << 24;
+        const std::string bytes = qt::file("raw ", width, height, wu::raw(width, height, 32, pixels), 32);
+        g_autoptr(GdkPixbuf) whole = gdk_pixbuf_new_from_file(write_temp_file("alpha.qtif", bytes).c_str(), nullptr);
+        ASSERT_NE(whole, nullptr);
+        ASSERT_TRUE(gdk_pixbuf_get_has_alpha(whole));
+        for (int y = 0; y < height; y++) {
+            const guint8 *row = gdk_pixbuf_get_pixels(whole) + y * gdk_pixbuf_get_rowstride(whole);
+            for (int x = 0; x < width; x++)
+                EXPECT_EQ(row[4 * x + 3], y == height - 1 ? c.expected_last_row : c.expected_first_rows) << y;
+        }
+        for (size_t piece : {size_t(1), size_t(12), bytes.size()}) {
+            SCOPED_TRACE(piece);
+            Watched w;
+            watch(bytes, std::vector<size_t>(bytes.size() / piece + 1, piece), w);
+            ASSERT_NE(w.image, nullptr);
+            EXPECT_TRUE(same_pixels(whole, w.image));
+        }
+    }
+}
+
+TEST(Pictures, SizeComesFromTheDescriptionWithoutDecoding)
+{
+    const std::string bytes = raw24(300, 200);
+    int width = 0, height = 0;
+    for (size_t keep : {bytes.size(), bytes.size() - 300 * 200 * 3 + 10}) {
+        SCOPED_TRACE(keep);
+        GdkPixbufFormat *format =
+            gdk_pixbuf_get_file_info(write_temp_file("info.qtif", bytes.substr(0, keep)).c_str(), &width, &height);
+        ASSERT_NE(format, nullptr);
+        EXPECT_STREQ(gdk_pixbuf_format_get_name(format), "qtif");
+        EXPECT_EQ(width, 300);
+        EXPECT_EQ(height, 200);
+    }
+}
+
+TEST(Pictures, TheHostScalesThem)
+{
+    const std::string path = write_temp_file("scale.qtif", raw24(40, 30));
+    g_autoptr(GdkPixbuf) small = gdk_pixbuf_new_from_file_at_size(path.c_str(), 20, 20, nullptr);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(small), 20);
+    EXPECT_EQ(gdk_pixbuf_get_height(small), 15);
+    Watched w;
+    watch(raw24(40, 30), {7, 100, 100000}, w, 10);
+    ASSERT_NE(w.image, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(w.image), 10);
+}
+
+// Loads a file through both slots' host paths: whole file and pieces.
+struct Verdict {
+    GdkPixbuf *image = nullptr;
+    GError *error = nullptr;
+    ~Verdict()
+    {
+        g_clear_object(&image);
+        g_clear_error(&error);
+    }
+};
+
+void load_both(const std::string &bytes, Verdict &whole, Watched &pieces)
+{
+    whole.image = gdk_pixbuf_new_from_file(write_temp_file("verdict.qtif", bytes).c_str(), &whole.error);
+    watch(bytes, std::vector<size_t>(bytes.size() / 7 + 1, 7), pieces);
+}
+
+std::string with_depth(std::string description, uint16_t depth)
+{
+    description[82] = char(depth >> 8);
+    description[83] = char(depth);
+    return description;
+}
+
+TEST(Pictures, RefusedWithAReason)
+{
+    const std::string payload = wu::raw(4, 3, 24, rgb_ramp(4, 3));
+    const std::string description = qt::image_description("raw ", 4, 3, 0, 24);
+    const uint32_t grey[2] = {0xFFFFFF, 0};
+    std::string table_too_long = qt::image_description("raw ", 4, 3, 0, 8, qt::color_table(grey, 2));
+    table_too_long.resize(table_too_long.size() - 4);
+    const struct {
+        const char *name;
+        std::string bytes;
+        int code;
+        const char *message; // a part of it
+    } cases[] = {
+        {"no width", qt::file("raw ", 0, 3, payload), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "width or height of 0"},
+        {"no height", qt::file("raw ", 4, 0, payload), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "width or height of 0"},
+        {"a depth the codec lacks", qt::atom("idsc", with_depth(description, 7)) + qt::atom("idat", payload),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Uncompressed ('raw ')"},
+        {"payload too short", qt::file("raw ", 4, 3, payload.substr(0, payload.size() - 1)),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Uncompressed ('raw ')"},
+        {"description too short", qt::atom("idsc", description.substr(0, 60)) + qt::atom("idat", payload),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "description is too short"},
+        {"colour table longer than the description", qt::atom("idsc", table_too_long) + qt::atom("idat", payload),
+         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "colour table claims more entries"},
+        {"a codec left to others", qt::file("cvid", 4, 3, std::string(5000, '\x01')), GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
+         "Cinepak ('cvid')"},
+        {"an unknown codec", qt::file("xyzw", 4, 3, std::string(50, '\x01')), GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
+         "unknown 'xyzw' format"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict whole;
+        Watched pieces;
+        load_both(c.bytes, whole, pieces);
+        EXPECT_EQ(whole.image, nullptr);
+        EXPECT_EQ(pieces.image, nullptr);
+        for (const GError *error : {whole.error, pieces.error}) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->domain, GDK_PIXBUF_ERROR);
+            EXPECT_EQ(error->code, c.code);
+            EXPECT_NE(std::strstr(error->message, c.message), nullptr) << error->message;
+        }
+    }
+}
+
+// The description names the codec, but a payload the host reads is decoded
+// whatever it says, and a garbled description is no obstacle.
+TEST(Pictures, HostPicturesDecodeWhateverTheDescriptionSays)
+{
+    const std::string png = png_bytes(12, 9);
+    g_autoptr(GdkPixbuf) direct = decode_direct(png);
+    const struct {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"named Cinepak", qt::file("cvid", 12, 9, png)},
+        {"description cut short",
+         qt::atom("idsc", qt::image_description("png ", 12, 9, 0).substr(0, 30)) + qt::atom("idat", png)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict whole;
+        Watched pieces;
+        load_both(c.bytes, whole, pieces);
+        EXPECT_TRUE(same_pixels(direct, whole.image));
+        EXPECT_TRUE(same_pixels(direct, pieces.image));
+    }
+}
+
+std::string option_or_empty(GdkPixbuf *image, const char *key)
+{
+    const gchar *value = image != nullptr ? gdk_pixbuf_get_option(image, key) : nullptr;
+    return value != nullptr ? value : "";
+}
+
+std::string with_resolution(std::string description, uint32_t dpi)
+{
+    for (size_t at : {size_t(36), size_t(40)}) {
+        const uint32_t fixed = dpi << 16;
+        for (int i = 0; i < 4; i++)
+            description[at + i] = char(fixed >> (24 - 8 * i));
+    }
+    return description;
+}
+
+// The smallest profile: a header and no tags.
+std::string icc_profile(uint8_t tell_apart)
+{
+    std::string p(132, '\0');
+    p[3] = char(132);
+    p[8] = 4; // version 4
+    p.replace(12, 4, "mntr");
+    p.replace(16, 4, "RGB ");
+    p.replace(20, 4, "XYZ ");
+    p.replace(36, 4, "acsp");
+    p.replace(68, 12, std::string("\0\0\xf6\xd6\0\x01\0\0\0\0\xd3\x2d", 12)); // the D50 illuminant
+    p[100] = char(tell_apart);                                                // inside the profile ID
+    return p;
+}
+
+// A colour profile beside the picture and the description's resolution
+// reach the caller, unless the picture carries its own.
+TEST(Pictures, ProfileAndResolutionFromTheFile)
+{
+    const std::string profile = icc_profile(1), own = icc_profile(2);
+    g_autofree gchar *profile64 = g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size());
+    g_autofree gchar *own64 = g_base64_encode(reinterpret_cast<const guchar *>(own.data()), own.size());
+    g_autoptr(GdkPixbuf) source = test_picture(6, 4, false);
+    gchar *data = nullptr;
+    gsize size = 0;
+    GError *error = nullptr;
+    // JPEG: the host's PNG encoder checks a profile against a grey picture.
+    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(source, &data, &size, "jpeg", &error, "icc-profile", own64, "x-dpi", "150",
+                                          "y-dpi", "150", nullptr))
+        << error->message;
+    const std::string jpeg_with_own(data, size);
+    g_free(data);
+    const std::string plain_png = encode(source, "png");
+    const std::string raw = wu::raw(6, 4, 24, rgb_ramp(6, 4));
+
+    const struct {
+        const char *name;
+        std::string codec, payload;
+        uint32_t dpi;
+        std::string icc, x_dpi;
+    } cases[] = {
+        {"own picture, 300 dpi", "raw ", raw, 300, profile64, "300"},
+        {"own picture, 72 dpi says nothing", "raw ", raw, 72, profile64, ""},
+        {"host picture without options", "png ", plain_png, 96, profile64, "96"},
+        {"host picture with its own", "jpeg", jpeg_with_own, 96, own64, "150"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes =
+            qt::atom("idsc", with_resolution(qt::image_description(c.codec, 6, 4, 0, 24), c.dpi)) +
+            qt::atom("iicc", profile) + qt::atom("idat", c.payload);
+        Verdict whole;
+        Watched pieces;
+        load_both(bytes, whole, pieces);
+        for (GdkPixbuf *image : {whole.image, pieces.image}) {
+            ASSERT_NE(image, nullptr);
+            EXPECT_EQ(option_or_empty(image, "icc-profile"), c.icc);
+            EXPECT_EQ(option_or_empty(image, "x-dpi"), c.x_dpi);
+            EXPECT_EQ(option_or_empty(image, "y-dpi"), c.x_dpi);
+        }
+    }
+}
+
+} // namespace
