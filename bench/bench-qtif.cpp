@@ -177,30 +177,47 @@ void paired(benchmark::State &state, const Load &qtif, const Load &direct)
     state.counters["ratio"] = qtif_seconds / direct_seconds;
 }
 
-// Collects each pair's median ratio over the repetitions.
+// Collects each pair's median ratio over the repetitions, and its spread.
 class Collector : public benchmark::ConsoleReporter
 {
 public:
-    std::vector<std::pair<std::string, double>> ratios;
+    struct Ratio {
+        std::string name;
+        double median = 0, stddev = 0;
+    };
+    std::vector<Ratio> ratios;
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
             const auto ratio = run.counters.find("ratio");
-            if (run.aggregate_name == "median" && ratio != run.counters.end())
-                ratios.emplace_back(run.run_name.function_name, ratio->second.value);
+            if (ratio == run.counters.end())
+                continue;
+            if (run.aggregate_name == "median")
+                ratios.push_back({run.run_name.function_name, ratio->second.value});
+            else if (run.aggregate_name == "stddev" && !ratios.empty())
+                ratios.back().stddev = ratio->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
 const std::string QTIF_TYPE = "qtif", SNIFFED = "";
+constexpr int REPETITIONS = 7;
+
+// The run sees either the system's MIME data alone or with the project's
+// merged in; which one, the parent sets up (see main).
+const char *mime_label()
+{
+    return g_getenv("QTIF_BENCH_MERGED_MIME") != nullptr ? ", with the project's MIME data merged in"
+                                                         : ", with the system's MIME data alone";
+}
 
 void register_pair(const std::string &name, Load qtif, Load direct)
 {
     benchmark::RegisterBenchmark(name.c_str(), [qtif, direct](benchmark::State &s) { paired(s, qtif, direct); })
         ->Unit(benchmark::kMillisecond)
-        ->Repetitions(5)
+        ->Repetitions(REPETITIONS)
         ->ReportAggregatesOnly(true)
         ->UseManualTime();
 }
@@ -285,18 +302,27 @@ double loads_per_second(const Load &load, unsigned threads)
     return double(loads.load()) / seconds;
 }
 
+constexpr int SCALING_ROUNDS = 5;
+
 // Speedups from one thread to `threads`. Rounds visit every load in turn, so
 // that the machine's drift falls on all of them, and each rate is the best of
 // its rounds: on a shared machine interference only ever slows a round down.
-std::vector<double> speedups(const std::vector<Load> &loads, unsigned threads, std::vector<double> &single)
+// `spread` gets each round's own ratio of the first speedup to the second.
+std::vector<double> speedups(const std::vector<Load> &loads, unsigned threads, std::vector<double> &single,
+                             std::vector<double> &spread)
 {
     std::vector<double> ones(loads.size(), 0), manys(loads.size(), 0);
-    for (int round = 0; round < 5; round++) {
+    for (int round = 0; round < SCALING_ROUNDS; round++) {
+        std::vector<double> ups;
         for (size_t i = 0; i < loads.size(); i++) {
-            ones[i] = std::max(ones[i], loads_per_second(loads[i], 1));
-            manys[i] = std::max(manys[i], loads_per_second(loads[i], threads));
+            const double one = loads_per_second(loads[i], 1), many = loads_per_second(loads[i], threads);
+            ones[i] = std::max(ones[i], one);
+            manys[i] = std::max(manys[i], many);
+            ups.push_back(many / one);
         }
+        spread.push_back(ups[0] / ups[1]);
     }
+    std::sort(spread.begin(), spread.end());
     std::vector<double> ups;
     for (size_t i = 0; i < loads.size(); i++)
         ups.push_back(manys[i] / ones[i]);
@@ -318,6 +344,86 @@ void remove_temp_dir()
 
 } // namespace
 
+// A MIME database of the system's package files, and optionally the
+// project's, compiled into `root`/mime; FALSE when it cannot be made.
+bool make_mime_database(const std::string &root, bool with_project)
+{
+    const std::string packages = root + "/mime/packages";
+    g_mkdir_with_parents(packages.c_str(), 0700);
+    std::vector<std::string> sources;
+    if (GDir *dir = g_dir_open("/usr/share/mime/packages", 0, nullptr)) {
+        for (const gchar *name; (name = g_dir_read_name(dir));)
+            sources.push_back(std::string("/usr/share/mime/packages/") + name);
+        g_dir_close(dir);
+    }
+    if (with_project)
+        sources.push_back(QTIF_MIME_PACKAGE);
+    for (const std::string &source : sources) {
+        g_autofree gchar *text = nullptr;
+        gsize size = 0;
+        g_autofree gchar *base = g_path_get_basename(source.c_str());
+        const std::string copy = packages + "/" + base;
+        if (!g_file_get_contents(source.c_str(), &text, &size, nullptr) ||
+            !g_file_set_contents(copy.c_str(), text, gssize(size), nullptr))
+            return false;
+    }
+    const gchar *argv[] = {"update-mime-database", nullptr, nullptr};
+    const std::string mime = root + "/mime";
+    argv[1] = mime.c_str();
+    gint status = 1;
+    return g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                        nullptr, &status, nullptr) &&
+           g_spawn_check_wait_status(status, nullptr);
+}
+
+// Runs this program again against the MIME data in `root`, printing as it goes.
+int run_child(char **argv, const std::string &root, const std::string &empty, bool merged)
+{
+    gchar **env = g_get_environ();
+    env = g_environ_setenv(env, "XDG_DATA_DIRS", root.c_str(), TRUE);
+    env = g_environ_setenv(env, "XDG_DATA_HOME", empty.c_str(), TRUE);
+    env = g_environ_setenv(env, "QTIF_BENCH_CHILD", "1", TRUE);
+    if (merged) {
+        env = g_environ_setenv(env, "QTIF_BENCH_MERGED_MIME", "1", TRUE);
+        env = g_environ_setenv(env, "QTIF_BENCH_SCALING", "1", TRUE);
+    }
+    std::fflush(stdout);
+    gint status = 1;
+    const gboolean ran = g_spawn_sync(nullptr, argv, env, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr, nullptr,
+                                      nullptr, &status, nullptr);
+    g_strfreev(env);
+    return ran && g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+}
+
+// The whole benchmark against the system's MIME data alone, then the rows
+// that the project's MIME data changes with it merged in: both measured, not
+// whatever this machine happens to have installed.
+int run_both_mime_states(int argc, char **argv)
+{
+    g_autofree gchar *dir = g_dir_make_tmp("qtif-bench-mime-XXXXXX", nullptr);
+    temp_dir = dir;
+    const std::string stock = temp_dir + "/stock", merged = temp_dir + "/merged", empty = temp_dir + "/empty";
+    g_mkdir_with_parents(empty.c_str(), 0700);
+    int status = 1;
+    if (make_mime_database(stock, false) && make_mime_database(merged, true)) {
+        std::vector<gchar *> args(argv, argv + argc);
+        args.push_back(nullptr);
+        status = run_child(args.data(), stock, empty, false);
+        std::vector<gchar *> rows = {argv[0], const_cast<gchar *>("--benchmark_filter=^whole/"), nullptr};
+        bool filtered = false;
+        for (int i = 1; i < argc; i++)
+            filtered = filtered || g_str_has_prefix(argv[i], "--benchmark_filter");
+        if (status == 0 && !filtered)
+            status = run_child(rows.data(), merged, empty, true);
+    } else {
+        std::fprintf(stderr, "cannot build MIME databases (update-mime-database from shared-mime-info)\n");
+    }
+    const gchar *rm[] = {"rm", "-rf", dir, nullptr};
+    g_spawn_sync(nullptr, const_cast<gchar **>(rm), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                 nullptr, nullptr);
+    return status;
+}
+
 int main(int argc, char **argv)
 {
     if (!qtif_use_test_cache(QTIF_TEST_CACHE))
@@ -335,6 +441,8 @@ int main(int argc, char **argv)
         prepare_pictures();
         return 0;
     }
+    if (g_getenv("QTIF_BENCH_CHILD") == nullptr)
+        return run_both_mime_states(argc, argv);
     g_autofree gchar *dir = g_dir_make_tmp("qtif-bench-XXXXXX", nullptr);
     temp_dir = dir;
     prepare_pictures();
@@ -360,9 +468,11 @@ int main(int argc, char **argv)
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 
-    std::printf("\nQTIF / direct, median of the paired ratios (skip rows: against the picture alone in QTIF)\n");
-    for (const auto &[name, ratio] : collector.ratios)
-        std::printf("  %-40s %.3f\n", name.c_str(), ratio);
+    std::printf("\nQTIF / direct, median of the paired ratios over %d repetitions, and their standard deviation\n"
+                "(skip rows: against the picture alone in QTIF)%s\n",
+                REPETITIONS, mime_label());
+    for (const auto &ratio : collector.ratios)
+        std::printf("  %-40s %.3f  +- %.3f\n", ratio.name.c_str(), ratio.median, ratio.stddev);
 
     std::printf("\nPeak resident memory of one whole-file load, QTIF - direct\n");
     for (Picture *p : {&photo, &large_png}) {
@@ -375,18 +485,20 @@ int main(int argc, char **argv)
         g_autoptr(GdkPixbuf) medium = render(800, 600, 0.15);
         Picture scaling;
         prepare(scaling, "scaling-jpeg", "jpeg", encode(medium, "jpeg", "quality", "90"), 800, 600);
-        std::vector<double> single;
+        std::vector<double> single, spread;
         const std::vector<double> up =
             speedups({whole_file(scaling.qtif_path), whole_file(scaling.direct_path),
                       in_pieces(scaling.type, scaling.bytes, 65536), in_pieces(SNIFFED, scaling.bytes, 8192)},
-                     cores, single);
+                     cores, single, spread);
         const double q = up[0], d = up[1];
-        std::printf("\nScaling: loads of an 800x600 JPEG, 1 thread and %u threads (best of 5 rounds)\n", cores);
+        std::printf("\nScaling: loads of an 800x600 JPEG, 1 thread and %u threads (best of %d rounds%s)\n", cores,
+                    SCALING_ROUNDS, mime_label());
         std::printf("  qtif, whole file            %8.1f loads/s, speedup %.2f\n", single[0], up[0]);
         std::printf("  direct, whole file          %8.1f loads/s, speedup %.2f\n", single[1], up[1]);
         std::printf("  direct, through a loader    %8.1f loads/s, speedup %.2f\n", single[2], up[2]);
         std::printf("  loader sniffing, 8 KiB      %8.1f loads/s, speedup %.2f\n", single[3], up[3]);
-        std::printf("  QTIF speedup / direct speedup: %.3f\n", q / d);
+        std::printf("  QTIF speedup / direct speedup: %.3f (rounds alone: %.3f to %.3f)\n", q / d, spread.front(),
+                    spread.back());
     }
 
     char date[32];
