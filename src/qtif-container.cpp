@@ -70,7 +70,7 @@ static gboolean qtif_read_kept(FILE *f, guint32 payload_length, guint8 **slot, g
                             gdk_pixbuf_gettext("The QTIF file ends inside an atom"));
         return FALSE;
     }
-    *slot = static_cast<guint8 *>(g_steal_pointer(&payload));
+    *slot = g_steal_pointer(&payload);
     *length = payload_length;
     return TRUE;
 }
@@ -90,7 +90,7 @@ static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_lef
     }
     if (!qtif_picture_finish(picture, error))
         return nullptr;
-    return static_cast<GdkPixbuf *>(g_object_ref(picture->pixbuf));
+    return g_object_ref(picture->pixbuf);
 }
 
 // Streams the payload into a nested host decoder.
@@ -114,8 +114,10 @@ static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_lef
             qtif_nested_close(decoder, &reason);
             break;
         }
-        if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error))
+        if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error)) {
+            qtif_nested_close(decoder, nullptr); // the host warns about a decoder dropped open
             return nullptr;
+        }
     }
     GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(decoder);
     if (reason == nullptr && image == nullptr)
@@ -123,11 +125,11 @@ static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_lef
                             gdk_pixbuf_gettext("The QTIF image data holds no picture."));
     if (reason != nullptr) {
         qtif_image_name_codec(kept, reason);
-        g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&reason)));
+        g_propagate_error(error, g_steal_pointer(&reason));
         return nullptr;
     }
     qtif_image_annotate(image, kept);
-    return static_cast<GdkPixbuf *>(g_object_ref(image));
+    return g_object_ref(image);
 }
 
 static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const QtifKeptAtoms *kept, GError **error)

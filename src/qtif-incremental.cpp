@@ -110,7 +110,7 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
     // The image belongs to the decoder: hold it across the fallbacks.
     g_autoptr(GdkPixbuf) image = nullptr;
     if (GdkPixbuf *decoded = gdk_pixbuf_loader_get_pixbuf(context->decoder))
-        image = static_cast<GdkPixbuf *>(g_object_ref(decoded));
+        image = g_object_ref(decoded);
     g_clear_object(&context->decoder);
     if (image == nullptr)
         return closed;

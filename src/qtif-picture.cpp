@@ -97,7 +97,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
         QtifHostCall host;
         notify->prepared_func(picture->pixbuf, nullptr, notify->user_data);
     }
-    return static_cast<QtifPicture *>(g_steal_pointer(&picture));
+    return g_steal_pointer(&picture);
 }
 
 static guint8 *qtif_canvas_row(const QtifCanvas *canvas, gint y)
