@@ -920,4 +920,175 @@ TEST(Host, BadPicturesFailOnEveryPath)
     }
 }
 
+// --- FFmpeg as a second opinion --------------------------------------------------
+
+// The payload of the first atom of `type`, looking inside the containers
+// that lead from a movie to its sample description.
+bool find_atom(std::string_view bytes, std::string_view type, std::string_view &payload)
+{
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        const auto *p = reinterpret_cast<const uint8_t *>(bytes.data() + at);
+        const size_t size = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+        if (size < 8 || size > bytes.size() - at)
+            return false;
+        const std::string_view tag = bytes.substr(at + 4, 4), inside = bytes.substr(at + 8, size - 8);
+        if (tag == type) {
+            payload = inside;
+            return true;
+        }
+        for (const char *container : {"moov", "trak", "mdia", "minf", "stbl"})
+            if (tag == container && find_atom(inside, type, payload))
+                return true;
+        at += size;
+    }
+    return false;
+}
+
+// A QTIF file made of the one-frame movie FFmpeg writes from `input`: its
+// sample description is an image description, its one sample the image data.
+std::string ffmpeg_qtif(const std::string &name, const std::string &input, std::vector<std::string> input_args,
+                        const char *pix_fmt)
+{
+    const std::string in = write_temp_file(name + ".in", input), out = write_temp_file(name + ".mov", "");
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    args.insert(args.end(), input_args.begin(), input_args.end());
+    args.insert(args.end(), {"-i", in, "-c:v", "rawvideo", "-pix_fmt", pix_fmt, "-f", "mov", out});
+    std::vector<gchar *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    gint status = 0;
+    GError *error = nullptr;
+    g_autofree gchar *err = nullptr;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err, &status,
+                      &error)) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return {};
+    }
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << err;
+    gchar *movie = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(out.c_str(), &movie, &length, nullptr))
+        return {};
+    const std::string bytes(movie, length);
+    g_free(movie);
+    std::string_view stsd, mdat;
+    // stsd: version and flags, the entry count, then the first entry.
+    if (!find_atom(bytes, "stsd", stsd) || stsd.size() < 8 + QTIF_DESCRIPTION_FIXED ||
+        !find_atom(bytes, "mdat", mdat)) {
+        ADD_FAILURE() << "no sample description or data in FFmpeg's movie";
+        return {};
+    }
+    return qt::atom("idsc", stsd.substr(8)) + qt::atom("idat", mdat);
+}
+
+// A little-endian 8-bit BMP, which FFmpeg reads as indices and a palette.
+std::string bmp8(int width, int height, const std::vector<uint32_t> &palette, const std::vector<uint8_t> &indices)
+{
+    auto le = [](std::string &out, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            out += char(v >> (8 * i));
+    };
+    const int stride = (width + 3) & ~3;
+    std::string out = "BM";
+    le(out, uint32_t(14 + 40 + 1024 + stride * height), 4);
+    le(out, 0, 4);
+    le(out, 14 + 40 + 1024, 4);
+    for (uint32_t v : {40u, uint32_t(width), uint32_t(height)})
+        le(out, v, 4);
+    le(out, 1, 2);
+    le(out, 8, 2);
+    for (uint32_t v : {0u, uint32_t(stride * height), 2835u, 2835u, 256u, 0u})
+        le(out, v, 4);
+    for (uint32_t c : palette)
+        le(out, c & 0xFFFFFF, 4); // B, G, R, 0
+    for (int y = height - 1; y >= 0; y--) {
+        for (int x = 0; x < width; x++)
+            out += char(indices[size_t(y) * width + x]);
+        out.append(size_t(stride - width), '\0');
+    }
+    return out;
+}
+
+// Payloads written by FFmpeg's QuickTime muxer from pictures whose pixels are
+// known: its row padding, depths, colour tables and pairs must draw the same.
+TEST(FFmpeg, ItsPayloadsDrawTheirPictures)
+{
+    g_autofree gchar *ffmpeg = g_find_program_in_path("ffmpeg");
+    if (ffmpeg == nullptr)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    for (const Size &size : {Size{97, 61}, Size{5, 3}}) {
+        const std::string dims = std::to_string(size.width) + "x" + std::to_string(size.height);
+        const size_t count = size_t(size.width) * size.height;
+        uint32_t seed = uint32_t(count);
+        std::vector<uint32_t> argb(count);
+        for (auto &v : argb)
+            v = next_random(seed);
+        const std::vector<std::string> raw_input = {"-f", "rawvideo", "-s", dims, "-pix_fmt"};
+        auto raw_args = [&](const char *format) {
+            auto args = raw_input;
+            args.push_back(format);
+            return args;
+        };
+        struct Case {
+            const char *name;
+            std::string file;
+            std::vector<uint32_t> expected;
+            bool alpha;
+        };
+        std::vector<Case> cases;
+
+        std::string rgb, argb_bytes, rgb555, grey;
+        std::vector<uint32_t> rgb_expected, rgb555_expected, grey_expected;
+        for (uint32_t v : argb) {
+            for (int shift : {16, 8, 0})
+                rgb += char(v >> shift);
+            for (int shift : {24, 16, 8, 0})
+                argb_bytes += char(v >> shift);
+            rgb_expected.push_back(v & 0xFFFFFF);
+            rgb555 += {char((v >> 8) & 0x7F), char(v)};
+            rgb555_expected.push_back(uint32_t(expand5((v >> 10) & 31)) << 16 | uint32_t(expand5((v >> 5) & 31)) << 8 |
+                                      expand5(v & 31));
+            grey += char(v);
+            grey_expected.push_back((v & 0xFF) * 0x010101u);
+        }
+        cases.push_back({"rgb24", ffmpeg_qtif("rgb24", rgb, raw_args("rgb24"), "rgb24"), rgb_expected, false});
+        cases.push_back({"argb", ffmpeg_qtif("argb", argb_bytes, raw_args("argb"), "argb"), argb, true});
+        cases.push_back(
+            {"rgb555be", ffmpeg_qtif("rgb555be", rgb555, raw_args("rgb555be"), "rgb555be"), rgb555_expected, false});
+        // FFmpeg stores grey as QuickTime does, white at 0, and inverts it.
+        cases.push_back({"gray", ffmpeg_qtif("gray", grey, raw_args("gray"), "gray"), grey_expected, false});
+
+        const std::vector<uint32_t> palette = random_colours(256, 5);
+        std::vector<uint8_t> indices;
+        std::vector<uint32_t> indexed_expected;
+        for (uint32_t v : argb) {
+            indices.push_back(uint8_t(v >> 3));
+            indexed_expected.push_back(palette[indices.back()]);
+        }
+        cases.push_back({"pal8", ffmpeg_qtif("pal8", bmp8(size.width, size.height, palette, indices), {}, "pal8"),
+                         indexed_expected, false});
+
+        // 4:2:2 as it is, so that only the layout is FFmpeg's.
+        const Picture yuv = yuv_picture(qtif_codec_2vuy, size);
+        cases.push_back(
+            {"uyvy422", ffmpeg_qtif("uyvy422", yuv.payload, raw_args("uyvy422"), "uyvy422"), yuv.expected, false});
+
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " " << dims);
+            ASSERT_FALSE(c.file.empty());
+            Picture expected("", size.width, size.height, 0);
+            expected.expected = c.expected;
+            expected.alpha = c.alpha;
+            g_autoptr(GdkPixbuf) want = pixbuf_of(expected);
+            GError *error = nullptr;
+            g_autoptr(GdkPixbuf) got =
+                gdk_pixbuf_new_from_file(write_temp_file(std::string(c.name) + ".qtif", c.file).c_str(), &error);
+            ASSERT_NE(got, nullptr) << error->message;
+            EXPECT_TRUE(same_pixels(want, got));
+        }
+    }
+}
+
 } // namespace
