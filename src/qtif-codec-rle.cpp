@@ -1,11 +1,448 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// 'rle ': Animation, run-length coded at every depth.
+// 'rle ': Animation, run-length coded lines at every depth; drawn once the
+// whole payload is there.
 #include "qtif-codec.h"
 
-static gboolean qtif_rle_check(const QtifImageDescription *d, guint32, gboolean *, GError **error)
+#include <string.h>
+
+#include "qtif-i18n.h"
+
+namespace
 {
-    qtif_codec_corrupt(error, d->codec, "not decoded yet");
-    return FALSE;
+
+// Why a bitstream is refused, as the error's reason.
+const gchar ENDS_EARLY[] = "the data ends early";
+const gchar RUN_PAST_LINE[] = "a run goes past the end of a line";
+const gchar SKIP_OUTSIDE_LINE[] = "a skip goes outside its line";
+const gchar LINES_PAST_PICTURE[] = "the lines go past the end of the picture";
+
+struct Stream {
+    const guint8 *p;
+    const guint8 *end;
+    gsize left() const { return gsize(end - p); }
+};
+
+inline guint8 expand5(guint v)
+{
+    return guint8((v << 3) | (v >> 2));
 }
 
-const QtifCodec qtif_codec_rle = {qtif_fourcc("rle "), qtif_rle_check, nullptr, nullptr, nullptr};
+// Depths 16, 24 and 32, whose unit is one pixel, straight onto the canvas.
+template <int bits, int channels> struct DirectLines {
+    static constexpr gsize unit = bits / 8;
+    QtifCanvas *canvas;
+    guint8 *row = nullptr;
+
+    gsize units() const { return gsize(canvas->width); }
+
+    static void pixel(const guint8 *src, guint8 *dst)
+    {
+        if (bits == 16) {
+            const guint v = (guint(src[0]) << 8) | src[1];
+            dst[0] = expand5((v >> 10) & 0x1F);
+            dst[1] = expand5((v >> 5) & 0x1F);
+            dst[2] = expand5(v & 0x1F);
+        } else if (bits == 24) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+        } else if (channels == 4) {
+            // ARGB to RGBA is a rotation of the 32-bit word by one byte.
+            guint32 v;
+            memcpy(&v, src, 4);
+#if G_BYTE_ORDER == G_LITTLE_ENDIAN
+            v = (v >> 8) | (v << 24);
+#else
+            v = (v << 8) | (v >> 24);
+#endif
+            memcpy(dst, &v, 4);
+            return;
+        } else {
+            dst[0] = src[1];
+            dst[1] = src[2];
+            dst[2] = src[3];
+        }
+        if (channels == 4)
+            dst[3] = 0xFF;
+    }
+
+    // A fresh frame: black, and zero alpha at depth 32.
+    void fresh(gint y)
+    {
+        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
+        if (channels == 3 || bits == 32) {
+            memset(dst, 0, gsize(canvas->width) * channels);
+            return;
+        }
+        static const guint8 black[4] = {0, 0, 0, 0xFF};
+        for (gint x = 0; x < canvas->width; x++)
+            memcpy(dst + gsize(x) * 4, black, 4);
+    }
+
+    void begin(gint y)
+    {
+        fresh(y);
+        row = canvas->pixels + gsize(y) * canvas->rowstride;
+    }
+
+    void copy(gsize x, const guint8 *src, gsize n)
+    {
+        guint8 *dst = row + x * channels;
+        if (bits == 24 && channels == 3) {
+            memcpy(dst, src, n * 3);
+            return;
+        }
+        for (gsize i = 0; i < n; i++, src += unit, dst += channels)
+            pixel(src, dst);
+    }
+
+    void repeat(gsize x, const guint8 *src, gsize n)
+    {
+        guint8 one[4];
+        pixel(src, one);
+        guint8 *dst = row + x * channels;
+        for (gsize i = 0; i < n; i++, dst += channels)
+            memcpy(dst, one, channels);
+    }
+
+    void end(gint) {}
+};
+
+// Depths 1, 2, 4 and 8 (and their grey twins): packed indices, gathered in a
+// line as they stand and drawn through the palette once the line is done.
+template <int channels> struct IndexedLines {
+    static constexpr gsize unit = 4; // at depth 1 the pairs use 2-byte units
+    QtifCanvas *canvas;
+    guint bits;
+    gsize line_units;
+    guint8 *line; // line_bytes long
+    gsize line_bytes;
+    guint8 rgb[256][3];
+
+    gsize units() const { return line_units; }
+
+    void put(guint8 *dst, guint index) const
+    {
+        dst[0] = rgb[index][0];
+        dst[1] = rgb[index][1];
+        dst[2] = rgb[index][2];
+        if (channels == 4)
+            dst[3] = 0xFF;
+    }
+
+    // A fresh frame: index 0.
+    void fresh(gint y)
+    {
+        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
+        for (gint x = 0; x < canvas->width; x++, dst += channels)
+            put(dst, 0);
+    }
+
+    void begin(gint) { memset(line, 0, line_bytes); }
+
+    void copy(gsize x, const guint8 *src, gsize n) { memcpy(line + x * unit, src, n * unit); }
+
+    void repeat(gsize x, const guint8 *src, gsize n)
+    {
+        for (gsize i = 0; i < n; i++)
+            memcpy(line + (x + i) * unit, src, unit);
+    }
+
+    // Most significant bits first; bits past the width are dropped.
+    void end(gint y)
+    {
+        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
+        const gint width = canvas->width;
+        if (bits == 8) {
+            for (gint x = 0; x < width; x++, dst += channels)
+                put(dst, line[x]);
+            return;
+        }
+        const guint mask = (1u << bits) - 1;
+        const guint8 *src = line;
+        for (gint x = 0; x < width; src++) {
+            guint byte = *src;
+            const gint last = MIN(width, x + gint(8 / bits));
+            for (; x < last; x++, dst += channels, byte <<= bits)
+                put(dst, (byte >> (8 - bits)) & mask);
+        }
+    }
+};
+
+// Every depth but 1: each line opens with a skip byte, then codes until -1.
+template <class Lines> const gchar *coded_lines(Stream &s, Lines &lines, gint first, gint count)
+{
+    constexpr gsize unit = Lines::unit;
+    const gint64 width = gint64(lines.units());
+    for (gint y = first; y < first + count; y++) {
+        lines.begin(y);
+        if (s.p == s.end)
+            return ENDS_EARLY;
+        // Skips count from one: a skip byte s moves s - 1 units on.
+        gint64 x = gint64(*s.p++) - 1;
+        if (x < 0 || x > width)
+            return SKIP_OUTSIDE_LINE;
+        for (;;) {
+            if (s.p == s.end)
+                return ENDS_EARLY;
+            const gint code = gint8(*s.p++);
+            if (code == -1)
+                break;
+            if (code == 0) {
+                if (s.p == s.end)
+                    return ENDS_EARLY;
+                x += gint64(*s.p++) - 1;
+                if (x < 0 || x > width)
+                    return SKIP_OUTSIDE_LINE;
+            } else if (code > 0) {
+                if (code > width - x)
+                    return RUN_PAST_LINE;
+                if (s.left() < gsize(code) * unit)
+                    return ENDS_EARLY;
+                lines.copy(gsize(x), s.p, gsize(code));
+                s.p += gsize(code) * unit;
+                x += code;
+            } else {
+                if (-code > width - x)
+                    return RUN_PAST_LINE;
+                if (s.left() < unit)
+                    return ENDS_EARLY;
+                lines.repeat(gsize(x), s.p, gsize(-code));
+                s.p += unit;
+                x -= code;
+            }
+        }
+        lines.end(y);
+    }
+    return nullptr;
+}
+
+// Depth 1: pairs of a skip byte and a code over 2-byte units, which move from
+// line to line themselves and end the frame with a zero code. `*y` is left on
+// the last line entered, which is still to be drawn.
+template <int channels>
+const gchar *mono_lines(Stream &s, IndexedLines<channels> &lines, gint first, gint count, gint *y)
+{
+    const gsize row_bytes = lines.line_bytes;
+    guint8 *line = lines.line;
+    // The frame starts above its first line: the first pair moves onto it.
+    *y = first - 1;
+    gsize x = 0;
+    for (;;) {
+        if (s.left() < 2)
+            return ENDS_EARLY;
+        const guint skip = s.p[0];
+        const gint code = gint8(s.p[1]);
+        s.p += 2;
+        if (code == 0)
+            return nullptr;
+        if (skip & 0x80) {
+            if (*y >= first)
+                lines.end(*y);
+            if (*y + 1 >= first + count)
+                return LINES_PAST_PICTURE;
+            lines.begin(++*y);
+            x = 2 * (skip & 0x7F);
+        } else {
+            if (*y < first)
+                return SKIP_OUTSIDE_LINE;
+            x += 2 * skip;
+        }
+        if (x > row_bytes)
+            return SKIP_OUTSIDE_LINE;
+        // -1 only moves: a single repeat would be coded as a copy, and at the
+        // other depths -1 carries no data either.
+        if (code == -1)
+            continue;
+        if (code > 0) {
+            const gsize n = 2 * gsize(code);
+            if (n > row_bytes - x)
+                return RUN_PAST_LINE;
+            if (s.left() < n)
+                return ENDS_EARLY;
+            memcpy(line + x, s.p, n);
+            s.p += n;
+            x += n;
+        } else {
+            const gsize n = 2 * gsize(-code);
+            if (n > row_bytes - x)
+                return RUN_PAST_LINE;
+            if (s.left() < 2)
+                return ENDS_EARLY;
+            for (gsize i = 0; i < n; i += 2)
+                memcpy(line + x + i, s.p, 2);
+            s.p += 2;
+            x += n;
+        }
+    }
+}
+
+// The coded lines `first` to `first + count`, and the fresh frame around them.
+template <class Lines> const gchar *direct_frame(Stream &s, Lines lines, gint first, gint count)
+{
+    for (gint y = 0; y < first; y++)
+        lines.fresh(y);
+    const gchar *reason = coded_lines(s, lines, first, count);
+    for (gint y = first + count; y < lines.canvas->height && reason == nullptr; y++)
+        lines.fresh(y);
+    return reason;
+}
+
+template <int channels>
+const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *canvas, gint first, gint count,
+                        gboolean *out_of_memory)
+{
+    const guint bits = qtif_depth_bits(d->depth);
+    switch (bits) {
+    case 16:
+        return direct_frame(s, DirectLines<16, channels>{canvas}, first, count);
+    case 24:
+        return direct_frame(s, DirectLines<24, channels>{canvas}, first, count);
+    case 32:
+        return direct_frame(s, DirectLines<32, channels>{canvas}, first, count);
+    default:
+        break;
+    }
+
+    IndexedLines<channels> lines;
+    lines.canvas = canvas;
+    lines.bits = bits;
+    for (guint i = 0; i < (1u << bits); i++) {
+        lines.rgb[i][0] = guint8(d->palette[i] >> 16);
+        lines.rgb[i][1] = guint8(d->palette[i] >> 8);
+        lines.rgb[i][2] = guint8(d->palette[i]);
+    }
+    // A line holds whole units: 16 pixels at depth 1, 32 bits at the others.
+    const gsize unit_pixels = bits == 1 ? 16 : 32 / bits;
+    lines.line_units = (gsize(canvas->width) + unit_pixels - 1) / unit_pixels;
+    lines.line_bytes = lines.line_units * (bits == 1 ? 2 : 4);
+    lines.line = static_cast<guint8 *>(g_try_malloc(lines.line_bytes));
+    if (lines.line == nullptr) {
+        *out_of_memory = TRUE;
+        return nullptr;
+    }
+    for (gint y = 0; y < first; y++)
+        lines.fresh(y);
+    const gchar *reason;
+    gint last = first + count - 1;
+    if (bits == 1) {
+        last = first - 1;
+        reason = count > 0 ? mono_lines(s, lines, first, count, &last) : nullptr;
+        if (reason == nullptr && last >= first)
+            lines.end(last);
+    } else {
+        reason = coded_lines(s, lines, first, count);
+    }
+    g_free(lines.line);
+    for (gint y = MAX(last + 1, first); y < canvas->height && reason == nullptr; y++)
+        lines.fresh(y);
+    return reason;
+}
+
+bool depth_known(guint16 depth)
+{
+    switch (depth) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+    case 33:
+    case 34:
+    case 36:
+    case 40:
+        return true;
+    default:
+        return false;
+    }
+}
+
+guint16 be16(const guint8 *p)
+{
+    return guint16((p[0] << 8) | p[1]);
+}
+
+} // namespace
+
+static gboolean qtif_rle_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
+                               GError **error)
+{
+    if (!depth_known(d->depth)) {
+        gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), d->depth);
+        qtif_codec_corrupt(error, d->codec, reason);
+        g_free(reason);
+        return FALSE;
+    }
+    // Under 8 bytes the frame changes nothing, and a line range lets 14 bytes
+    // cover a picture of any size; in between every line is coded, and takes
+    // at least its skip byte and end code.
+    if (qtif_depth_bits(d->depth) > 1 && payload_length >= 8 && payload_length < 14 &&
+        payload_length < 6 + 2 * guint64(d->height)) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is too short for the picture"));
+        return FALSE;
+    }
+    *has_alpha = d->depth == 32;
+    return TRUE;
+}
+
+static gboolean qtif_rle_draw_whole(const QtifImageDescription *d, const guint8 *data, gsize length, QtifCanvas *canvas,
+                                    GError **error)
+{
+    if (!depth_known(d->depth) || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
+        canvas->height <= 0) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
+        return FALSE;
+    }
+    // Under 8 bytes the frame changes nothing: every line stays fresh.
+    gint first = 0, count = 0;
+    Stream s = {data, data};
+    if (length >= 8) {
+        const gsize chunk = (gsize(data[0]) << 24) | (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
+        // Bytes past the chunk are padding; a chunk past the payload is cut.
+        if (chunk > length) {
+            qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(ENDS_EARLY));
+            return FALSE;
+        }
+        if (chunk < 6) {
+            qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the chunk size is smaller than its header"));
+            return FALSE;
+        }
+        s = {data + 6, data + chunk};
+        count = canvas->height;
+        if (be16(data + 4) & 0x0008) {
+            if (s.left() < 8) {
+                qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(ENDS_EARLY));
+                return FALSE;
+            }
+            first = be16(s.p);
+            count = be16(s.p + 4);
+            s.p += 8;
+            if (first + count > canvas->height) {
+                qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(LINES_PAST_PICTURE));
+                return FALSE;
+            }
+        }
+        // Every line takes at least its skip byte and end code.
+        if (qtif_depth_bits(d->depth) > 1 && s.left() < 2 * gsize(count)) {
+            qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(ENDS_EARLY));
+            return FALSE;
+        }
+    }
+    gboolean out_of_memory = FALSE;
+    const gchar *reason = canvas->has_alpha ? draw_frame<4>(d, s, canvas, first, count, &out_of_memory)
+                                            : draw_frame<3>(d, s, canvas, first, count, &out_of_memory);
+    if (out_of_memory) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            gdk_pixbuf_gettext("Not enough memory to load QTIF image"));
+        return FALSE;
+    }
+    if (reason != nullptr) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(reason));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+const QtifCodec qtif_codec_rle = {qtif_fourcc("rle "), qtif_rle_check, nullptr, nullptr, qtif_rle_draw_whole};

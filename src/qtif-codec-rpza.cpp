@@ -1,11 +1,226 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// 'rpza': Video.
+// 'rpza': Video, RGB 5-5-5 in 4x4 blocks of one, four or sixteen colours;
+// drawn once the whole payload is there.
 #include "qtif-codec.h"
 
-static gboolean qtif_rpza_check(const QtifImageDescription *d, guint32, gboolean *, GError **error)
+#include <string.h>
+
+#include "qtif-i18n.h"
+
+namespace
 {
-    qtif_codec_corrupt(error, d->codec, "not decoded yet");
-    return FALSE;
+
+const gchar ENDS_EARLY[] = "the data ends early";
+const gchar PAST_PICTURE[] = "the blocks go past the end of the picture";
+
+inline guint expand5(guint v)
+{
+    return (v << 3) | (v >> 2);
 }
 
-const QtifCodec qtif_codec_rpza = {qtif_fourcc("rpza"), qtif_rpza_check, nullptr, nullptr, nullptr};
+// A 5-5-5 colour as the canvas stores it, 0xAABBGGRR in memory order.
+inline guint32 rgb(guint c)
+{
+    const guint32 r = expand5((c >> 10) & 0x1F), g = expand5((c >> 5) & 0x1F), b = expand5(c & 0x1F);
+#if G_BYTE_ORDER == G_LITTLE_ENDIAN
+    return 0xFF000000u | (b << 16) | (g << 8) | r;
+#else
+    return (r << 24) | (g << 16) | (b << 8) | 0xFF;
+#endif
+}
+
+inline guint be16(const guint8 *p)
+{
+    return guint((p[0] << 8) | p[1]);
+}
+
+// B, two colours between, and A, each 5-bit channel on its own.
+void four_colours(guint a, guint b, guint32 colours[4])
+{
+    guint mix1 = 0, mix2 = 0;
+    for (int shift = 0; shift <= 10; shift += 5) {
+        const guint ca = (a >> shift) & 0x1F, cb = (b >> shift) & 0x1F;
+        mix1 |= ((11 * ca + 21 * cb) >> 5) << shift;
+        mix2 |= ((21 * ca + 11 * cb) >> 5) << shift;
+    }
+    colours[0] = rgb(b);
+    colours[1] = rgb(mix1);
+    colours[2] = rgb(mix2);
+    colours[3] = rgb(a);
+}
+
+template <int channels> struct Canvas {
+    QtifCanvas *canvas;
+    gsize across;
+
+    // The block's top-left pixel, and how much of it is inside the picture.
+    guint8 *at(gsize block, int *columns, int *rows) const
+    {
+        const gsize bx = block % across, by = block / across;
+        *columns = int(MIN(gsize(4), gsize(canvas->width) - 4 * bx));
+        *rows = int(MIN(gsize(4), gsize(canvas->height) - 4 * by));
+        return canvas->pixels + 4 * by * canvas->rowstride + 4 * bx * channels;
+    }
+
+    static void put(guint8 *dst, guint32 colour)
+    {
+        if (channels == 4) {
+            memcpy(dst, &colour, 4);
+        } else {
+            memcpy(dst, &colour, 2);
+            dst[2] = guint8(colour >> (G_BYTE_ORDER == G_LITTLE_ENDIAN ? 16 : 8));
+        }
+    }
+
+    void fill(gsize block, guint32 colour) const
+    {
+        int columns, rows;
+        guint8 *dst = at(block, &columns, &rows);
+        for (int y = 0; y < rows; y++, dst += canvas->rowstride)
+            for (int x = 0; x < columns; x++)
+                put(dst + x * channels, colour);
+    }
+
+    // Four bytes, a row each, of 2-bit indices, most significant first.
+    void indexed(gsize block, const guint8 *bits, const guint32 colours[4]) const
+    {
+        int columns, rows;
+        guint8 *dst = at(block, &columns, &rows);
+        for (int y = 0; y < rows; y++, dst += canvas->rowstride)
+            for (int x = 0; x < columns; x++)
+                put(dst + x * channels, colours[(bits[y] >> (6 - 2 * x)) & 3]);
+    }
+
+    void sixteen(gsize block, const guint8 *src) const
+    {
+        int columns, rows;
+        guint8 *dst = at(block, &columns, &rows);
+        for (int y = 0; y < rows; y++, dst += canvas->rowstride)
+            for (int x = 0; x < columns; x++)
+                put(dst + x * channels, rgb(be16(src + 8 * y + 2 * x)));
+    }
+};
+
+template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, QtifCanvas *canvas)
+{
+    const Canvas<channels> out = {canvas, (gsize(canvas->width) + 3) / 4};
+    const gsize total = out.across * ((gsize(canvas->height) + 3) / 4);
+    const guint32 black = rgb(0);
+    gsize block = 0;
+    while (block < total) {
+        if (p == end)
+            return ENDS_EARLY;
+        const guint op = *p++;
+        if ((op & 0x80) == 0) {
+            // Colour A; the top bit of the next colour tells the block's kind.
+            if (p == end)
+                return ENDS_EARLY;
+            const guint a = (op << 8) | *p++;
+            if (p != end && (*p & 0x80)) {
+                if (end - p < 6)
+                    return ENDS_EARLY;
+                guint32 colours[4];
+                four_colours(a, be16(p) & 0x7FFF, colours);
+                out.indexed(block++, p + 2, colours);
+                p += 6;
+            } else {
+                if (end - p < 30)
+                    return ENDS_EARLY;
+                guint8 sixteen[32];
+                sixteen[0] = guint8(a >> 8);
+                sixteen[1] = guint8(a);
+                memcpy(sixteen + 2, p, 30);
+                out.sixteen(block++, sixteen);
+                p += 30;
+            }
+            continue;
+        }
+        const gsize n = (op & 0x1F) + 1;
+        if (n > total - block)
+            return PAST_PICTURE;
+        switch (op & 0xE0) {
+        case 0x80: // skip: the blocks keep the fresh frame's black
+            for (gsize i = 0; i < n; i++)
+                out.fill(block++, black);
+            break;
+        case 0xA0: { // one colour
+            if (end - p < 2)
+                return ENDS_EARLY;
+            const guint32 colour = rgb(be16(p));
+            p += 2;
+            for (gsize i = 0; i < n; i++)
+                out.fill(block++, colour);
+            break;
+        }
+        case 0xC0: { // four colours, then n blocks of indices
+            if (gsize(end - p) < 4 + 4 * n)
+                return ENDS_EARLY;
+            guint32 colours[4];
+            four_colours(be16(p) & 0x7FFF, be16(p + 2) & 0x7FFF, colours);
+            p += 4;
+            for (gsize i = 0; i < n; i++, p += 4)
+                out.indexed(block++, p, colours);
+            break;
+        }
+        default:
+            return "an undefined opcode";
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+static gboolean qtif_rpza_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
+                                GError **error)
+{
+    if (d->depth != 16) {
+        gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), d->depth);
+        qtif_codec_corrupt(error, d->codec, reason);
+        g_free(reason);
+        return FALSE;
+    }
+    // The header, then at most 32 blocks a byte (a one-byte skip).
+    const guint64 blocks = ((guint64(d->width) + 3) / 4) * ((guint64(d->height) + 3) / 4);
+    if (guint64(payload_length) < 4 + (blocks + 31) / 32) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is too short for the picture"));
+        return FALSE;
+    }
+    *has_alpha = FALSE;
+    return TRUE;
+}
+
+static gboolean qtif_rpza_draw_whole(const QtifImageDescription *d, const guint8 *data, gsize length,
+                                     QtifCanvas *canvas, GError **error)
+{
+    if (d->depth != 16 || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
+        canvas->height <= 0) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
+        return FALSE;
+    }
+    if (length < 4) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(ENDS_EARLY));
+        return FALSE;
+    }
+    if (data[0] != 0xE1) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the chunk does not start with 0xE1"));
+        return FALSE;
+    }
+    // The length counts the whole chunk, header included; bytes past it are
+    // padding, and a chunk past the payload is cut.
+    const gsize chunk = (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
+    if (chunk > length || chunk < 4) {
+        qtif_codec_corrupt(error, d->codec,
+                           gdk_pixbuf_gettext(chunk > length ? ENDS_EARLY : "the length is smaller than its header"));
+        return FALSE;
+    }
+    const gchar *reason =
+        canvas->has_alpha ? decode<4>(data + 4, data + chunk, canvas) : decode<3>(data + 4, data + chunk, canvas);
+    if (reason != nullptr) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(reason));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+const QtifCodec qtif_codec_rpza = {qtif_fourcc("rpza"), qtif_rpza_check, nullptr, nullptr, qtif_rpza_draw_whole};

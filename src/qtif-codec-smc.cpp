@@ -1,11 +1,313 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// 'smc ': Graphics.
+// 'smc ': Graphics, 8-bit indices in 4x4 blocks with caches of two, four and
+// eight colours; drawn once the whole payload is there.
 #include "qtif-codec.h"
 
-static gboolean qtif_smc_check(const QtifImageDescription *d, guint32, gboolean *, GError **error)
+#include <string.h>
+
+#include "qtif-i18n.h"
+
+namespace
 {
-    qtif_codec_corrupt(error, d->codec, "not decoded yet");
-    return FALSE;
+
+const gchar ENDS_EARLY[] = "the data ends early";
+const gchar PAST_PICTURE[] = "the blocks go past the end of the picture";
+
+// A circular cache of `n`-colour sets; an index is good once its slot is filled.
+template <int n> struct ColourCache {
+    guint8 colours[256][n];
+    guint next = 0;
+    guint filled = 0;
+
+    const guint8 *add(const guint8 *src)
+    {
+        guint8 *slot = colours[next];
+        memcpy(slot, src, n);
+        next = (next + 1) & 0xFF;
+        filled = MIN(filled + 1, 256u);
+        return slot;
+    }
+
+    const guint8 *get(guint index) const { return index < filled ? colours[index] : nullptr; }
+};
+
+// The work area: whole 4x4 blocks of indices, so that a block at the edge is
+// complete when a later opcode repeats it.
+struct Blocks {
+    guint8 *area;
+    gsize stride; // bytes of a line, a multiple of 4
+    gsize across;
+    gsize total;
+
+    guint8 *at(gsize block) const { return area + (block / across) * 4 * stride + (block % across) * 4; }
+
+    void copy(gsize to, gsize from) const
+    {
+        const guint8 *src = at(from);
+        guint8 *dst = at(to);
+        for (int row = 0; row < 4; row++)
+            memcpy(dst + row * stride, src + row * stride, 4);
+    }
+};
+
+guint16 be16(const guint8 *p)
+{
+    return guint16((p[0] << 8) | p[1]);
 }
 
-const QtifCodec qtif_codec_smc = {qtif_fourcc("smc "), qtif_smc_check, nullptr, nullptr, nullptr};
+const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
+{
+    ColourCache<2> pairs;
+    ColourCache<4> quads;
+    ColourCache<8> octets;
+    const gsize stride = blocks.stride;
+    gsize block = 0;
+    while (block < blocks.total) {
+        if (p == end)
+            return ENDS_EARLY;
+        const guint op = *p++;
+        const guint family = op & 0xF0;
+        gsize n = (op & 0x0F) + 1;
+        if (family == 0x10 || family == 0x30 || family == 0x50 || family == 0x70) {
+            if (p == end)
+                return ENDS_EARLY;
+            n = gsize(*p++) + 1;
+        }
+        const gsize left = blocks.total - block;
+        switch (family) {
+        case 0x00:
+        case 0x10: // skip: the blocks keep the fresh frame's index 0
+            if (n > left)
+                return PAST_PICTURE;
+            block += n;
+            break;
+        case 0x20:
+        case 0x30: // repeat the previous block
+            if (block < 1)
+                return "a block repeats before any block";
+            if (n > left)
+                return PAST_PICTURE;
+            for (gsize i = 0; i < n; i++, block++)
+                blocks.copy(block, block - 1);
+            break;
+        case 0x40:
+        case 0x50: // repeat the previous two blocks
+            if (block < 2)
+                return "a block repeats before any block";
+            if (n > left / 2)
+                return PAST_PICTURE;
+            for (gsize i = 0; i < 2 * n; i++, block++)
+                blocks.copy(block, block - 2);
+            break;
+        case 0x60:
+        case 0x70: { // one colour
+            if (p == end)
+                return ENDS_EARLY;
+            if (n > left)
+                return PAST_PICTURE;
+            const guint8 colour = *p++;
+            for (gsize i = 0; i < n; i++, block++) {
+                guint8 *dst = blocks.at(block);
+                for (int row = 0; row < 4; row++)
+                    memset(dst + row * stride, colour, 4);
+            }
+            break;
+        }
+        case 0x80:
+        case 0x90: { // two colours, a bit a pixel
+            const guint8 *c;
+            if (family == 0x80) {
+                if (end - p < 2)
+                    return ENDS_EARLY;
+                c = pairs.add(p);
+                p += 2;
+            } else {
+                if (p == end)
+                    return ENDS_EARLY;
+                if ((c = pairs.get(*p++)) == nullptr)
+                    return "a colour cache index was never filled";
+            }
+            if (n > left)
+                return PAST_PICTURE;
+            if (gsize(end - p) < 2 * n)
+                return ENDS_EARLY;
+            for (gsize i = 0; i < n; i++, block++, p += 2) {
+                guint flags = be16(p);
+                guint8 *dst = blocks.at(block);
+                for (int row = 0; row < 4; row++, dst += stride)
+                    for (int x = 0; x < 4; x++, flags <<= 1)
+                        dst[x] = c[(flags >> 15) & 1];
+            }
+            break;
+        }
+        case 0xA0:
+        case 0xB0: { // four colours, two bits a pixel
+            const guint8 *c;
+            if (family == 0xA0) {
+                if (end - p < 4)
+                    return ENDS_EARLY;
+                c = quads.add(p);
+                p += 4;
+            } else {
+                if (p == end)
+                    return ENDS_EARLY;
+                if ((c = quads.get(*p++)) == nullptr)
+                    return "a colour cache index was never filled";
+            }
+            if (n > left)
+                return PAST_PICTURE;
+            if (gsize(end - p) < 4 * n)
+                return ENDS_EARLY;
+            for (gsize i = 0; i < n; i++, block++, p += 4) {
+                guint8 *dst = blocks.at(block);
+                for (int row = 0; row < 4; row++, dst += stride) {
+                    const guint bits = p[row];
+                    dst[0] = c[bits >> 6];
+                    dst[1] = c[(bits >> 4) & 3];
+                    dst[2] = c[(bits >> 2) & 3];
+                    dst[3] = c[bits & 3];
+                }
+            }
+            break;
+        }
+        case 0xC0:
+        case 0xD0: { // eight colours, three bits a pixel
+            const guint8 *c;
+            if (family == 0xC0) {
+                if (end - p < 8)
+                    return ENDS_EARLY;
+                c = octets.add(p);
+                p += 8;
+            } else {
+                if (p == end)
+                    return ENDS_EARLY;
+                if ((c = octets.get(*p++)) == nullptr)
+                    return "a colour cache index was never filled";
+            }
+            if (n > left)
+                return PAST_PICTURE;
+            if (gsize(end - p) < 6 * n)
+                return ENDS_EARLY;
+            for (gsize i = 0; i < n; i++, block++, p += 6) {
+                // The rows' 3-bit indices are interleaved over the six bytes.
+                const guint v1 = be16(p), v2 = be16(p + 2), v3 = be16(p + 4);
+                const guint32 halves[2] = {
+                    ((v1 & 0xFFF0) << 8) | (v2 >> 4),
+                    ((v3 & 0xFFF0) << 8) | ((v1 & 0xF) << 8) | ((v2 & 0xF) << 4) | (v3 & 0xF),
+                };
+                guint8 *dst = blocks.at(block);
+                for (int row = 0; row < 4; row++, dst += stride) {
+                    const guint32 bits = halves[row / 2] >> (row % 2 == 0 ? 12 : 0);
+                    dst[0] = c[(bits >> 9) & 7];
+                    dst[1] = c[(bits >> 6) & 7];
+                    dst[2] = c[(bits >> 3) & 7];
+                    dst[3] = c[bits & 7];
+                }
+            }
+            break;
+        }
+        case 0xE0: // sixteen indices
+            if (n > left)
+                return PAST_PICTURE;
+            if (gsize(end - p) < 16 * n)
+                return ENDS_EARLY;
+            for (gsize i = 0; i < n; i++, block++, p += 16) {
+                guint8 *dst = blocks.at(block);
+                for (int row = 0; row < 4; row++)
+                    memcpy(dst + row * stride, p + 4 * row, 4);
+            }
+            break;
+        default:
+            return "an undefined opcode";
+        }
+    }
+    return nullptr;
+}
+
+template <int channels> void draw(const Blocks &blocks, const QtifImageDescription *d, QtifCanvas *canvas)
+{
+    guint8 rgb[256][4];
+    for (guint i = 0; i < 256; i++) {
+        rgb[i][0] = guint8(d->palette[i] >> 16);
+        rgb[i][1] = guint8(d->palette[i] >> 8);
+        rgb[i][2] = guint8(d->palette[i]);
+        rgb[i][3] = 0xFF;
+    }
+    for (gint y = 0; y < canvas->height; y++) {
+        const guint8 *src = blocks.area + gsize(y) * blocks.stride;
+        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
+        for (gint x = 0; x < canvas->width; x++, dst += channels)
+            memcpy(dst, rgb[src[x]], channels);
+    }
+}
+
+} // namespace
+
+static gboolean qtif_smc_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
+                               GError **error)
+{
+    if (d->depth != 8) {
+        gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), d->depth);
+        qtif_codec_corrupt(error, d->codec, reason);
+        g_free(reason);
+        return FALSE;
+    }
+    // The header, then at most 256 blocks a byte (a two-byte repeat of two
+    // blocks 256 times).
+    const guint64 blocks = ((guint64(d->width) + 3) / 4) * ((guint64(d->height) + 3) / 4);
+    if (guint64(payload_length) < 4 + (blocks + 255) / 256) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is too short for the picture"));
+        return FALSE;
+    }
+    *has_alpha = FALSE;
+    return TRUE;
+}
+
+static gboolean qtif_smc_draw_whole(const QtifImageDescription *d, const guint8 *data, gsize length, QtifCanvas *canvas,
+                                    GError **error)
+{
+    if (d->depth != 8 || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
+        canvas->height <= 0) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
+        return FALSE;
+    }
+    if (length < 4) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(ENDS_EARLY));
+        return FALSE;
+    }
+    // The length counts the whole chunk, header included; bytes past it are
+    // padding, and a chunk past the payload is cut.
+    const gsize chunk = (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
+    if (chunk > length || chunk < 4) {
+        qtif_codec_corrupt(error, d->codec,
+                           gdk_pixbuf_gettext(chunk > length ? ENDS_EARLY : "the length is smaller than its header"));
+        return FALSE;
+    }
+    Blocks blocks;
+    blocks.across = (gsize(canvas->width) + 3) / 4;
+    blocks.stride = 4 * blocks.across;
+    const gsize down = (gsize(canvas->height) + 3) / 4;
+    blocks.total = blocks.across * down;
+    // Zeroed: the fresh frame is index 0 wherever a block is skipped.
+    blocks.area = static_cast<guint8 *>(g_try_malloc0(blocks.stride * 4 * down));
+    if (blocks.area == nullptr) {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            gdk_pixbuf_gettext("Not enough memory to load QTIF image"));
+        return FALSE;
+    }
+    const gchar *reason = decode(data + 4, data + chunk, blocks);
+    if (reason == nullptr) {
+        if (canvas->has_alpha)
+            draw<4>(blocks, d, canvas);
+        else
+            draw<3>(blocks, d, canvas);
+    }
+    g_free(blocks.area);
+    if (reason != nullptr) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(reason));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+const QtifCodec qtif_codec_smc = {qtif_fourcc("smc "), qtif_smc_check, nullptr, nullptr, qtif_smc_draw_whole};
