@@ -75,10 +75,11 @@ static gboolean qtif_read_kept(FILE *f, guint32 payload_length, guint8 **slot, g
     return TRUE;
 }
 
-// Streams the payload into a picture that the module draws itself.
-static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_left, QtifPicture *picture, GError **error)
+// Streams the payload into a picture that the module draws itself; takes it.
+static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_left, QtifPicture *taken,
+                                    GError **error)
 {
-    g_autoptr(QtifPicture) owned = picture;
+    g_autoptr(QtifPicture) picture = taken;
     while (payload_left > 0) {
         gsize got = 0;
         if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error) ||

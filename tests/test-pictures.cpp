@@ -162,7 +162,8 @@ TEST(Pictures, SizeComesFromTheDescriptionWithoutDecoding)
         GdkPixbufFormat *format =
             gdk_pixbuf_get_file_info(write_temp_file("info.qtif", bytes.substr(0, keep)).c_str(), &width, &height);
         ASSERT_NE(format, nullptr);
-        EXPECT_STREQ(gdk_pixbuf_format_get_name(format), "qtif");
+        g_autofree gchar *name = gdk_pixbuf_format_get_name(format);
+        EXPECT_STREQ(name, "qtif");
         EXPECT_EQ(width, 300);
         EXPECT_EQ(height, 200);
     }
