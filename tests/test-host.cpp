@@ -91,18 +91,18 @@ TEST(Host, FailuresCarryTheModulesMessages)
         const char *name;
         std::string bytes;
         const char *message;
-        bool image;
     } cases[] = {
-        {"size limit", qt::atom_sized(100000009, "idat", ""), "QTIF atom size too large (100000001 bytes)", false},
-        {"budget", ten + qt::atom("idat", png), "Failed to find an image data atom.", false},
-        {"no image data", qt::atom("idsc", "desc"), "Failed to read QTIF header", false},
-        {"short read", qt::atom("idat", png).substr(0, 30000), "File error when reading QTIF atom: ", true},
+        {"size limit", qt::atom_sized(100000009, "idat", ""), "QTIF atom size too large (100000001 bytes)"},
+        {"budget", ten + qt::atom("idat", png), "Failed to find an image data atom."},
+        {"no image data", qt::atom("idsc", "desc"), "Failed to read QTIF header"},
+        {"cut inside the description", qt::atom("idsc", qt::image_description("png ", 1, 1, 0)).substr(0, 50),
+         "The QTIF file ends inside an atom"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = write_temp_file(std::string(c.name) + ".qtif", c.bytes);
         Load load(path);
-        EXPECT_EQ(load.image != nullptr, c.image);
+        EXPECT_EQ(load.image, nullptr);
         ASSERT_NE(load.error, nullptr);
         EXPECT_EQ(load.error->domain, GDK_PIXBUF_ERROR);
         EXPECT_EQ(load.error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
@@ -155,11 +155,14 @@ struct Signals {
 TEST(HostIncremental, PiecesOfAnySizeGiveThePicture)
 {
     g_autoptr(GdkPixbuf) photo = test_picture(300, 200, false, true);
-    const std::string pictures[] = {png_bytes(160, 100), encode(photo, "jpeg")};
+    const struct {
+        const char *codec;
+        std::string bytes;
+    } pictures[] = {{"png ", png_bytes(160, 100)}, {"jpeg", encode(photo, "jpeg")}};
     std::mt19937 random(4242);
-    for (const std::string &picture : pictures) {
+    for (const auto &[codec, picture] : pictures) {
         g_autoptr(GdkPixbuf) direct = decode_direct(picture);
-        const std::string bytes = qt::file("png ", 1, 1, picture);
+        const std::string bytes = qt::file(codec, 1, 1, picture);
         std::vector<std::vector<size_t>> plans = {{1}, {7}, {8}, {9}, {4096}, {65536}};
         for (int r = 0; r < 3; r++) {
             std::vector<size_t> plan;

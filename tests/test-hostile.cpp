@@ -82,7 +82,7 @@ constexpr int CORRUPT = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
 constexpr int UNKNOWN = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
 const char *const HEADER = "Failed to read QTIF header";
 const char *const NO_IMAGE_DATA = "Failed to find an image data atom.";
-const char *const SHORT_READ = "File error when reading QTIF atom: ";
+const char *const ENDS_INSIDE = "The QTIF file ends inside an atom";
 const char *const TOO_DEEP = "QTIF image nested more than";
 
 std::string nested(const std::string &picture, int levels)
@@ -139,9 +139,11 @@ std::vector<Case> hostile_cases()
              qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "free", "") + valid,
              {Image::no, CORRUPT, HEADER},
              {Image::no, CORRUPT, NO_IMAGE_DATA}},
+            // The image data is a QTIF file whose description comes first,
+            // which the host does not recognise without the project's MIME data.
             {"limit, image data",
              qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", "") + valid,
-             {Image::no, CORRUPT, SHORT_READ},
+             {Image::no, UNKNOWN},
              {Image::no, UNKNOWN}},
             {"limit plus one",
              qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 9, "free", "") + valid,
@@ -194,29 +196,33 @@ TEST(Hostile, EachInputEndsAsItShould)
     }
 }
 
-// A file cut at any byte: an error before the picture, and never a warning.
+// A file cut at any byte: an error before the picture, never a warning, and
+// inside the picture the verdict of the host on the bare cut picture.
 TEST(Hostile, CutAtEveryOffset)
 {
     const std::string png = png_bytes(30, 20);
     const std::string valid = qt::file("png ", 30, 20, png);
     const size_t payload_start = valid.size() - png.size();
+    const size_t description_end = payload_start - 8;
     for (size_t cut = 0; cut < valid.size(); cut++) {
         SCOPED_TRACE(cut);
         const std::string bytes = valid.substr(0, cut);
+        Expect whole{Image::no, CORRUPT, HEADER}, pieces{Image::no, CORRUPT, NO_IMAGE_DATA};
+        if (cut >= payload_start) {
+            Loaded bare = load_in_pieces(png.substr(0, cut - payload_start), {});
+            whole = pieces = bare.loads() ? Expect{Image::yes} : Expect{Image::no, bare.error->code};
+        } else if (cut >= 8 && cut < description_end) {
+            whole.message = ENDS_INSIDE;
+        }
         {
             Outcome out;
             whole_file(bytes, out);
-            // The picture is shorter than a read chunk: no byte of it arrives.
-            EXPECT_TRUE(meets(out, cut < payload_start ? Expect{Image::no, CORRUPT, HEADER}
-                                                       : Expect{Image::no, CORRUPT, SHORT_READ}));
+            EXPECT_TRUE(meets(out, whole));
         }
         for (size_t piece : {size_t(0), size_t(7)}) {
             Outcome out;
             incremental(bytes, piece, out);
-            if (cut < payload_start)
-                EXPECT_TRUE(meets(out, {Image::no, CORRUPT, NO_IMAGE_DATA}));
-            else
-                EXPECT_TRUE(out.image || out.error != nullptr);
+            EXPECT_TRUE(meets(out, pieces)) << "in pieces of " << piece;
         }
     }
 }

@@ -3,10 +3,25 @@
 // real nested decoders.
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
 #include "qtif-incremental.h"
+
+// When set, the next g_try_malloc0 in this process fails: the module's calls
+// reach this definition before GLib's.
+static bool refuse_next_try_malloc0 = false;
+
+extern "C" gpointer g_try_malloc0(gsize size)
+{
+    if (std::exchange(refuse_next_try_malloc0, false))
+        return nullptr;
+    gpointer memory = g_try_malloc(size);
+    if (memory != nullptr)
+        std::memset(memory, 0, size);
+    return memory;
+}
 
 namespace
 {
@@ -101,6 +116,21 @@ struct Load {
     }
 };
 
+TEST(Incremental, BeginFailsWhenTheContextCannotBeAllocated)
+{
+    Recorder host;
+    GError *error = nullptr;
+    refuse_next_try_malloc0 = true;
+    EXPECT_EQ(qtif_incremental_begin(Recorder::size, Recorder::prepared, Recorder::updated, &host, &error), nullptr);
+    EXPECT_FALSE(refuse_next_try_malloc0);
+    EXPECT_TRUE(
+        has_error(error, PIXBUF, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Failed to allocate QTIF context structure."));
+    g_clear_error(&error);
+    refuse_next_try_malloc0 = true;
+    EXPECT_EQ(qtif_incremental_begin(nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(host.calls.empty());
+}
+
 TEST(Incremental, BeginSetsUpTheRecord)
 {
     Recorder host;
@@ -134,7 +164,7 @@ TEST(Incremental, BeginSetsUpTheRecord)
 // Every split of a header parses as the header arriving whole, charged once.
 TEST(Incremental, HeaderSplitAnywhere)
 {
-    const std::string atom = qt::atom("idsc", "0123456789");
+    const std::string atom = qt::atom("free", "0123456789");
     const std::vector<std::vector<size_t>> splits = {{8}, {1, 7}, {4, 4}, {7, 1}, {1, 1, 1, 1, 1, 1, 1, 1}};
     for (const auto &split : splits) {
         SCOPED_TRACE(split.size());
@@ -152,6 +182,34 @@ TEST(Incremental, HeaderSplitAnywhere)
         EXPECT_EQ(load.context->pending, 10u);
         EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 1);
         EXPECT_EQ(std::memcmp(&load.context->header, atom.data(), 8), 0);
+    }
+}
+
+// The image description and the colour profile are collected whole, in
+// pieces of any size; other atoms are counted off.
+TEST(Incremental, DescriptionAndProfileAreCollected)
+{
+    const std::string description = qt::image_description("png ", 4, 3, 0);
+    const std::string profile(300, 'p');
+    const std::string bytes = qt::atom("idsc", description) + qt::atom("free", "xyz") + qt::atom("iicc", profile);
+    for (size_t piece : {size_t(1), size_t(7), bytes.size()}) {
+        SCOPED_TRACE(piece);
+        Load load;
+        for (size_t at = 0; at < 8 + description.size(); at += piece) {
+            ASSERT_TRUE(
+                load.feed(std::string_view(bytes).substr(at, MIN(piece, 8 + description.size() - at)), nullptr));
+            if (at + piece < 8 + description.size()) {
+                EXPECT_EQ(load.context->phase, at + piece < 8 ? QTIF_PHASE_HEADER : QTIF_PHASE_KEEP);
+            }
+        }
+        ASSERT_TRUE(load.feed(std::string_view(bytes).substr(8 + description.size()), nullptr));
+        ASSERT_EQ(load.context->kept.description_length, description.size());
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char *>(load.context->kept.description), description.size()),
+                  description);
+        ASSERT_EQ(load.context->kept.icc_profile_length, profile.size());
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char *>(load.context->kept.icc_profile), profile.size()),
+                  profile);
+        EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 3);
     }
 }
 
@@ -177,22 +235,26 @@ TEST(Incremental, PiecesOfAnySizeGiveThePicture)
 
     for (const std::string *image : {&png, &jpeg}) {
         g_autoptr(GdkPixbuf) direct = decode_direct(*image);
-        const std::string bytes = qt::atom("idsc", std::string(86, '\0')) + qt::atom("free", "") +
-                                  qt::atom("idat", *image) + qt::atom("skip", "tail");
+        const std::string bytes = qt::atom("idsc", qt::image_description(image == &png ? "png " : "jpeg", 1, 1, 0)) +
+                                  qt::atom("free", "") + qt::atom("idat", *image) + qt::atom("skip", "tail");
         for (const auto &sizes : std::vector<std::vector<size_t>>{{1}, {7}, {8}, {9}, {4096}, {65536}, seeded}) {
             SCOPED_TRACE(sizes.size() > 1 ? std::string("seeded") : std::to_string(sizes[0]));
             Load load;
             GError *error = nullptr;
             EXPECT_TRUE(load.feed_all(bytes, sizes, &error));
             EXPECT_EQ(error, nullptr) << error->message;
-            EXPECT_EQ(load.context->decoder, nullptr); // finished by the payload's last byte
-            EXPECT_TRUE(load.stop(&error));
+            // Finished by the payload's last byte, whatever was still held back:
+            // the host has heard everything before the stop.
+            EXPECT_EQ(load.context->decoder, nullptr);
             EXPECT_TRUE(same_pixels(direct, load.host.image));
             ASSERT_FALSE(load.host.calls.empty());
             EXPECT_EQ(load.host.calls[0], "size " + std::to_string(gdk_pixbuf_get_width(direct)) + "x" +
                                               std::to_string(gdk_pixbuf_get_height(direct)));
             EXPECT_EQ(load.host.count("prepared"), 1u);
             EXPECT_GE(load.host.count("updated"), 1u);
+            const size_t heard = load.host.calls.size();
+            EXPECT_TRUE(load.stop(&error));
+            EXPECT_EQ(load.host.calls.size(), heard);
         }
     }
 }
@@ -211,31 +273,31 @@ TEST(Incremental, BoundariesAtThePiecesEnd)
     EXPECT_EQ(load.context->pending, 0u);
     // The picture's payload ends with this piece: written and finished now.
     ASSERT_TRUE(load.feed(image, nullptr));
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
+    EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
     EXPECT_EQ(load.context->pending, 0u);
     EXPECT_EQ(load.context->decoder, nullptr);
     EXPECT_TRUE(same_pixels(direct, load.host.image));
     EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 2);
-    // The next piece starts with a header.
+    // Nothing after the first image data is read.
     ASSERT_TRUE(load.feed(qt::atom("free", "x"), nullptr));
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
+    EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
+    EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 2);
     EXPECT_TRUE(load.stop(nullptr));
 }
 
 TEST(Incremental, EmptyImageData)
 {
-    // Followed by a byte: a write of nothing, and the finish decides.
+    // Followed by a byte: the decoder is made and finished with nothing.
     {
         Load load;
         ASSERT_TRUE(load.feed(qt::atom("idat", ""), nullptr));
         EXPECT_EQ(load.context->phase, QTIF_PHASE_IMAGE_DATA);
-        EXPECT_NE(load.context->decoder, nullptr);
         GError *error = nullptr;
         EXPECT_FALSE(load.feed("x", &error));
         EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
         g_clear_error(&error);
         EXPECT_EQ(load.context->decoder, nullptr);
-        EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
+        EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
         EXPECT_TRUE(load.host.calls.empty());
     }
     // Followed by nothing: stop finishes the decoder and reports its failure.
@@ -249,51 +311,77 @@ TEST(Incremental, EmptyImageData)
     }
 }
 
-// Each image-data atom gets a decoder of its own, and the host hears of each.
-TEST(Incremental, SecondImageDataAtomIsDecodedAfresh)
+// Only the first image data is read: whatever follows it is ignored, costs
+// no budget and cannot fail the load, and the host hears of one picture.
+TEST(Incremental, OnlyTheFirstImageDataIsRead)
 {
-    const std::string first = png_bytes(30, 20), second = png_bytes(12, 34);
-    Load load;
-    ASSERT_TRUE(load.feed(qt::atom("idat", first) + qt::atom("idat", second), nullptr));
-    EXPECT_EQ(load.host.count("size"), 2u);
-    EXPECT_EQ(load.host.calls[0], "size 30x20");
-    EXPECT_EQ(load.host.count("size 12x34"), 1u);
-    EXPECT_EQ(load.host.count("prepared"), 2u);
-    g_autoptr(GdkPixbuf) direct = decode_direct(second);
-    EXPECT_TRUE(same_pixels(direct, load.host.image));
-    EXPECT_EQ(load.context->size_notices, 1);
-    EXPECT_EQ(load.context->prepared_notices, 1);
+    const std::string first = png_bytes(30, 20);
+    std::string nine_empty;
+    for (int i = 0; i < 9; i++)
+        nine_empty += qt::atom("free", "");
+    const struct {
+        const char *name;
+        std::string after;
+    } cases[] = {
+        {"a second picture", qt::atom("idat", png_bytes(12, 34))},
+        {"8 zero bytes", std::string(8, '\0')},
+        {"nine empty atoms", nine_empty},
+        {"a garbage second image data", qt::atom("idat", std::string(5000, '\x01'))},
+        {"an atom above the size limit", qt::atom_sized(3, "idat", "")},
+    };
+    g_autoptr(GdkPixbuf) direct = decode_direct(first);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {size_t(1), size_t(4096), size_t(0)}) {
+            SCOPED_TRACE(piece);
+            Load load;
+            const std::string bytes = qt::atom("idat", first) + c.after;
+            GError *error = nullptr;
+            EXPECT_TRUE(load.feed_all(bytes, {piece ? piece : bytes.size()}, &error));
+            EXPECT_EQ(error, nullptr) << error->message;
+            g_clear_error(&error);
+            EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
+            EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 1);
+            EXPECT_TRUE(load.stop(&error));
+            EXPECT_EQ(error, nullptr);
+            EXPECT_EQ(load.host.count("size"), 1u);
+            EXPECT_EQ(load.host.count("prepared"), 1u);
+            EXPECT_TRUE(same_pixels(direct, load.host.image));
+        }
+    }
 }
 
+// The budget counts the headers up to the image data's.
 TEST(Incremental, BudgetCountsEveryHeader)
 {
     const std::string png = png_bytes(10, 10);
-    std::string ten = qt::atom("idat", png);
+    std::string nine, ten;
     for (int i = 0; i < 9; i++)
-        ten += qt::atom("free", std::string(size_t(i), 'f'));
+        nine += qt::atom("free", std::string(size_t(i), 'f'));
+    ten = nine + qt::atom("free", "");
 
     const struct {
         const char *name;
         std::vector<size_t> sizes;
-    } cases[] = {{"whole", {ten.size() + 1}}, {"one byte at a time", {1}}, {"odd pieces", {3, 5, 11}}};
+    } cases[] = {{"whole", {ten.size() + png.size() + 100}}, {"one byte at a time", {1}}, {"odd pieces", {3, 5, 11}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        // The tenth atom's last byte ends a successful stream...
+        // The image data as the tenth atom is read...
         {
             Load load;
-            EXPECT_TRUE(load.feed_all(ten, c.sizes, nullptr));
+            EXPECT_TRUE(load.feed_all(nine + qt::atom("idat", png) + "x", c.sizes, nullptr));
             EXPECT_EQ(load.context->atoms_left, 0);
             EXPECT_TRUE(load.stop(nullptr));
             EXPECT_EQ(load.host.count("prepared"), 1u);
         }
-        // ...and one byte more fails, although an image was decoded.
+        // ...as the eleventh it is not.
         {
             Load load;
             GError *error = nullptr;
-            EXPECT_FALSE(load.feed_all(ten + "x", c.sizes, &error));
+            EXPECT_FALSE(load.feed_all(ten + qt::atom("idat", png), c.sizes, &error));
             EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
             g_clear_error(&error);
-            EXPECT_EQ(load.host.count("prepared"), 1u);
+            EXPECT_EQ(load.host.count("prepared"), 0u);
             // A later call fails the same way at once.
             EXPECT_FALSE(load.feed("y", &error));
             EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
@@ -362,14 +450,25 @@ TEST(Incremental, StopWithTheDecoderOpen)
         EXPECT_EQ(load.host.calls.back(), "prepared");
         EXPECT_EQ(load.host.count("size"), 0u);
     }
-    // The close fails: its error is stop's.
+    // Cut in one-byte pieces: what is held back reaches the decoder at stop.
     {
         Load load;
-        const std::string picture = fails_at_close(png);
+        ASSERT_TRUE(load.feed_all(std::string_view(cut).substr(0, 8 + 3000), {1}, nullptr));
+        EXPECT_TRUE(load.host.calls.empty());
+        EXPECT_TRUE(load.stop(nullptr));
+        EXPECT_EQ(load.host.count("size 150x90"), 1u);
+        EXPECT_EQ(load.host.count("prepared"), 1u);
+    }
+    // The decoder fails on what was held back: its error is stop's.
+    {
+        Load load;
+        const std::string &picture = corrupt_crc_png();
+        Loaded bare = load_in_pieces(picture, {});
+        ASSERT_NE(bare.error, nullptr);
         ASSERT_TRUE(load.feed(qt::atom_sized(guint32(picture.size() + 100), "idat", picture), nullptr));
         GError *error = nullptr;
         EXPECT_FALSE(load.stop(&error));
-        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+        EXPECT_TRUE(has_error(error, bare.error->domain, bare.error->code, bare.error->message));
         g_clear_error(&error);
         EXPECT_EQ(load.host.count("prepared"), 1u);
     }
@@ -426,12 +525,12 @@ TEST(Decoder, FinishFailures)
     // The close fails but an image exists: fallbacks still run.
     {
         Load load;
-        load.context->decoder = fed_decoder(fails_at_close(png));
+        load.context->decoder = fed_decoder(corrupt_crc_png());
         GError *error = nullptr;
         EXPECT_FALSE(qtif_decoder_finish(load.context, &error));
-        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
         g_clear_error(&error);
-        EXPECT_EQ(load.host.calls, (std::vector<std::string>{"prepared", "updated 0,0 150x90"}));
+        EXPECT_EQ(load.host.calls, (std::vector<std::string>{"prepared", "updated 0,0 24x16"}));
         EXPECT_EQ(load.context->decoder, nullptr);
     }
     // No image at the close: no callback.
@@ -506,24 +605,8 @@ TEST(Decoder, RelaysGuardTheirArguments)
     EXPECT_EQ(load.context->prepared_notices, 0);
 }
 
-// After a failed decoder creation the payload is counted off without error.
-TEST(Incremental, NoDecoderAfterAFailedOpen)
-{
-    Load load;
-    load.context->phase = QTIF_PHASE_IMAGE_DATA;
-    load.context->pending = 10;
-    load.context->image_data_seen = TRUE;
-    GError *error = nullptr;
-    EXPECT_FALSE(load.feed("12345", &error));
-    EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(load.context->pending, 5u);
-    EXPECT_FALSE(load.feed("67890", &error));
-    EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
-    EXPECT_TRUE(load.stop(&error));
-}
-
-// A decoder that refused a write is finished at once and never written again.
+// A decoder that refused a write is finished at once and never written
+// again; the rest of the payload is counted off without a new error.
 TEST(Incremental, RejectedWrite)
 {
     std::string png = png_bytes(150, 90);
@@ -540,10 +623,14 @@ TEST(Incremental, RejectedWrite)
     EXPECT_EQ(load.context->phase, QTIF_PHASE_IMAGE_DATA);
     EXPECT_EQ(load.context->pending, png.size() - 9992);
     // The rest of the payload is counted off; no new error, no host warning.
-    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10000), &error));
+    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10000, 5), &error));
     EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
-    EXPECT_TRUE(load.stop(nullptr));
+    EXPECT_EQ(load.context->pending, png.size() - 9997);
+    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10005), &error));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
+    EXPECT_TRUE(load.stop(&error));
+    EXPECT_TRUE(load.host.calls.empty());
 }
 
 // The error location may be absent, empty, or already hold an error.
@@ -602,11 +689,14 @@ TEST(Incremental, DecoderAndImageAreReleased)
         GdkPixbuf *image = nullptr;
         {
             Load load;
-            ASSERT_TRUE(load.feed(std::string_view(bytes).substr(0, 8), nullptr));
+            // A piece this large opens the decoder at once.
+            ASSERT_TRUE(load.feed(std::string_view(bytes).substr(0, 8 + QTIF_HOLD_MAX), nullptr));
             decoder = load.context->decoder;
             ASSERT_NE(decoder, nullptr);
             g_object_add_weak_pointer(G_OBJECT(decoder), reinterpret_cast<gpointer *>(&decoder));
-            ASSERT_TRUE(load.feed(std::string_view(bytes).substr(8, cut ? png.size() / 2 : png.size()), nullptr));
+            ASSERT_TRUE(load.feed(
+                std::string_view(bytes).substr(8 + QTIF_HOLD_MAX, (cut ? png.size() / 2 : png.size()) - QTIF_HOLD_MAX),
+                nullptr));
             load.stop(nullptr);
             EXPECT_EQ(decoder, nullptr);
             image = load.host.image;

@@ -145,15 +145,26 @@ TEST(WholeFile, ReadsFromTheCurrentPositionAndLeavesTheStreamOpen)
     EXPECT_EQ(std::fgetc(f.get()), EOF); // still a usable stream, at the end
 }
 
-TEST(WholeFile, ImageDataFirstNeedsNoSeek)
+// The image description and the colour profile are read, not stepped over.
+TEST(WholeFile, ImageDataFirstAndAtomsReadWholeNeedNoSeek)
 {
     const std::string png = png_bytes(33, 9);
-    PipeStream pipe(qt::atom("idat", png));
-    Result r;
-    load(pipe.file.get(), r);
+    const std::string profile(300, 'p');
     g_autoptr(GdkPixbuf) direct = decode_direct(png);
-    EXPECT_EQ(r.error, nullptr);
-    EXPECT_TRUE(same_pixels(direct, r.image));
+    for (const std::string &before :
+         {std::string(), qt::atom("idsc", qt::image_description("png ", 33, 9, 0)) + qt::atom("iicc", profile)}) {
+        SCOPED_TRACE(before.size());
+        PipeStream pipe(before + qt::atom("idat", png));
+        Result r;
+        load(pipe.file.get(), r);
+        EXPECT_EQ(r.error, nullptr);
+        EXPECT_TRUE(same_pixels(direct, r.image));
+        if (!before.empty() && r.image != nullptr) {
+            g_autofree gchar *encoded =
+                g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size());
+            EXPECT_STREQ(gdk_pixbuf_get_option(r.image, "icc-profile"), encoded);
+        }
+    }
 }
 
 TEST(WholeFile, SkipFailureOnAStreamThatCannotSeek)
@@ -168,7 +179,7 @@ TEST(WholeFile, SkipFailureOnAStreamThatCannotSeek)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.payload);
-        PipeStream pipe(qt::atom("idsc", std::string(c.payload, 'd')) + qt::atom("idat", png_bytes(8, 8)));
+        PipeStream pipe(qt::atom("free", std::string(c.payload, 'd')) + qt::atom("idat", png_bytes(8, 8)));
         Result r;
         load(pipe.file.get(), r);
         EXPECT_EQ(r.image, nullptr);
@@ -212,12 +223,14 @@ TEST(WholeFile, HeaderAndLimitFailures)
 
 TEST(WholeFile, PayloadAtTheLimitIsAccepted)
 {
-    // The limit passes; the stream then ends inside the payload.
+    // The limit passes; the stream then ends inside the payload, after the
+    // whole picture, which its decoder accepts.
     File f(temp_file_stream(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", png_bytes(8, 8))));
     Result r;
     load(f.get(), r);
-    ASSERT_NE(r.error, nullptr);
-    EXPECT_TRUE(g_str_has_prefix(r.error->message, "File error when reading QTIF atom: ")) << r.error->message;
+    EXPECT_EQ(r.error, nullptr);
+    g_autoptr(GdkPixbuf) direct = decode_direct(png_bytes(8, 8));
+    EXPECT_TRUE(same_pixels(direct, r.image));
 }
 
 TEST(WholeFile, BudgetOfTenAtoms)
@@ -236,7 +249,7 @@ TEST(WholeFile, BudgetOfTenAtoms)
 // Payload lengths around the read chunk: exactly the payload is consumed.
 TEST(WholeFile, CopiesExactlyThePayload)
 {
-    const std::string png = png_bytes(200, 200);
+    const std::string png = png_bytes(300, 300);
     ASSERT_GT(png.size(), 2 * QTIF_READ_CHUNK);
     for (size_t extra : {size_t(0), QTIF_READ_CHUNK - png.size() % QTIF_READ_CHUNK,
                          QTIF_READ_CHUNK - png.size() % QTIF_READ_CHUNK + 1}) {
@@ -273,53 +286,84 @@ TEST(WholeFile, EmptyImageDataFailsWithAReason)
     EXPECT_EQ(r.error->domain, PIXBUF);
 }
 
-TEST(WholeFile, StreamEndingInsideThePayload)
+// The end of the file inside the image data: the decoder judges every byte
+// that came, as a loader given the bare cut picture does. Inside an atom read
+// whole, the file is cut.
+TEST(WholeFile, StreamEndingInsideAnAtom)
 {
-    const std::string png = png_bytes(200, 200);
-    const std::string whole = qt::atom("idat", png);
+    const std::string png = png_bytes(300, 300);
+    g_autoptr(GdkPixbuf) photo = test_picture(300, 200, false, true);
+    const std::string jpeg = encode(photo, "jpeg");
+    const std::string description = qt::atom("idsc", qt::image_description("png ", 300, 300, 0));
     const struct {
         const char *name;
-        size_t keep;
-        bool image;
-    } cases[] = {
-        {"before any picture data", 8 + 100, false},
-        {"after some chunks", 8 + 3 * QTIF_READ_CHUNK + 17, true},
+        std::string payload; // the bytes of the image data that the file holds
+        bool loads;          // as the bare payload loads through the host
+    } cut_pictures[] = {
+        {"PNG cut inside its header", png.substr(0, 20), false},
+        {"PNG cut after some reads", png.substr(0, 2 * QTIF_READ_CHUNK + 17), true},
+        {"baseline JPEG cut short", jpeg.substr(0, jpeg.size() / 2), true},
+        {"no byte of the image data", "", false},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : cut_pictures) {
         SCOPED_TRACE(c.name);
-        File f(temp_file_stream(whole.substr(0, c.keep)));
+        Loaded bare = load_in_pieces(c.payload, {});
+        ASSERT_EQ(bare.loads(), c.loads);
+        for (const std::string &before : {std::string(), description}) {
+            File f(temp_file_stream(before + qt::atom_sized(guint32(png.size() + 8), "idat", c.payload)));
+            Result r;
+            load(f.get(), r);
+            if (c.loads) {
+                EXPECT_EQ(r.error, nullptr) << r.error->message;
+                EXPECT_TRUE(same_pixels(bare.image, r.image));
+            } else {
+                EXPECT_EQ(r.image, nullptr);
+                EXPECT_TRUE(has_error(r.error, bare.error->domain, bare.error->code));
+            }
+        }
+    }
+
+    const std::string profile = qt::atom("iicc", std::string(300, 'p'));
+    for (const std::string &cut : {description.substr(0, description.size() - 1), profile.substr(0, 9)}) {
+        SCOPED_TRACE(cut.substr(4, 4));
+        File f(temp_file_stream(cut));
         Result r;
         load(f.get(), r);
-        EXPECT_EQ(r.image != nullptr, c.image);
-        ASSERT_NE(r.error, nullptr);
-        EXPECT_EQ(r.error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
-        EXPECT_TRUE(g_str_has_prefix(r.error->message, "File error when reading QTIF atom: ")) << r.error->message;
+        EXPECT_EQ(r.image, nullptr);
+        EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "The QTIF file ends inside an atom"));
     }
 }
 
-// A stream whose reads fail after the header: the message carries errno's text.
+// A stream whose reads fail, after the header or after some of the picture
+// has reached the decoder: the message carries errno's text, and there is no
+// picture.
 TEST(WholeFile, ReadErrorShowsTheSystemReason)
 {
-    static const std::string header = qt::atom_sized(1000, "idat", "");
-    static size_t served;
-    served = 0;
-    cookie_io_functions_t io = {};
-    io.read = [](void *, char *buf, size_t size) -> ssize_t {
-        if (served >= header.size()) {
-            errno = EIO;
-            return -1;
-        }
-        const size_t n = MIN(size, header.size() - served);
-        std::memcpy(buf, header.data() + served, n);
-        served += n;
-        return ssize_t(n);
-    };
-    File f(fopencookie(nullptr, "r", io));
-    Result r;
-    load(f.get(), r);
-    EXPECT_EQ(r.image, nullptr);
-    const std::string expected = std::string("File error when reading QTIF atom: ") + g_strerror(EIO);
-    EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, expected.c_str()));
+    static std::string served;
+    static size_t at;
+    const std::string png = png_bytes(300, 300);
+    for (size_t good : {size_t(8), size_t(8 + QTIF_READ_CHUNK + 100)}) {
+        SCOPED_TRACE(good);
+        served = qt::atom("idat", png).substr(0, good);
+        at = 0;
+        cookie_io_functions_t io = {};
+        io.read = [](void *, char *buf, size_t size) -> ssize_t {
+            if (at >= served.size()) {
+                errno = EIO;
+                return -1;
+            }
+            const size_t n = MIN(size, served.size() - at);
+            std::memcpy(buf, served.data() + at, n);
+            at += n;
+            return ssize_t(n);
+        };
+        File f(fopencookie(nullptr, "r", io));
+        Result r;
+        load(f.get(), r);
+        EXPECT_EQ(r.image, nullptr);
+        const std::string expected = std::string("File error when reading QTIF atom: ") + g_strerror(EIO);
+        EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, expected.c_str()));
+    }
 }
 
 // The decoder's own error reaches the caller unchanged.
@@ -343,33 +387,31 @@ TEST(WholeFile, RejectedWriteHandsOnTheDecodersError)
     EXPECT_TRUE(has_error(r.error, expected->domain, expected->code, expected->message));
 }
 
-// A picture its decoder holds at close is returned without an error, also
-// when the decoder reports a failure only at close.
-TEST(WholeFile, ImageHeldAtCloseIsReturned)
+// A decoder that fails, at close or at a write, fails the load with its
+// error, also when it already holds an image: a picture never comes with an
+// error.
+TEST(WholeFile, DecoderFailureFailsTheLoadWhateverItHolds)
 {
-    const std::string png = png_bytes(200, 200);
+    std::string rejected = png_bytes(300, 300);
+    rejected[rejected.size() / 2] ^= 0x5A; // inside compressed data, past the first read
     const struct {
         const char *name;
         std::string picture;
-        bool close_fails;
     } cases[] = {
-        {"close fails", fails_at_close(png), true},
-        {"cut picture the decoder accepts", png.substr(0, png.size() / 2), false},
+        {"small picture, checksum failure at close", corrupt_crc_png()},
+        {"large picture, checksum failure in a later write", rejected},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        g_autoptr(GdkPixbufLoader) reference = gdk_pixbuf_loader_new();
-        ASSERT_TRUE(gdk_pixbuf_loader_write(reference, reinterpret_cast<const guchar *>(c.picture.data()),
-                                            c.picture.size(), nullptr));
-        ASSERT_EQ(!gdk_pixbuf_loader_close(reference, nullptr), c.close_fails);
-        ASSERT_NE(gdk_pixbuf_loader_get_pixbuf(reference), nullptr);
+        Loaded bare = load_in_pieces(c.picture, {QTIF_READ_CHUNK});
+        ASSERT_NE(bare.image, nullptr);
+        ASSERT_NE(bare.error, nullptr);
 
         File f(temp_file_stream(qt::atom("idat", c.picture)));
         Result r;
         load(f.get(), r);
-        ASSERT_NE(r.image, nullptr);
-        EXPECT_EQ(gdk_pixbuf_get_width(r.image), 200);
-        EXPECT_EQ(r.error, nullptr);
+        EXPECT_EQ(r.image, nullptr);
+        EXPECT_TRUE(has_error(r.error, bare.error->domain, bare.error->code, bare.error->message));
     }
 }
 

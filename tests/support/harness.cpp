@@ -32,21 +32,6 @@ GdkPixbuf *test_picture(int width, int height, bool alpha, bool noise)
     return picture;
 }
 
-std::string encode(GdkPixbuf *picture, const char *type)
-{
-    gchar *data = nullptr;
-    gsize size = 0;
-    GError *error = nullptr;
-    if (!gdk_pixbuf_save_to_buffer(picture, &data, &size, type, &error, nullptr)) {
-        ADD_FAILURE() << "cannot encode as " << type << ": " << error->message;
-        g_error_free(error);
-        return {};
-    }
-    std::string bytes(data, size);
-    g_free(data);
-    return bytes;
-}
-
 const std::string &png_bytes(int width, int height)
 {
     static std::map<std::pair<int, int>, std::string> cache;
@@ -58,9 +43,16 @@ const std::string &png_bytes(int width, int height)
     return bytes;
 }
 
-std::string fails_at_close(const std::string &png)
+const std::string &corrupt_crc_png()
 {
-    return qt::atom("idat", png) + qt::atom("idat", "");
+    static const std::string bytes = [] {
+        g_autoptr(GdkPixbuf) picture = test_picture(24, 16, true, true);
+        std::string png = encode(picture, "png");
+        // The last byte of the checksum in front of the 12-byte IEND chunk.
+        png[png.size() - 13] ^= 0x55;
+        return png;
+    }();
+    return bytes;
 }
 
 GdkPixbuf *decode_direct(std::string_view bytes)

@@ -11,6 +11,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include "host-calls.h"
 #include "qtif-writer.h"
 
 namespace qt = qtif_writer;
@@ -18,15 +19,13 @@ namespace qt = qtif_writer;
 // A deterministic picture; `noise` makes it large once compressed.
 GdkPixbuf *test_picture(int width, int height, bool alpha, bool noise = false);
 
-// The picture encoded by the host ("png", "jpeg", "bmp", "tiff").
-std::string encode(GdkPixbuf *picture, const char *type);
-
 // Bytes of a noisy PNG of the given size, cached per size.
 const std::string &png_bytes(int width, int height);
 
-// A picture whose decoder holds an image yet fails at close: a QTIF whose
-// second, empty image-data atom is still open when it ends.
-std::string fails_at_close(const std::string &png);
+// A PNG whose last data chunk fails its checksum, small enough that a
+// sniffing loader decodes it only at close: the loader then holds an image
+// and fails at close.
+const std::string &corrupt_crc_png();
 
 // Decodes an encoded picture directly, with a loader that sniffs the format.
 GdkPixbuf *decode_direct(std::string_view bytes);
