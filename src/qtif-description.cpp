@@ -63,11 +63,13 @@ static void qtif_grey_ramp(guint32 *palette, guint entries)
 
 static void qtif_default_palette(guint16 depth, guint32 *palette)
 {
-    if (depth > 32) {
-        qtif_grey_ramp(palette, 1u << qtif_depth_bits(depth));
-        return;
-    }
     switch (depth) {
+    case 33:
+    case 34:
+    case 36:
+    case 40:
+        qtif_grey_ramp(palette, 1u << qtif_depth_bits(depth));
+        break;
     case 1:
         palette[0] = 0xFFFFFF;
         palette[1] = 0x000000;
