@@ -6,9 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <tuple>
 #include <vector>
-
-#include <gio/gio.h>
 
 #include "harness.h"
 #include "qtif-codec.h"
@@ -723,6 +722,187 @@ TEST(CompressedCodecs, EveryCutOfAPayloadFails)
                 cut.replace(1, 3, std::string{char(n >> 16), char(n >> 8), char(n)});
             Decoded decoded(c.description, cut);
             EXPECT_NE(decoded.error, nullptr) << n << " of " << c.payload.size() << " bytes";
+        }
+    }
+}
+
+// ---- through the host ---------------------------------------------------------
+
+// A QTIF file and the picture it holds.
+struct HostPicture {
+    std::string name, file;
+    Picture picture;
+};
+
+std::vector<HostPicture> host_pictures()
+{
+    std::vector<HostPicture> out;
+    static const uint32_t own[4] = {0x203040, 0xFF8000, 0x0080FF, 0xFFFFFF};
+    for (const auto &[depth, w, h, table] : std::vector<std::tuple<int, int, int, bool>>{
+             {24, 97, 61, false}, {32, 97, 61, false}, {16, 5, 3, false}, {8, 97, 61, true}, {1, 5, 3, false}}) {
+        const std::string t = table ? qt::color_table(own, 4) : std::string();
+        const std::string description = describe("rle ", w, h, depth, t);
+        const auto pal = palette_of(description);
+        const uint64_t limit = depth == 32 ? 0x100000000ull : depth == 8 ? 4 : 1ull << depth;
+        const std::vector<uint32_t> v = shapes(w, h, limit, uint32_t(depth));
+        Picture p(w, h, depth == 32);
+        for (size_t i = 0; i < v.size(); i++)
+            p.rgba[i] = rle_shown(depth, v[i], pal);
+        out.push_back({"rle depth " + std::to_string(depth),
+                       qt::file("rle ", w, h, qc::rle_encode(depth, w, h, v), uint16_t(depth), t), p});
+    }
+    for (const auto &[w, h] : std::vector<std::pair<int, int>>{{97, 61}, {1, 1}}) {
+        const std::vector<uint32_t> v = shapes(w, h, 256, 3);
+        const std::vector<uint8_t> indices(v.begin(), v.end());
+        const auto pal = palette_of(describe("smc ", w, h, 8));
+        Picture p(w, h, false);
+        for (size_t i = 0; i < v.size(); i++)
+            p.rgba[i] = opaque(pal[v[i]]);
+        out.push_back({"smc " + std::to_string(w), qt::file("smc ", w, h, qc::smc_encode(w, h, indices), 8), p});
+        std::vector<uint16_t> colours;
+        Picture q(w, h, false);
+        for (size_t i = 0; i < v.size(); i++) {
+            colours.push_back(uint16_t(v[i] * 0x0421 & 0x7FFF));
+            q.rgba[i] = expand555(colours.back());
+        }
+        out.push_back({"rpza " + std::to_string(w), qt::file("rpza", w, h, qc::rpza_encode(w, h, colours), 16), q});
+    }
+    return out;
+}
+
+struct Heard {
+    int sizes = 0, prepared = 0, updates = 0, width = 0, height = 0;
+    static void on_size(GdkPixbufLoader *, gint w, gint h, gpointer data)
+    {
+        auto *heard = static_cast<Heard *>(data);
+        heard->sizes++;
+        heard->width = w;
+        heard->height = h;
+    }
+    static void on_prepared(GdkPixbufLoader *, gpointer data) { static_cast<Heard *>(data)->prepared++; }
+    static void on_updated(GdkPixbufLoader *, gint, gint, gint, gint, gpointer data)
+    {
+        static_cast<Heard *>(data)->updates++;
+    }
+};
+
+TEST(Host, EveryPathGivesThePicture)
+{
+    for (const HostPicture &hp : host_pictures()) {
+        SCOPED_TRACE(hp.name);
+        const Picture &p = hp.picture;
+        const std::string path = write_temp_file("compressed.qtif", hp.file);
+        GError *error = nullptr;
+        g_autoptr(GdkPixbuf) from_file = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        ASSERT_NE(from_file, nullptr) << error->message;
+        EXPECT_TRUE(same_picture(p, from_file));
+
+        int width = 0, height = 0;
+        GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &width, &height);
+        ASSERT_NE(format, nullptr);
+        g_autofree gchar *format_name = gdk_pixbuf_format_get_name(format);
+        EXPECT_STREQ(format_name, "qtif");
+        EXPECT_EQ(width, p.width);
+        EXPECT_EQ(height, p.height);
+
+        for (size_t piece : {size_t(1), size_t(7), size_t(4096), hp.file.size()}) {
+            SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+            g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
+            Heard heard;
+            g_signal_connect(loader, "size-prepared", G_CALLBACK(Heard::on_size), &heard);
+            g_signal_connect(loader, "area-prepared", G_CALLBACK(Heard::on_prepared), &heard);
+            g_signal_connect(loader, "area-updated", G_CALLBACK(Heard::on_updated), &heard);
+            for (size_t at = 0; at < hp.file.size(); at += piece) {
+                // The picture is shown once its last byte is in, not before.
+                EXPECT_EQ(heard.updates, 0) << at << " bytes in";
+                ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(hp.file.data() + at),
+                                                    std::min(piece, hp.file.size() - at), &error))
+                    << error->message;
+            }
+            ASSERT_TRUE(gdk_pixbuf_loader_close(loader, &error)) << error->message;
+            EXPECT_TRUE(same_picture(p, gdk_pixbuf_loader_get_pixbuf(loader)));
+            EXPECT_EQ(heard.sizes, 1);
+            EXPECT_EQ(heard.width, p.width);
+            EXPECT_EQ(heard.height, p.height);
+            EXPECT_EQ(heard.prepared, 1);
+            EXPECT_GE(heard.updates, 1);
+        }
+    }
+}
+
+// Alpha that is zero everywhere means opaque; any other alpha is kept.
+TEST(Host, AnimationAlphaAtDepth32)
+{
+    const std::string invisible =
+        qc::rle_chunk(qc::rle_line(1, qc::rle_repeat(2, std::string("\x00\x10\x20\x30", 4))) + qc::rle_line(3, ""));
+    const std::string faint = qc::rle_chunk(
+        qc::rle_line(1, qc::rle_copy(std::string("\x00\x10\x20\x30\x01\x40\x50\x60", 8), 4)) + qc::rle_line(3, ""));
+    const struct {
+        const char *name;
+        std::string payload;
+        std::vector<uint32_t> rgba;
+    } cases[] = {
+        {"zero everywhere", invisible, {0x102030FF, 0x102030FF, 0x000000FF, 0x000000FF}},
+        {"faint", faint, {0x10203000, 0x40506001, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture expected(2, 2, true);
+        expected.rgba = c.rgba;
+        GError *error = nullptr;
+        g_autoptr(GdkPixbuf) got = gdk_pixbuf_new_from_file(
+            write_temp_file("alpha.qtif", qt::file("rle ", 2, 2, c.payload, 32)).c_str(), &error);
+        ASSERT_NE(got, nullptr) << error->message;
+        EXPECT_TRUE(same_picture(expected, got));
+    }
+}
+
+// Bad pictures fail with an error naming the codec on both paths, whatever
+// the pieces; a cut file is judged by what arrived.
+TEST(Host, BadPicturesFailOnEveryPath)
+{
+    const std::vector<HostPicture> good = host_pictures();
+    const std::string rle = good[0].file, smc = good[5].file, rpza = good[6].file;
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *code;
+    } cases[] = {
+        {"rle cut short", rle.substr(0, rle.size() - 10), "('rle ')"},
+        {"rle run past a line",
+         qt::file("rle ", 1, 1, qc::rle_chunk(qc::rle_line(1, qc::rle_repeat(2, std::string(3, 'x')))), 24),
+         "('rle ')"},
+        {"rle depth 12", qt::file("rle ", 1, 1, qc::rle_chunk(qc::rle_line(1, "")), 12), "('rle ')"},
+        {"smc cut short", smc.substr(0, smc.size() - 1), "('smc ')"},
+        {"smc undefined opcode", qt::file("smc ", 4, 4, qc::smc_chunk("\xF0"), 8), "('smc ')"},
+        {"smc too short for its size", qt::file("smc ", 60000, 60000, qc::smc_chunk("\x60\x01"), 8), "('smc ')"},
+        {"rpza cut short", rpza.substr(0, rpza.size() - 3), "('rpza')"},
+        {"rpza undefined opcode", qt::file("rpza", 4, 4, qc::rpza_chunk("\xE0"), 16), "('rpza')"},
+        {"rpza depth 24", qt::file("rpza", 4, 4, qc::rpza_chunk("\x80"), 24), "('rpza')"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        GError *error = nullptr;
+        const std::string path = write_temp_file("bad.qtif", c.bytes);
+        g_autoptr(GdkPixbuf) from_file = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        EXPECT_EQ(from_file, nullptr);
+        ASSERT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+        EXPECT_NE(std::strstr(error->message, c.code), nullptr) << error->message;
+        g_clear_error(&error);
+
+        for (size_t piece : {size_t(7), c.bytes.size()}) {
+            g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
+            bool ok = true;
+            for (size_t at = 0; ok && at < c.bytes.size(); at += piece)
+                ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(c.bytes.data() + at),
+                                             std::min(piece, c.bytes.size() - at), &error);
+            if (ok)
+                EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
+            else
+                gdk_pixbuf_loader_close(loader, nullptr);
+            ASSERT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE)) << "pieces of " << piece;
+            EXPECT_NE(std::strstr(error->message, c.code), nullptr) << error->message;
+            g_clear_error(&error);
         }
     }
 }
