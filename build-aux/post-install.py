@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""After `meson install`: tells the host about the module and the MIME data.
+"""After `meson install`: tells the host about the module and the MIME data,
+and warns about any installed file that a Debian package owns.
 
-A staged install (DESTDIR) or a cross build leaves this to the packager's
-triggers and prints the commands instead. A module installed outside the
-host's own module directory is not added to the host's cache, which would
-mean writing outside the install prefix; the README says how to use it.
+A staged install (DESTDIR) or a cross build leaves the updates to the
+packager's triggers and prints the commands instead. A module installed
+outside the host's own module directory is not added to the host's cache,
+which would mean writing outside the install prefix; the README says how to
+use it. What was done is recorded for build-aux/uninstall.py.
+
+With --check-dpkg PATH, run by `meson setup`, it only prints what to do
+before installing over PATH, if dpkg manages it.
 """
+import json
 import os
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import installing  # noqa: E402
 
 
 class Notes:
@@ -38,6 +47,10 @@ class Notes:
 
 
 def main():
+    if sys.argv[1:2] == ['--check-dpkg']:
+        for line in installing.dpkg_advice(sys.argv[2], *installing.dpkg_status(sys.argv[2]), 'before'):
+            print(line)
+        return 0
     note = Notes()
     try:
         return run(note)
@@ -45,21 +58,36 @@ def main():
         note.close()
 
 
+def installed_paths(build):
+    with open(os.path.join(build, 'meson-info', 'intro-installed.json'), encoding='utf-8') as f:
+        return sorted(json.load(f).values())
+
+
 def run(note):
     query_tool, moduledir, host_moduledir, mimedir, cross = sys.argv[1:6]
+    build = os.environ['MESON_BUILD_ROOT']
     destdir = os.environ.get('DESTDIR', '')
+    staged = bool(destdir) or cross == 'true'
     commands = []
     if os.path.realpath(moduledir) == os.path.realpath(host_moduledir):
         commands.append([query_tool, '--update-cache'])
     else:
         note(f'The module is in {moduledir}, outside the host\'s own module directory '
-              f'{host_moduledir}: the host does not see it until told to (see the README, '
-              '"Installing under another prefix").')
+             f'{host_moduledir}: the host does not see it until told to (see the README, '
+             '"Installing under another prefix").')
     update_mime = shutil.which('update-mime-database')
     if update_mime:
         commands.append([update_mime, mimedir])
 
-    if destdir or cross == 'true':
+    installed = installed_paths(build)
+    for path in installed:
+        for line in installing.dpkg_advice(path, *installing.dpkg_status(path), 'staged' if staged else 'after',
+                                           build):
+            note(line)
+    installing.write_record(build, {'destdir': destdir, 'staged': staged, 'commands': commands,
+                                    'mimedir': mimedir, 'installed': installed})
+
+    if staged:
         why = 'a staged install (DESTDIR)' if destdir else 'a cross build'
         note(f'Skipped for {why}; once installed, run:')
         for command in commands:

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""tools/bootstrap, run against fake system tools: it asks apt-get for every
+missing package, the benchmark's optional ones included, and the
+non-interactive front end reaches apt-get through sudo, which clears the
+environment, as well as without it when run as root."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+source = os.path.abspath(sys.argv[1])
+failures = []
+
+
+def check(name, ok, detail=''):
+    print(('ok ' if ok else 'FAIL ') + name + ('' if ok else f': {detail}'), flush=True)
+    if not ok:
+        failures.append(name)
+
+
+FAKES = {
+    'id': 'echo "$FAKE_UID"',
+    'dpkg-query': 'exit 1',
+    # As sudo does: the command runs with an environment of its own.
+    'sudo': 'echo sudo >> "$FAKE_LOG"; exec env -i PATH="$PATH" FAKE_LOG="$FAKE_LOG" "$@"',
+    'apt-get': 'echo "apt-get DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-} $*" >> "$FAKE_LOG"',
+    'meson': 'echo "meson $*" >> "$FAKE_LOG"',
+}
+
+with tempfile.TemporaryDirectory() as scratch:
+    os.makedirs(os.path.join(scratch, 'tools'))
+    shutil.copy(os.path.join(source, 'tools', 'bootstrap'), os.path.join(scratch, 'tools'))
+    bindir = os.path.join(scratch, 'bin')
+    os.makedirs(bindir)
+    for name, body in FAKES.items():
+        with open(os.path.join(bindir, name), 'w', encoding='utf-8') as f:
+            f.write('#!/bin/sh\n' + body + '\n')
+        os.chmod(os.path.join(bindir, name), 0o755)
+    for who, uid in [('a user', '1000'), ('root', '0')]:
+        log = os.path.join(scratch, f'log-{uid}')
+        env = dict(os.environ, PATH=bindir + os.pathsep + os.environ['PATH'], FAKE_UID=uid, FAKE_LOG=log)
+        r = subprocess.run(['bash', os.path.join(scratch, 'tools', 'bootstrap')], env=env, capture_output=True,
+                           text=True)
+        check(f'as {who}: bootstrap succeeds', r.returncode == 0, r.stdout + r.stderr)
+        lines = open(log, encoding='utf-8').read().splitlines() if os.path.exists(log) else []
+        apt = [line for line in lines if line.startswith('apt-get ')]
+        check(f'as {who}: apt-get updates, then installs', [a.split()[2] for a in apt] == ['update', 'install'],
+              lines)
+        check(f'as {who}: apt-get gets the non-interactive front end each time',
+              apt and all(a.split()[1] == 'DEBIAN_FRONTEND=noninteractive' for a in apt), lines)
+        check(f'as {who}: sudo is used only when needed', lines.count('sudo') == (2 if uid != '0' else 0), lines)
+        install = apt[-1].split() if apt else []
+        check(f'as {who}: the benchmark\'s packages are asked for',
+              'libavcodec-dev' in install and 'libswscale-dev' in install, install)
+
+print(f'{len(failures)} bootstrap checks failed')
+sys.exit(1 if failures else 0)
