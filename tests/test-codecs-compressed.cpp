@@ -308,6 +308,12 @@ TEST(Animation, CodesDrawWhatTheySay)
          qc::rle_chunk(qc::rle_pair(0x80, -1) + qc::rle_pair(1, -2, std::string("\x80\x01", 2)) + qc::rle_pair(0, 0)),
          {W, W, W, W, W, W, W, W, W, W, W, W, W, W, W, W, K, W, W, W,
           W, W, W, W, W, W, W, W, W, W, W, K, K, W, W, W, W, W, W, W}},
+        {"1: a line entered far in", 1, 1056, 1, "", qc::rle_chunk(qc::rle_pair(0xC1, 1, std::string("\x80\x01", 2)) + qc::rle_pair(0, 0)),
+         [&] {
+             std::vector<uint32_t> row(1056, W);
+             row[1040] = row[1055] = K;
+             return row;
+         }()},
         {"the line range leaves the other lines fresh",
          24,
          2,
@@ -425,7 +431,7 @@ TEST(Graphics, OpcodesDrawWhatTheySay)
     std::string wrap;
     for (int k = 0; k <= 256; k++)
         wrap += std::string("\x80") + char(k + 1) + char(k + 2) + std::string("\x00\x00", 2);
-    wrap += std::string("\x90\x00\xFF\xFF", 4);
+    wrap += std::string("\x90\x00\xFF\xFF\x90\xFF\xFF\xFF", 8);
     const Case cases[] = {
         {"octets: 3-bit indices interleaved over six bytes", 4, 4,
          // Rows 0-1 index 0..7 in order, rows 2-3 index 7..0.
@@ -434,10 +440,10 @@ TEST(Graphics, OpcodesDrawWhatTheySay)
              const int k = (y % 2) * 4 + x;
              return opaque(0x010101u * uint32_t(10 + (y < 2 ? k : 7 - k)));
          }},
-        {"a cache that wrapped: slot 0 holds the 257th pair", 1032, 4, wrap,
+        {"a cache that wrapped: slot 0 holds the 257th pair, slot 255 the 256th", 1036, 4, wrap,
          [&](int x, int) {
              const int block = x / 4;
-             return block < 257 ? grey((block + 1) & 0xFF) : grey(258 & 0xFF);
+             return block < 257 ? grey((block + 1) & 0xFF) : block == 257 ? grey(258 & 0xFF) : grey(257 & 0xFF);
          }},
         {"quads: two bits a pixel, most significant first", 4, 4,
          std::string("\xA0\x01\x02\x03\x04\x1B\x1B\xE4\xE4", 9),
