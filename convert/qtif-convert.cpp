@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // qtif-convert: converts pictures that the host reads, QTIF included, into a
-// format it writes, and explains QTIF files that will not load.
-#include <sys/stat.h>
+// format it writes, extracts QTIF files' pictures as they are, and explains
+// QTIF files that will not load.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
-#include "qtif-container.h"
+#include "convert.h"
 
 namespace
 {
@@ -22,15 +21,29 @@ const char *program = "qtif-convert";
 gchar *output_dir = nullptr;
 gchar *output_file = nullptr;
 gchar *format_name = nullptr;
+gchar *report_path = nullptr;
+gboolean extract = FALSE;
+gboolean recursive = FALSE;
+gboolean force = FALSE;
+gboolean only_qtif = FALSE;
+gint jobs = 0;
 gboolean info = FALSE;
 gboolean quiet = FALSE;
 gboolean version = FALSE;
 gchar **inputs = nullptr;
 
 const GOptionEntry options[] = {
-    {"output-dir", 'o', 0, G_OPTION_ARG_FILENAME, &output_dir, "Write converted files into DIR", "DIR"},
-    {"output", 'O', 0, G_OPTION_ARG_FILENAME, &output_file, "Write the one converted file to FILE", "FILE"},
+    {"output-dir", 'o', 0, G_OPTION_ARG_FILENAME, &output_dir, "Write the outputs into DIR", "DIR"},
+    {"output", 'O', 0, G_OPTION_ARG_FILENAME, &output_file, "Write the one output to FILE (- for standard output)",
+     "FILE"},
     {"format", 'f', 0, G_OPTION_ARG_STRING, &format_name, "Output format (default: png)", "FORMAT"},
+    {"extract", 'x', 0, G_OPTION_ARG_NONE, &extract, "Write each QTIF file's picture as it is stored, unconverted",
+     nullptr},
+    {"recursive", 'r', 0, G_OPTION_ARG_NONE, &recursive, "Convert the files in folders and their subfolders", nullptr},
+    {"only-qtif", 0, 0, G_OPTION_ARG_NONE, &only_qtif, "Skip every file that is not a QTIF file", nullptr},
+    {"force", 0, 0, G_OPTION_ARG_NONE, &force, "Replace outputs that exist", nullptr},
+    {"jobs", 'j', 0, G_OPTION_ARG_INT, &jobs, "Convert N files at once (default: one per core)", "N"},
+    {"report", 0, 0, G_OPTION_ARG_FILENAME, &report_path, "Write a line of JSON for every input to FILE", "FILE"},
     {"info", 'i', 0, G_OPTION_ARG_NONE, &info, "Describe each file's atoms and picture instead", nullptr},
     {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "Print no progress line", nullptr},
     {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
@@ -38,7 +51,12 @@ const GOptionEntry options[] = {
     {},
 };
 
-// The formats the host can write, by name.
+int usage_error(const char *message)
+{
+    std::fprintf(stderr, "%s: %s (see --help)\n", program, message);
+    return 2;
+}
+
 std::vector<GdkPixbufFormat *> writable_formats()
 {
     std::vector<GdkPixbufFormat *> found;
@@ -62,182 +80,202 @@ std::string format_names(const std::vector<GdkPixbufFormat *> &formats)
     return names;
 }
 
-// Clears the progress line before anything else is printed.
-bool progress_shown = false;
+// The run as the terminal and the report see it: results are shown in the
+// order of the inputs, whichever worker finishes first.
+struct Run {
+    const std::vector<Task> *tasks = nullptr;
+    std::vector<Result> results;
+    gsize shown = 0;
+    gsize done = 0;
+    gsize counts[5] = {};
+    FILE *report = nullptr;
+    bool report_failed = false;
+    FILE *lines = stdout;
+    bool progress = false;
+    bool progress_shown = false;
+    gint64 started = 0;
+    gint64 progress_time = 0;
+};
+
+Run run;
 
 void clear_progress()
 {
-    if (progress_shown)
+    if (run.progress_shown)
         std::fputs("\r\033[K", stderr);
-    progress_shown = false;
+    run.progress_shown = false;
 }
 
-void fail(const char *file, const char *message)
+std::string duration(gint64 seconds)
 {
-    clear_progress();
-    std::fprintf(stderr, "%s: %s: %s\n", program, file, message);
-}
-
-std::string output_path_for(const char *input, const char *extension)
-{
-    if (output_file != nullptr)
-        return output_file;
-    g_autofree gchar *base = g_path_get_basename(input);
-    if (gchar *dot = std::strrchr(base, '.'); dot != nullptr && dot != base)
-        *dot = '\0';
-    g_autofree gchar *dir = output_dir ? g_strdup(output_dir) : g_path_get_dirname(input);
-    g_autofree gchar *name = g_strconcat(base, ".", extension, nullptr);
-    g_autofree gchar *path = g_build_filename(dir, name, nullptr);
-    return path;
-}
-
-bool same_file(const char *a, const char *b)
-{
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-bool convert(const char *input, GdkPixbufFormat *format)
-{
-    g_autoptr(GError) error = nullptr;
-    int width = 0, height = 0;
-    GdkPixbufFormat *source = gdk_pixbuf_get_file_info(input, &width, &height);
-    g_autoptr(GdkPixbuf) picture = gdk_pixbuf_new_from_file(input, &error);
-    if (picture == nullptr) {
-        fail(input, error->message);
-        return false;
-    }
-    // A picture can come back with an error beside it when the file is cut short.
-    if (error != nullptr) {
-        clear_progress();
-        std::fprintf(stderr, "%s: warning: %s: %s\n", program, input, error->message);
-        g_clear_error(&error);
-    }
-
-    g_autofree gchar *type = gdk_pixbuf_format_get_name(format);
-    g_auto(GStrv) extensions = gdk_pixbuf_format_get_extensions(format);
-    const std::string output = output_path_for(input, extensions && extensions[0] ? extensions[0] : type);
-    if (same_file(input, output.c_str())) {
-        fail(input, ("would overwrite itself as " + output).c_str());
-        return false;
-    }
-    if (!gdk_pixbuf_save(picture, output.c_str(), type, &error, nullptr)) {
-        fail(input, error->message);
-        return false;
-    }
-    g_autofree gchar *source_name = source ? gdk_pixbuf_format_get_name(source) : g_strdup("unknown");
-    clear_progress();
-    std::printf("%s: %s image, %dx%d, saved as %s\n", input, source_name, gdk_pixbuf_get_width(picture),
-                gdk_pixbuf_get_height(picture), output.c_str());
-    return true;
-}
-
-std::string printable_tag(const guint8 tag[4])
-{
-    std::string out;
-    for (int i = 0; i < 4; i++) {
-        if (g_ascii_isprint(tag[i]) && tag[i] != '"' && tag[i] != '\\') {
-            out += char(tag[i]);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", tag[i]);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-void on_size_prepared(GdkPixbufLoader *, gint width, gint height, gpointer data)
-{
-    auto *size = static_cast<int *>(data);
-    size[0] = width;
-    size[1] = height;
-}
-
-// What the host makes of a picture's first bytes: its format and size.
-void describe_picture(FILE *f, guint32 length)
-{
-    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
-    int size[2] = {0, 0};
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), size);
-    g_autoptr(GError) error = nullptr;
-    guint8 buffer[QTIF_READ_CHUNK];
-    for (guint32 left = length; left > 0 && size[0] == 0 && error == nullptr;) {
-        const gsize n = fread(buffer, 1, MIN(gsize(left), sizeof buffer), f);
-        if (n == 0 || !gdk_pixbuf_loader_write(loader, buffer, n, &error))
-            break;
-        left -= guint32(n);
-    }
-    GdkPixbufFormat *format = gdk_pixbuf_loader_get_format(loader);
-    if (error == nullptr && size[0] == 0)
-        gdk_pixbuf_loader_close(loader, &error);
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", (long long)seconds / 3600, (long long)seconds / 60 % 60,
+                      (long long)seconds % 60);
     else
-        gdk_pixbuf_loader_close(loader, nullptr);
-    format = format ? format : gdk_pixbuf_loader_get_format(loader);
-    if (format != nullptr && size[0] > 0) {
-        g_autofree gchar *name = gdk_pixbuf_format_get_name(format);
-        std::printf("  picture: %s, %dx%d\n", name, size[0], size[1]);
-    } else {
-        std::printf("  picture: not one the host reads (%s)\n", error ? error->message : "no data");
+        std::snprintf(text, sizeof text, "%lld:%02lld", (long long)seconds / 60, (long long)seconds % 60);
+    return text;
+}
+
+void show_progress(bool now)
+{
+    if (!run.progress)
+        return;
+    const gint64 time = g_get_monotonic_time();
+    if (!now && time - run.progress_time < G_USEC_PER_SEC / 10)
+        return;
+    run.progress_time = time;
+    const gsize total = run.tasks->size();
+    std::string left;
+    const gint64 elapsed = time - run.started;
+    if (run.done > 0 && run.done < total && elapsed > G_USEC_PER_SEC)
+        left = ", " + duration(gint64(double(elapsed) / double(run.done) * double(total - run.done)) / G_USEC_PER_SEC) +
+               " left";
+    std::fprintf(stderr, "\r\033[K[%zu/%zu] %zu failed%s", run.done, total, run.counts[gsize(Outcome::failed)],
+                 left.c_str());
+    run.progress_shown = true;
+}
+
+void show_scanning(gsize found)
+{
+    if (!run.progress)
+        return;
+    // Only a walk that takes a while is worth a line of its own.
+    const gint64 time = g_get_monotonic_time();
+    if (time - run.started < G_USEC_PER_SEC / 2 || time - run.progress_time < G_USEC_PER_SEC / 10)
+        return;
+    run.progress_time = time;
+    std::fprintf(stderr, "\r\033[Kscanning: %zu files", found);
+    run.progress_shown = true;
+}
+
+void print_result(const Task &task, const Result &r)
+{
+    const char *input = task.input == "-" ? "standard input" : task.input.c_str();
+    clear_progress();
+    const std::string size = r.width > 0 ? ", " + std::to_string(r.width) + "x" + std::to_string(r.height) : "";
+    const char *format = r.format.empty() ? "unknown" : r.format.c_str();
+    const char *output = r.output == "-" ? "standard output" : r.output.c_str();
+    switch (r.outcome) {
+    case Outcome::converted:
+        if (!r.message.empty())
+            std::fprintf(stderr, "%s: %s: %s\n", program, input, r.message.c_str());
+        std::fprintf(run.lines, "%s: %s image%s, saved as %s\n", input, format, size.c_str(), output);
+        break;
+    case Outcome::extracted:
+        std::fprintf(run.lines, "%s: %s image, %s data%s, extracted as %s\n", input, format, r.picture.c_str(),
+                     size.c_str(), output);
+        break;
+    case Outcome::skipped:
+        std::fprintf(run.lines, "%s: skipped: %s\n", input, r.message.c_str());
+        break;
+    default:
+        std::fflush(run.lines);
+        std::fprintf(stderr, "%s: %s: %s\n", program, input, r.message.c_str());
+        break;
+    }
+    // Flushed line by line, so that lines on a shared pipe keep their order.
+    std::fflush(run.lines);
+    if (run.report != nullptr) {
+        const std::string line = json_line(task, r);
+        if (std::fputs(line.c_str(), run.report) == EOF || std::fflush(run.report) != 0)
+            run.report_failed = true;
     }
 }
 
-// Lists the atoms with the module's own header steps, then asks the host.
-bool describe(const char *path)
+void show_ready(bool all)
 {
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) {
-        fail(path, g_strerror(errno));
-        return false;
-    }
-    struct stat st = {};
-    fstat(fileno(f), &st);
-    const long long file_size = st.st_size;
-
-    std::printf("%s:\n", path);
-    long long offset = 0;
-    int atom = 0, picture_atom = 0;
-    for (; atom < 1000; atom++) {
-        QtifAtomHeader header;
-        if (fread(&header, 1, sizeof header, f) != sizeof header)
-            break;
-        const guint32 length = qtif_atom_payload_length(&header);
-        const guint32 size = length + 8;
-        std::printf("  offset %lld: \"%s\", size %u", offset, printable_tag(header.tag).c_str(), size);
-        g_autoptr(GError) error = nullptr;
-        if (!qtif_atom_within_limit(length, &error)) {
-            std::printf(": %s\n", error->message);
-            atom++;
-            break;
+    const std::vector<Task> &tasks = *run.tasks;
+    for (; run.shown < tasks.size(); run.shown++) {
+        const Result &r = run.results[run.shown];
+        if (r.outcome == Outcome::pending) {
+            if (!all)
+                break;
+            continue;
         }
-        const bool image_data = qtif_atom_is_image_data(&header) && picture_atom == 0;
-        if (offset + 8 + length > file_size)
-            std::printf(", cut short by %lld bytes", offset + 8 + length - file_size);
-        std::printf("%s\n", image_data ? "  <- the picture" : "");
-        if (image_data) {
-            picture_atom = atom + 1;
-            const long payload = std::ftell(f);
-            describe_picture(f, length);
-            std::fseek(f, payload, SEEK_SET);
-        }
-        if (std::fseek(f, long(length), SEEK_CUR) != 0)
-            break;
-        offset += 8 + length;
+        print_result(tasks[run.shown], r);
     }
-    std::fclose(f);
+}
 
-    if (picture_atom == 0)
-        std::printf("  no image-data atom\n");
-    else if (picture_atom > QTIF_ATOM_BUDGET)
-        std::printf("  the picture is atom %d, past the %d atoms that are examined\n", picture_atom, QTIF_ATOM_BUDGET);
+void on_result(gsize index, Result &&result, void *)
+{
+    run.results[index] = std::move(result);
+    run.done++;
+    run.counts[gsize(run.results[index].outcome)]++;
+    show_ready(false);
+    show_progress(false);
+}
 
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GdkPixbuf) picture = gdk_pixbuf_new_from_file(path, &error);
-    if (picture != nullptr)
-        std::printf("  loads: yes, %dx%d\n", gdk_pixbuf_get_width(picture), gdk_pixbuf_get_height(picture));
+void on_tick(void *)
+{
+    show_progress(false);
+}
+
+// Two inputs whose outputs would have the same name: the first keeps it. Only
+// inputs of the same folder and stem can clash, so only those are read first.
+void settle_clashes(const Settings &settings)
+{
+    const std::vector<Task> &tasks = *run.tasks;
+    std::map<std::string, std::vector<gsize>> by_name;
+    for (gsize i = 0; i < tasks.size(); i++) {
+        if (run.results[i].outcome != Outcome::pending)
+            continue;
+        const Task &task = tasks[i];
+        const std::string name = task.fixed_output ? task.output : task.output_dir + G_DIR_SEPARATOR_S + task.stem;
+        g_autofree gchar *canonical = g_canonicalize_filename(name.c_str(), nullptr);
+        by_name[canonical].push_back(i);
+    }
+    for (const auto &entry : by_name) {
+        if (entry.second.size() < 2)
+            continue;
+        std::map<std::string, gsize> claimed;
+        for (gsize i : entry.second) {
+            Result decided;
+            if (!decide_output(tasks[i], settings, &decided))
+                continue;
+            g_autofree gchar *canonical = g_canonicalize_filename(decided.output.c_str(), nullptr);
+            const auto [first, inserted] = claimed.emplace(canonical, i);
+            if (!inserted) {
+                const Task &owner = tasks[first->second];
+                run.results[i] = make_result(Outcome::failed, decided.output + " is also the output of " + owner.input);
+                run.results[i].output = decided.output;
+            }
+        }
+    }
+}
+
+void summarise(int interrupted)
+{
+    const gsize total = run.tasks->size();
+    const auto count = [](Outcome o) { return run.counts[gsize(o)]; };
+    std::string parts;
+    for (Outcome o : {Outcome::converted, Outcome::extracted, Outcome::skipped, Outcome::failed}) {
+        if (count(o) == 0 || (o == Outcome::failed && !interrupted))
+            continue;
+        parts += (parts.empty() ? "" : ", ") + std::to_string(count(o)) + " " + outcome_name(o);
+    }
+    std::fflush(stdout);
+    clear_progress();
+    const char *files = total == 1 ? "file" : "files";
+    if (interrupted)
+        std::fprintf(stderr, "%s: interrupted after %zu of %zu %s%s%s\n", program, run.done, total, files,
+                     parts.empty() ? "" : ": ", parts.c_str());
+    else if (count(Outcome::failed) > 0)
+        std::fprintf(stderr, "%s: %zu of %zu %s failed%s%s\n", program, count(Outcome::failed), total, files,
+                     parts.empty() ? "" : "; ", parts.c_str());
     else
-        std::printf("  loads: no: %s\n", error ? error->message : "unknown reason");
-    return picture != nullptr;
+        std::fprintf(stderr, "%s: %zu %s: %s\n", program, total, files,
+                     parts.empty() ? "nothing to do" : parts.c_str());
+}
+
+int describe_all(guint count)
+{
+    if (recursive || extract || output_dir || output_file || report_path)
+        return usage_error("--info takes files only");
+    bool all = true;
+    for (guint i = 0; i < count; i++)
+        all = describe(inputs[i]) && all;
+    return all ? 0 : 1;
 }
 
 } // namespace
@@ -249,64 +287,130 @@ int main(int argc, char **argv)
     g_option_context_add_main_entries(context, options, nullptr);
     g_option_context_set_summary(context, "Converts pictures that gdk-pixbuf reads, QuickTime still images (QTIF)\n"
                                           "included, into a format it writes: PNG unless told otherwise.\n"
-                                          "Each FILE becomes a file of the same name beside it, or in DIR.");
-    g_option_context_set_description(context, "Exit status: 0 when every file succeeded, 1 when any failed, "
-                                              "2 for a usage error.");
-    g_autoptr(GError) error = nullptr;
-    if (!g_option_context_parse(context, &argc, &argv, &error)) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", program, error->message);
-        return 2;
+                                          "Each FILE becomes a file of the same name beside it, or in DIR;\n"
+                                          "an output that exists is left as it is. - reads standard input.");
+    g_option_context_set_description(context, "Exit status: 0 when no file failed, 1 when any failed, 2 for a usage "
+                                              "error, 128 + the signal's number when interrupted.");
+    // "-j4", as make takes it, which the option parser reads as four options.
+    std::vector<std::string> split;
+    std::vector<char *> arguments;
+    for (int i = 0, options_end = argc; i < argc; i++) {
+        if (std::strcmp(argv[i], "--") == 0 && options_end == argc)
+            options_end = i;
+        if (i < options_end && std::strncmp(argv[i], "-j", 2) == 0 && argv[i][2] != '\0' &&
+            std::strspn(argv[i] + 2, "0123456789") == std::strlen(argv[i] + 2)) {
+            split.emplace_back(argv[i] + 2);
+            arguments.push_back(const_cast<char *>("-j"));
+            arguments.push_back(nullptr); // filled in below, once `split` stops moving
+            continue;
+        }
+        arguments.push_back(argv[i]);
     }
+    for (gsize i = 0, s = 0; i < arguments.size(); i++)
+        if (arguments[i] == nullptr)
+            arguments[i] = split[s++].data();
+    arguments.push_back(nullptr);
+    argc = int(arguments.size() - 1);
+    argv = arguments.data();
+    g_autoptr(GError) error = nullptr;
+    if (!g_option_context_parse(context, &argc, &argv, &error))
+        return usage_error(error->message);
     if (version) {
         std::printf("qtif-convert %s\n", QTIF_VERSION);
         return 0;
     }
     const guint count = inputs ? g_strv_length(inputs) : 0;
-    if (count == 0) {
-        std::fprintf(stderr, "%s: no FILE given (see --help)\n", program);
-        return 2;
-    }
-    if (output_file != nullptr && (count > 1 || output_dir != nullptr)) {
-        std::fprintf(stderr, "%s: --output takes one FILE and no --output-dir\n", program);
-        return 2;
-    }
+    if (count == 0)
+        return usage_error("no FILE given");
+    if (info)
+        return describe_all(count);
+    if (output_file != nullptr && (count > 1 || output_dir != nullptr || recursive))
+        return usage_error("--output takes one FILE, and no --output-dir or --recursive");
+    for (guint i = 0; i < count; i++)
+        if (std::strcmp(inputs[i], "-") == 0 && output_file == nullptr)
+            return usage_error("standard input (-) needs --output FILE or --output -");
+    if (extract && format_name != nullptr)
+        return usage_error("--extract keeps the picture's own format; it takes no --format");
+    if (jobs < 0 || jobs > 1024)
+        return usage_error("--jobs takes a number from 1 to 1024");
 
-    if (info) {
-        bool all = true;
-        for (guint i = 0; i < count; i++)
-            all = describe(inputs[i]) && all;
-        return all ? 0 : 1;
+    Settings settings;
+    settings.extract = extract;
+    settings.force = force;
+    settings.only_qtif = only_qtif;
+    if (!extract) {
+        const std::vector<GdkPixbufFormat *> formats = writable_formats();
+        for (GdkPixbufFormat *candidate : formats) {
+            g_autofree gchar *name = gdk_pixbuf_format_get_name(candidate);
+            if (g_ascii_strcasecmp(name, format_name ? format_name : "png") == 0) {
+                settings.format = candidate;
+                settings.format_name = name;
+            }
+        }
+        if (settings.format == nullptr) {
+            std::fprintf(stderr, "%s: cannot write \"%s\"; the host writes: %s\n", program,
+                         format_name ? format_name : "png", format_names(formats).c_str());
+            return 2;
+        }
     }
-
-    const std::vector<GdkPixbufFormat *> formats = writable_formats();
-    GdkPixbufFormat *format = nullptr;
-    for (GdkPixbufFormat *candidate : formats) {
-        g_autofree gchar *name = gdk_pixbuf_format_get_name(candidate);
-        if (g_ascii_strcasecmp(name, format_name ? format_name : "png") == 0)
-            format = candidate;
-    }
-    if (format == nullptr) {
-        std::fprintf(stderr, "%s: cannot write \"%s\"; the host writes: %s\n", program,
-                     format_name ? format_name : "png", format_names(formats).c_str());
-        return 2;
-    }
-    if (output_dir != nullptr && g_mkdir_with_parents(output_dir, 0755) != 0) {
+    if (output_dir != nullptr && g_mkdir_with_parents(output_dir, 0777) != 0) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program, output_dir, g_strerror(errno));
         return 1;
     }
-
-    const bool progress = !quiet && count > 1 && isatty(STDERR_FILENO);
-    guint failed = 0;
-    for (guint i = 0; i < count; i++) {
-        if (progress) {
-            g_autofree gchar *name = g_path_get_basename(inputs[i]);
-            std::fprintf(stderr, "\r\033[K[%u/%u] %s", i + 1, count, name);
-            progress_shown = true;
+    if (report_path != nullptr) {
+        run.report = std::fopen(report_path, "w");
+        if (run.report == nullptr) {
+            std::fprintf(stderr, "%s: cannot write the report %s: %s\n", program, report_path, g_strerror(errno));
+            return 1;
         }
-        failed += !convert(inputs[i], format);
     }
+    if (output_file != nullptr && std::strcmp(output_file, "-") == 0)
+        run.lines = stderr;
+
+    install_interrupt_handlers();
+    run.progress = !quiet && isatty(STDERR_FILENO) && (count > 1 || recursive);
+    run.started = g_get_monotonic_time();
+    Inputs collected = collect_inputs(inputs, recursive, output_dir, output_file, &interrupting_signal, show_scanning);
+    run.tasks = &collected.tasks;
+    run.results = std::move(collected.results);
+    run.started = g_get_monotonic_time();
+    if (!interrupting_signal)
+        settle_clashes(settings);
+
+    std::vector<gsize> todo;
+    for (gsize i = 0; i < run.results.size(); i++) {
+        if (run.results[i].outcome == Outcome::pending) {
+            todo.push_back(i);
+        } else {
+            run.done++;
+            run.counts[gsize(run.results[i].outcome)]++;
+        }
+    }
+    show_ready(false);
+    show_progress(true);
+    int interrupted = interrupting_signal;
+    if (!interrupted && !todo.empty()) {
+        const guint workers = jobs > 0 ? guint(jobs) : g_get_num_processors();
+        interrupted = run_workers(collected.tasks, todo, settings, workers, {on_result, on_tick, nullptr});
+    }
+    if (!interrupted) {
+        for (gsize i : todo) {
+            if (run.results[i].outcome == Outcome::pending) {
+                run.results[i] = make_result(Outcome::failed, "not converted: no worker process could be started");
+                run.done++;
+                run.counts[gsize(Outcome::failed)]++;
+            }
+        }
+    }
+    show_ready(true);
     clear_progress();
-    if (failed > 0 && count > 1)
-        std::fprintf(stderr, "%s: %u of %u files failed\n", program, failed, count);
-    return failed ? 1 : 0;
+    if (run.tasks->size() > 1 || recursive || interrupted)
+        summarise(interrupted);
+    if (run.report != nullptr && (std::fclose(run.report) != 0 || run.report_failed)) {
+        std::fprintf(stderr, "%s: cannot write the report %s: %s\n", program, report_path, g_strerror(errno));
+        return interrupted ? 128 + interrupted : 1;
+    }
+    if (interrupted)
+        return 128 + interrupted;
+    return run.counts[gsize(Outcome::failed)] > 0 ? 1 : 0;
 }

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""The converter as a user runs it: single and batch conversion, --info, and
-its failures."""
+"""The converter as a user runs it on a few files: single and batch
+conversion, extraction, pipes, --info, and their failures. Folders, jobs and
+the report have test-convert-collections.py."""
 import os
 import pty
+import re
 import struct
 import subprocess
 import sys
 import tempfile
 
 convert, sample = sys.argv[1], os.path.abspath(sys.argv[2])
+# The system's MIME data with the project's: the host knows every QTIF layout by content.
+project_mime = os.path.abspath(sys.argv[3])
+with_project_mime = dict(os.environ, XDG_DATA_DIRS=project_mime, XDG_DATA_HOME=os.path.join(project_mime, 'home'))
 failures = []
 
 
@@ -19,12 +24,24 @@ def check(name, ok, detail=''):
         failures.append(name)
 
 
-def run(*args, cwd=None):
-    return subprocess.run([convert, *args], capture_output=True, text=True, cwd=cwd)
+def run(*args, cwd=None, stdin=None, env=None, text=True):
+    return subprocess.run([convert, *args], capture_output=True, text=text, cwd=cwd, input=stdin, env=env)
 
 
 def atom(tag, payload, size=None):
     return struct.pack('>I', len(payload) + 8 if size is None else size) + tag + payload
+
+
+def description(codec, width, height, data_size, depth=24, table=b'', compressor=b'', dpi=72):
+    fixed = (codec + bytes(4) + struct.pack('>HHHHIII', 0, 0, 0, 0, 0, 0, 512) +
+             struct.pack('>HHIIIH', width, height, dpi << 16, dpi << 16, data_size, 1) +
+             bytes([len(compressor)]) + compressor.ljust(31, b'\0') + struct.pack('>Hh', depth, 0 if table else -1))
+    return struct.pack('>I', 4 + len(fixed) + len(table)) + fixed + table
+
+
+def colour_table(colours):
+    return struct.pack('>IHH', 0, 0, len(colours) - 1) + b''.join(
+        struct.pack('>HHHH', i, r * 257, g * 257, b * 257) for i, (r, g, b) in enumerate(colours))
 
 
 def magic(path, length=8):
@@ -45,6 +62,10 @@ with tempfile.TemporaryDirectory() as tmp:
             f.write(data)
         return path
 
+    def read(path):
+        with open(path, 'rb') as f:
+            return f.read()
+
     # One file, beside itself and to a name of its own.
     copy = write('copy.qtif', sample_bytes)
     r = run(copy)
@@ -54,7 +75,19 @@ with tempfile.TemporaryDirectory() as tmp:
     r = run(sample, '-O', os.path.join(tmp, 'named.png'))
     check('--output names the file', r.returncode == 0 and magic(os.path.join(tmp, 'named.png')) == PNG, r.stderr)
     r = run(sample, '-f', 'jpeg', '-o', os.path.join(tmp, 'jpeg'))
-    check('--format jpeg', magic(os.path.join(tmp, 'jpeg', 'sample.jpeg'), 3) == b'\xff\xd8\xff', r.stderr)
+    jpeg_path = os.path.join(tmp, 'jpeg', 'sample.jpg')
+    check('--format jpeg, named .jpg', magic(jpeg_path, 3) == b'\xff\xd8\xff', r.stderr)
+    jpeg = read(jpeg_path) if os.path.exists(jpeg_path) else b''
+
+    # An output that exists is left alone unless --force says otherwise.
+    before = os.stat(os.path.join(tmp, 'copy.png'))
+    r = run(copy)
+    check('an existing output is skipped, not replaced',
+          r.returncode == 0 and 'skipped' in r.stdout and 'exists' in r.stdout and
+          os.stat(os.path.join(tmp, 'copy.png')).st_mtime_ns == before.st_mtime_ns, r.stdout + r.stderr)
+    write('copy.png', b'old')
+    r = run('--force', copy)
+    check('--force replaces it', r.returncode == 0 and magic(os.path.join(tmp, 'copy.png')) == PNG, r.stderr)
 
     # A batch with bad files among good ones goes on and says which failed.
     garbage = write('garbage.qtif', atom(b'idat', b'not a picture'))
@@ -69,8 +102,17 @@ with tempfile.TemporaryDirectory() as tmp:
                          (oversized, 'QTIF atom size too large (199999992 bytes)')]:
         check(f'names {os.path.basename(path)} and why it failed', f'{path}:' in r.stderr and reason in r.stderr,
               r.stderr)
-    check('counts the failures', '3 of 5 files failed' in r.stderr, r.stderr)
+    check('counts the failures', '3 of 5 files failed; 2 converted' in r.stderr, r.stderr)
     check('no progress line without a terminal', '[1/5]' not in r.stderr, r.stderr)
+    check('a folder without -r is named as one', run(tmp).stderr.count('is a folder') == 1)
+
+    # The summary comes last even where both streams share one pipe.
+    r = subprocess.run([convert, '-o', os.path.join(tmp, 'shared'), garbage, sample, missing],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = r.stdout.splitlines()
+    check('per-file lines in order, then the summary',
+          len(lines) == 4 and 'garbage.qtif' in lines[0] and 'saved as' in lines[1] and 'missing.qtif' in lines[2] and
+          '2 of 3 files failed' in lines[3], lines)
 
     # On a terminal, a batch shows where it has got to.
     master, slave = pty.openpty()
@@ -84,17 +126,55 @@ with tempfile.TemporaryDirectory() as tmp:
     except OSError:
         pass
     os.close(master)
-    check('progress line on a terminal', p.returncode == 0 and b'[2/2] copy.qtif' in shown, shown)
+    check('progress line on a terminal', p.returncode == 0 and re.search(rb'\[\d/2\] 0 failed', shown), shown)
 
     r = run('-o', os.path.join(tmp, 'self'), sample, '-f', 'bmp')
-    r2 = run(os.path.join(tmp, 'self', 'sample.bmp'), '-f', 'bmp')
-    check('refuses to overwrite its input', r2.returncode == 1 and 'would overwrite itself' in r2.stderr, r2.stderr)
+    r2 = run(os.path.join(tmp, 'self', 'sample.bmp'), '-f', 'bmp', '--force')
+    check('never writes over its input', r2.returncode == 0 and 'output would be the file itself' in r2.stdout,
+          r2.stdout + r2.stderr)
     r = run(sample, '-o', os.path.join(tmp, 'a'), '-f', 'nonsense')
     check('unknown output format', r.returncode == 2 and 'png' in r.stderr, r.stderr)
     r = run(sample, os.path.join(tmp, 'no-such-dir', 'x.png'))
     check('a second FILE that does not exist fails', r.returncode == 1 and 'x.png' in r.stderr, r.stderr)
     r = run(sample, '-O', os.path.join(tmp, 'no-such-dir', 'out.png'))
     check('unwritable output fails', r.returncode == 1 and 'out.png' in r.stderr, r.stderr)
+
+    # --extract: the image data byte for byte, named after its format.
+    raw = write('raw.qtif', atom(b'idsc', description(b'raw ', 2, 2, 12)) + atom(b'idat', bytes(12)))
+    cinepak = write('cinepak.qtif', atom(b'idsc', description(b'cvid', 2, 2, 12)) + atom(b'idat', bytes(12)))
+    jpeg_qtif = write('photo.qif', atom(b'idsc', description(b'jpeg', 96, 64, len(jpeg))) + atom(b'idat', jpeg))
+    ex = os.path.join(tmp, 'extracted')
+    r = run('--extract', '-o', ex, sample, jpeg_qtif)
+    check('extract writes the payloads unchanged, as .png and .jpg',
+          r.returncode == 0 and read(os.path.join(ex, 'sample.png')) == picture and
+          read(os.path.join(ex, 'photo.jpg')) == jpeg, r.stdout + r.stderr)
+    check('extract says what it wrote', 'qtif image, jpeg data, 96x64, extracted as' in r.stdout, r.stdout)
+    r = run('--extract', '-o', ex, raw, cinepak, os.path.join(tmp, 'copy.png'))
+    check('extract: a QuickTime codec has no file of its own: convert instead',
+          "'raw ' (Uncompressed)" in r.stdout and 'convert it instead' in r.stdout and 'skipped' in r.stdout,
+          r.stdout)
+    check('extract: a payload nobody reads fails, naming the codec',
+          "cinepak.qtif: the image data is not a picture that gdk-pixbuf reads (codec 'cvid' (Cinepak))" in r.stderr,
+          r.stderr)
+    check('extract: a file that is no QTIF fails', 'copy.png: not a QTIF file' in r.stderr, r.stderr)
+    check('extract wrote nothing for them', sorted(os.listdir(ex)) == ['photo.jpg', 'sample.png'], os.listdir(ex))
+    r = run('--extract', '-f', 'png', sample)
+    check('extract takes no --format', r.returncode == 2, r.returncode)
+
+    # Pipes: - reads standard input, -O - writes standard output.
+    r = run('-', '-O', '-', stdin=sample_bytes, env=with_project_mime, text=False)
+    check('- to -O -: a PNG on standard output, the line on standard error',
+          r.returncode == 0 and r.stdout.startswith(PNG) and b'standard input: qtif image, 96x64' in r.stderr,
+          r.stderr)
+    r = run('--extract', '-', '-O', '-', stdin=sample_bytes, text=False)
+    check('extract from standard input to standard output', r.returncode == 0 and r.stdout == picture, r.stderr)
+    r = run('-', '-O', os.path.join(tmp, 'piped.png'), stdin=sample_bytes, env=with_project_mime, text=False)
+    check('- to a file', r.returncode == 0 and magic(os.path.join(tmp, 'piped.png')) == PNG, r.stderr)
+    r = run('-', stdin='')
+    check('- needs --output', r.returncode == 2 and '--output' in r.stderr, r.stderr)
+    r = run('--info', '-', stdin=sample_bytes, env=with_project_mime, text=False)
+    check('info reads standard input', r.returncode == 0 and b'"idat"' in r.stdout and b'loads: yes' in r.stdout,
+          r.stdout)
 
     # --info explains files.
     r = run('--info', sample)
@@ -117,10 +197,34 @@ with tempfile.TemporaryDirectory() as tmp:
     r = run('--info', sample, garbage)
     check('info exits 1 when a file will not load', r.returncode == 1, r.returncode)
 
+    # --info shows the image description's fields, and who decodes the codec.
+    table = colour_table([(255, 0, 0), (0, 255, 0), (0, 0, 255), (0, 0, 0)])
+    indexed = write('indexed.qtif', atom(b'idsc', description(b'raw ', 5, 3, 15, depth=8, table=table,
+                                                              compressor=b'Apple None', dpi=300)) +
+                    atom(b'idat', bytes(15)))
+    grey = write('grey.qtif', atom(b'idsc', description(b'raw ', 5, 3, 15, depth=40)) + atom(b'idat', bytes(15)))
+    for name, path, says in [
+        ('a codec the module draws', indexed,
+         ['codec: "raw " (Uncompressed), which the module decodes itself', 'size: 5x3, depth 8 (256 colours, indexed)',
+          'colour table: its own, 4 entries', 'resolution: 300x300 dpi', 'compressor: "Apple None"']),
+        ('a grey depth and its default table', grey,
+         ['depth 40 (8-bit greyscale)', 'colour table: the default one for the depth', 'compressor: not named']),
+        ('a codec left to the host', sample,
+         ['codec: "png " (PNG), which the module leaves to the host', 'colour table: none']),
+        ('a codec nobody decodes', cinepak, ['codec: "cvid" (Cinepak), which the module leaves to the host']),
+        ('a description cut short', write('short.qtif', atom(b'idsc', description(b'raw ', 2, 2, 12)[:40]) +
+                                          atom(b'idat', bytes(12))),
+         ['codec: "raw "', 'description: QTIF image description is too short']),
+    ]:
+        r = run('--info', path)
+        check(f'info, description: {name}', all(s in r.stdout for s in says), r.stdout)
+
     r = run('--version')
     check('--version', r.returncode == 0 and r.stdout.startswith('qtif-convert '), r.stdout)
     r = run('--help')
-    check('--help', r.returncode == 0 and '--output-dir' in r.stdout and '--info' in r.stdout, r.stdout)
+    check('--help', r.returncode == 0 and all(o in r.stdout for o in ['--output-dir', '--info', '--extract',
+                                                                      '--recursive', '--jobs', '--report']),
+          r.stdout)
     r = run()
     check('usage error without a FILE', r.returncode == 2, r.stderr)
     r = run('--bogus')

@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Turns the command line's FILEs, folders walked included, into the ordered
+// list of inputs, each with the folder its output goes to.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "convert.h"
+
+namespace
+{
+
+using DirId = std::pair<dev_t, ino_t>;
+
+struct Walk {
+    Inputs inputs;
+    const char *output_dir;
+    bool have_output_dir = false;
+    DirId output_id{};
+    std::set<DirId> walked;
+    volatile const int *stop;
+    void (*scanning)(gsize);
+};
+
+std::string stem_of(const char *name)
+{
+    std::string stem = name;
+    const size_t dot = stem.rfind('.');
+    if (dot != std::string::npos && dot != 0)
+        stem.erase(dot);
+    return stem;
+}
+
+void add(Walk &walk, Task task, Result result = {})
+{
+    walk.inputs.tasks.push_back(std::move(task));
+    walk.inputs.results.push_back(std::move(result));
+    if (walk.scanning)
+        walk.scanning(walk.inputs.tasks.size());
+}
+
+void add_problem(Walk &walk, const std::string &path, Outcome outcome, const std::string &message)
+{
+    Task task;
+    task.input = path;
+    task.found = true;
+    add(walk, std::move(task), make_result(outcome, message));
+}
+
+void add_file(Walk &walk, const std::string &path, const std::string &output_dir, bool found)
+{
+    Task task;
+    task.input = path;
+    task.output_dir = output_dir;
+    g_autofree gchar *base = g_path_get_basename(path.c_str());
+    task.stem = stem_of(base);
+    task.found = found;
+    add(walk, std::move(task));
+}
+
+// Depth first, in byte order of the names, so that every run lists the same
+// inputs in the same order. `ancestors` are the folders on the way down.
+void walk_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<DirId> &ancestors)
+{
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        add_problem(walk, path, Outcome::failed, std::string("cannot read the folder: ") + g_strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    int read_error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            read_error = errno;
+            break;
+        }
+        // Hidden entries are left out, the ._ files that a Mac leaves beside
+        // each picture among them, and so are this program's own temporary files.
+        if (entry->d_name[0] != '.')
+            names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    if (read_error != 0)
+        add_problem(walk, path, Outcome::failed,
+                    std::string("cannot read the whole folder: ") + g_strerror(read_error));
+    std::sort(names.begin(), names.end());
+
+    for (const std::string &name : names) {
+        if (*walk.stop)
+            return;
+        g_autofree gchar *child_c = g_build_filename(path.c_str(), name.c_str(), nullptr);
+        const std::string child = child_c;
+        const std::string child_relative = relative.empty() ? name : relative + G_DIR_SEPARATOR_S + name;
+        struct stat link_st, st;
+        if (lstat(child_c, &link_st) != 0) {
+            if (errno == ENOENT)
+                add_problem(walk, child, Outcome::skipped, "vanished during the run");
+            else
+                add_problem(walk, child, Outcome::failed, g_strerror(errno));
+            continue;
+        }
+        if (stat(child_c, &st) != 0) {
+            if (errno == ELOOP)
+                add_problem(walk, child, Outcome::skipped, "symbolic link loop");
+            else if (errno == ENOENT && S_ISLNK(link_st.st_mode))
+                add_problem(walk, child, Outcome::skipped, "broken symbolic link");
+            else
+                add_problem(walk, child, Outcome::failed, g_strerror(errno));
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const DirId id{st.st_dev, st.st_ino};
+            if (walk.have_output_dir && id == walk.output_id)
+                continue; // the outputs of this run, or of the last
+            if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+                add_problem(walk, child, Outcome::skipped, "symbolic link loop: leads back to a folder above it");
+                continue;
+            }
+            if (!walk.walked.insert(id).second) {
+                add_problem(walk, child, Outcome::skipped, "a folder already walked under another name");
+                continue;
+            }
+            ancestors.push_back(id);
+            walk_folder(walk, child, child_relative, ancestors);
+            ancestors.pop_back();
+        } else if (S_ISREG(st.st_mode)) {
+            std::string output_dir = path;
+            if (walk.output_dir != nullptr) {
+                g_autofree gchar *mirrored = relative.empty()
+                                                 ? g_strdup(walk.output_dir)
+                                                 : g_build_filename(walk.output_dir, relative.c_str(), nullptr);
+                output_dir = mirrored;
+            }
+            add_file(walk, child, output_dir, true);
+        } else {
+            add_problem(walk, child, Outcome::skipped, "not a regular file");
+        }
+    }
+}
+
+} // namespace
+
+Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, const char *output_file,
+                      volatile const int *stop, void (*scanning)(gsize found))
+{
+    Walk walk;
+    walk.output_dir = output_dir;
+    walk.stop = stop;
+    walk.scanning = scanning;
+    struct stat st;
+    if (output_dir != nullptr && stat(output_dir, &st) == 0) {
+        walk.have_output_dir = true;
+        walk.output_id = {st.st_dev, st.st_ino};
+    }
+
+    for (char **argument = arguments; *argument != nullptr && !*stop; argument++) {
+        const char *path = *argument;
+        if (output_file != nullptr) {
+            Task task;
+            task.input = path;
+            g_autofree gchar *dir = g_path_get_dirname(output_file);
+            g_autofree gchar *base = g_path_get_basename(output_file);
+            task.output_dir = std::strcmp(output_file, "-") == 0 ? "" : dir;
+            task.stem = std::strcmp(output_file, "-") == 0 ? "-" : base;
+            task.fixed_output = true;
+            task.output = output_file;
+            add(walk, std::move(task));
+            continue;
+        }
+        if (std::strcmp(path, "-") != 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (!recursive) {
+                Task task;
+                task.input = path;
+                add(walk, std::move(task), make_result(Outcome::failed, "is a folder (-r converts the files in it)"));
+                continue;
+            }
+            const DirId id{st.st_dev, st.st_ino};
+            if (!walk.walked.insert(id).second) {
+                add_problem(walk, path, Outcome::skipped, "a folder already walked under another name");
+                continue;
+            }
+            std::vector<DirId> ancestors{id};
+            walk_folder(walk, path, "", ancestors);
+            continue;
+        }
+        g_autofree gchar *dir = g_path_get_dirname(path);
+        add_file(walk, path, output_dir ? output_dir : dir, false);
+    }
+    return std::move(walk.inputs);
+}

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The converter's records, shared by its units: what each input is to become
+// and what became of it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+enum class Outcome : guint8 { pending, converted, extracted, skipped, failed };
+
+const char *outcome_name(Outcome outcome);
+
+// What the whole run is asked to do.
+struct Settings {
+    GdkPixbufFormat *format = nullptr; // the format to write; NULL when extracting
+    std::string format_name;           // its name, as gdk_pixbuf_save takes it
+    bool extract = false;
+    bool force = false;
+    bool only_qtif = false;
+};
+
+// One input. Standard input is "-"; output "-" is standard output.
+struct Task {
+    std::string input;
+    std::string output_dir;    // where the output goes
+    std::string stem;          // its file name, less the extension
+    bool fixed_output = false; // -O: output_dir/stem is the whole name
+    bool found = false;        // found in a folder rather than named
+    std::string output;        // the planned output, where it is known before the input is read
+};
+
+struct Result {
+    Outcome outcome = Outcome::pending;
+    std::string output;
+    std::string format;  // the host's name for the file's format: "qtif", "jpeg"
+    std::string picture; // a QTIF file's image data: the host's name for its format
+    std::string codec;   // a QTIF file's codec, as its description names it: "jpeg", "raw "
+    gint width = 0;
+    gint height = 0;
+    std::string message; // why it failed or was skipped, or a warning beside a picture
+};
+
+Result make_result(Outcome outcome, std::string message);
+
+// convert-walk.cpp: the inputs in the order they are reported, with the
+// results already known for what a folder walk could not use.
+struct Inputs {
+    std::vector<Task> tasks;
+    std::vector<Result> results; // Outcome::pending where the input is to be read
+};
+// Stops early, returning what it has, once `stop` is set.
+Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, const char *output_file,
+                      volatile const int *stop, void (*scanning)(gsize found));
+
+// convert-file.cpp: reading one input, and writing its output safely.
+// The path the output of `task` would have, or "" when that depends on its
+// content (extraction) and so needs `result` from reading it.
+std::string planned_output(const Task &task, const Settings &settings);
+// Decides, without writing, where the output of `task` goes. FALSE, with
+// the outcome in *result, when nothing is to be written.
+gboolean decide_output(const Task &task, const Settings &settings, Result *result);
+Result process(const Task &task, const Settings &settings);
+// The name an output is written under until it is complete.
+std::string temporary_path(const Task &task, pid_t writer);
+// The extension that names a format's files: "jpg" for JPEG.
+std::string extension_for(GdkPixbufFormat *format);
+// The format that the host picks for these first bytes of a file, as its own
+// loaders do; `name` may be NULL.
+GdkPixbufFormat *recognise(const char *name, const guint8 *data, gsize length);
+bool same_file(const char *a, const char *b);
+// Worker processes call this before reading tasks: an interruption removes
+// the output being written before the process ends.
+void guard_outputs_against_signals();
+
+// convert-workers.cpp: runs tasks in worker processes.
+struct Progress {
+    void (*result)(gsize index, Result &&result, void *data);
+    void (*tick)(void *data); // at least twice a second
+    void *data;
+};
+// Returns the signal that interrupted the run, or 0.
+int run_workers(const std::vector<Task> &tasks, const std::vector<gsize> &todo, const Settings &settings, guint jobs,
+                const Progress &progress);
+// Set by the signal handlers; the walk and the workers stop when it is.
+extern volatile int interrupting_signal;
+void install_interrupt_handlers();
+
+// convert-report.cpp
+std::string json_line(const Task &task, const Result &result);
+
+// convert-info.cpp
+bool describe(const char *path);
