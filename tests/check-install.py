@@ -243,24 +243,28 @@ with tempfile.TemporaryDirectory() as scratch:
     r = run(['bash', '-euo', 'pipefail', '-c', own_cache], env=dict(env, HOME=home))
     cache = os.path.join(home, '.local', 'share', 'qtif-loaders.cache')
     listed = open(cache, encoding='utf-8').read() if os.path.exists(cache) else ''
+    own_cache_ok = (r.returncode == 0 and f'"{private_module}"' in listed and '/libpixbufloader-gif.so"' in listed
+                    and f'"{packaged}"' not in listed)
     check('README: the cache of one\'s own lists this module and the host\'s others, not its QTIF module',
-          r.returncode == 0 and f'"{private_module}"' in listed and '/libpixbufloader-gif.so"' in listed and
-          f'"{packaged}"' not in listed, r.stderr + listed)
+          own_cache_ok, r.stderr + listed)
+    # Never with a cache that lists another QTIF module.
     with tempfile.TemporaryDirectory() as tmp:
         picture = os.path.join(tmp, 'sample.qti')
         shutil.copy(os.path.join(source, 'data', 'sample.qtif'), picture)
         # The installed MIME data, over the build's copy of the system's.
-        r = run([os.path.join(pkg_variable('bindir'), 'gdk-pixbuf-thumbnailer'), '-s', '32', picture,
-                 os.path.join(tmp, 'out.png')],
-                env=dict(env, GDK_PIXBUF_MODULE_FILE=cache, XDG_DATA_HOME=os.path.join(home, '.local', 'share'),
-                         XDG_DATA_DIRS=os.path.join(build, 'data', 'mime-system')))
-        check('private prefix: with that cache and the installed MIME data, a .qti file is thumbnailed',
-              r.returncode == 0 and os.path.exists(os.path.join(tmp, 'out.png')), r.stderr)
+        if own_cache_ok:
+            r = run([os.path.join(pkg_variable('bindir'), 'gdk-pixbuf-thumbnailer'), '-s', '32', picture,
+                     os.path.join(tmp, 'out.png')],
+                    env=dict(env, GDK_PIXBUF_MODULE_FILE=cache, XDG_DATA_HOME=os.path.join(home, '.local', 'share'),
+                             XDG_DATA_DIRS=os.path.join(build, 'data', 'mime-system')))
+            check('private prefix: with that cache and the installed MIME data, a .qti file is thumbnailed',
+                  r.returncode == 0 and os.path.exists(os.path.join(tmp, 'out.png')), r.stderr)
     r = run([pkg_variable('gdk_pixbuf_query_loaders')],
             env=dict(env, GDK_PIXBUF_MODULEDIR=os.path.dirname(private_module)))
     check('README: a cache of just the modules in a directory of one\'s own',
           r.returncode == 0 and f'"{private_module}"' in r.stdout and r.stdout.count('.so"') == 1, r.stdout)
-    os.remove(cache)
+    if os.path.exists(cache):
+        os.remove(cache)
 
     # Files that cannot be removed, as after an install by another user.
     refuse = ('import os, runpy, sys\n'
