@@ -1,0 +1,371 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// What the module's own decoders cost: each codec's 1920x1080 picture loaded
+// through the host, against FFmpeg decoding the same payload and converting
+// it to the same pixel layout, in the same process and run.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib/gstdio.h>
+
+#ifdef QTIF_HAVE_FFMPEG
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+#endif
+
+#include "qtif-test-cache.h"
+#include "qtif-writer.h"
+#include "writer-compressed.h"
+
+namespace qt = qtif_writer;
+namespace qc = qtif_compressed;
+
+namespace
+{
+
+constexpr int WIDTH = 1920, HEIGHT = 1080;
+
+// A picture of the kind these codecs were made for, as 0xRRGGBB: flat panels
+// with thin rules, a title bar with text-like marks, bands of a gradient, and
+// a photograph-like corner that only literal codes can hold.
+std::vector<uint32_t> scene()
+{
+    std::vector<uint32_t> v(size_t(WIDTH) * HEIGHT);
+    guint32 seed = 7;
+    auto random = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int y = 0; y < HEIGHT; y++)
+        for (int x = 0; x < WIDTH; x++) {
+            uint32_t c;
+            if (y < HEIGHT / 8) {
+                c = (random() % 23 == 0 && y % 12 > 3) ? 0x202020 : 0xD8D8E0;
+            } else if (x < WIDTH / 4) {
+                c = y % 24 == 0 ? 0x808080 : 0x3060A0;
+            } else if (x < WIDTH * 5 / 8 || y < HEIGHT / 2) {
+                const uint32_t band = uint32_t((x - WIDTH / 4) * 16 / WIDTH);
+                c = (band * 15) << 16 | (200 - band * 10) << 8 | uint32_t(y * 64 / HEIGHT + 100);
+            } else {
+                const double u = double(x) / WIDTH, w = double(y) / HEIGHT;
+                const int grain = int(random() % 24) - 12;
+                auto channel = [&](double value) { return uint32_t(std::clamp(int(value) + grain, 0, 255)); };
+                c = channel(128 + 100 * std::sin(u * 9 + w * 3)) << 16 |
+                    channel(128 + 90 * std::cos(w * 7 - u * 2)) << 8 | channel(128 + 80 * std::sin((u + w) * 13));
+            }
+            v[size_t(y) * WIDTH + x] = c;
+        }
+    return v;
+}
+
+// The nearest entry of the Macintosh palette's colour cube.
+uint8_t mac_index(uint32_t c)
+{
+    auto level = [](uint32_t v) { return (255 - v + 25) / 51; };
+    const uint32_t i = 36 * level(c >> 16 & 0xFF) + 6 * level(c >> 8 & 0xFF) + level(c & 0xFF);
+    return uint8_t(i == 215 ? 255 : i);
+}
+
+struct Row {
+    std::string name;
+    int depth;
+    const char *fourcc;
+    std::string payload, file, path;
+    guint32 palette[256]; // 0xRRGGBB, for the indexed depths
+#ifdef QTIF_HAVE_FFMPEG
+    AVCodecID codec;
+    AVPixelFormat out; // the host's pixel layout
+#endif
+};
+
+std::vector<Row> make_rows()
+{
+    const std::vector<uint32_t> picture = scene();
+    std::vector<Row> rows;
+    auto add = [&](const char *name, int depth, const char *fourcc, std::string payload) {
+        Row r;
+        r.name = name;
+        r.depth = depth;
+        r.fourcc = fourcc;
+        r.payload = std::move(payload);
+        r.file = qt::file(fourcc, WIDTH, HEIGHT, r.payload, uint16_t(depth));
+        rows.push_back(std::move(r));
+    };
+    std::vector<uint32_t> v(picture.size());
+    add("rle 24", 24, "rle ", qc::rle_encode(24, WIDTH, HEIGHT, picture));
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = picture[i] | (i % WIDTH < WIDTH / 2 ? 0xFF000000u : 0x80000000u);
+    add("rle 32", 32, "rle ", qc::rle_encode(32, WIDTH, HEIGHT, v));
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = (picture[i] >> 9 & 0x7C00) | (picture[i] >> 6 & 0x03E0) | (picture[i] >> 3 & 0x001F);
+    add("rle 16", 16, "rle ", qc::rle_encode(16, WIDTH, HEIGHT, v));
+    std::vector<uint8_t> indices(picture.size());
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = indices[i] = mac_index(picture[i]);
+    add("rle 8", 8, "rle ", qc::rle_encode(8, WIDTH, HEIGHT, v));
+    for (size_t i = 0; i < v.size(); i++) {
+        const uint32_t c = picture[i];
+        v[i] = ((c >> 16 & 0xFF) + (c >> 8 & 0xFF) + (c & 0xFF)) / 3 < 128 ? 1 : 0;
+    }
+    add("rle 1", 1, "rle ", qc::rle_encode(1, WIDTH, HEIGHT, v));
+    add("smc", 8, "smc ", qc::smc_encode(WIDTH, HEIGHT, indices));
+    std::vector<uint16_t> colours(picture.size());
+    for (size_t i = 0; i < picture.size(); i++)
+        colours[i] = uint16_t((picture[i] >> 9 & 0x7C00) | (picture[i] >> 6 & 0x03E0) | (picture[i] >> 3 & 0x001F));
+    add("rpza", 16, "rpza", qc::rpza_encode(WIDTH, HEIGHT, colours, true));
+
+    for (Row &r : rows) {
+        // The default tables, as the module reads them, for FFmpeg's palette.
+        std::fill(std::begin(r.palette), std::end(r.palette), 0);
+        r.palette[0] = 0xFFFFFF;
+        if (r.depth == 8) {
+            for (int i = 0; i < 215; i++)
+                r.palette[i] = uint32_t(0xFF - 0x33 * (i / 36)) << 16 | uint32_t(0xFF - 0x33 * (i / 6 % 6)) << 8 |
+                               (0xFF - 0x33 * (i % 6));
+            static const uint32_t levels[10] = {0xEE, 0xDD, 0xBB, 0xAA, 0x88, 0x77, 0x55, 0x44, 0x22, 0x11};
+            for (int i = 0; i < 10; i++) {
+                r.palette[215 + i] = levels[i] << 16;
+                r.palette[225 + i] = levels[i] << 8;
+                r.palette[235 + i] = levels[i];
+                r.palette[245 + i] = levels[i] * 0x010101u;
+            }
+        }
+#ifdef QTIF_HAVE_FFMPEG
+        r.codec = r.fourcc[0] == 'r' && r.fourcc[1] == 'l' ? AV_CODEC_ID_QTRLE
+                  : r.fourcc[0] == 's'                     ? AV_CODEC_ID_SMC
+                                                           : AV_CODEC_ID_RPZA;
+        r.out = r.depth == 32 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+#endif
+    }
+    return rows;
+}
+
+GdkPixbuf *host_loader(const Row &r)
+{
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
+    const bool ok =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(r.file.data()), r.file.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf *pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf != nullptr)
+        g_object_ref(pixbuf);
+    else
+        gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+GdkPixbuf *host_file(const Row &r)
+{
+    return gdk_pixbuf_new_from_file(r.path.c_str(), nullptr);
+}
+
+#ifdef QTIF_HAVE_FFMPEG
+// FFmpeg's decoder and converter, opened once: each picture is then a packet
+// decoded and converted into a new picture of the host's layout. Opening
+// them per picture, as the host does its loader, would only add to FFmpeg's side.
+struct FFmpeg {
+    AVCodecContext *context = nullptr;
+    SwsContext *scale = nullptr;
+    AVPacket *packet = nullptr;
+    AVFrame *frame = nullptr;
+    const Row *row = nullptr;
+
+    bool open(const Row &r)
+    {
+        row = &r;
+        const AVCodec *codec = avcodec_find_decoder(r.codec);
+        if (codec == nullptr || (context = avcodec_alloc_context3(codec)) == nullptr)
+            return false;
+        context->width = WIDTH;
+        context->height = HEIGHT;
+        context->bits_per_coded_sample = r.depth;
+        packet = av_packet_alloc();
+        frame = av_frame_alloc();
+        return avcodec_open2(context, codec, nullptr) == 0 && packet != nullptr && frame != nullptr;
+    }
+
+    GdkPixbuf *decode()
+    {
+        if (av_new_packet(packet, int(row->payload.size())) != 0)
+            return nullptr;
+        std::memcpy(packet->data, row->payload.data(), row->payload.size());
+        // FFmpeg draws every depth up to 8 as indices, with the packet's palette.
+        if (row->depth <= 8) {
+            auto *palette =
+                reinterpret_cast<uint32_t *>(av_packet_new_side_data(packet, AV_PKT_DATA_PALETTE, AVPALETTE_SIZE));
+            for (int i = 0; palette != nullptr && i < 256; i++)
+                palette[i] = 0xFF000000u | row->palette[i];
+        }
+        const bool decoded = avcodec_send_packet(context, packet) == 0 && avcodec_receive_frame(context, frame) == 0;
+        av_packet_unref(packet);
+        if (!decoded)
+            return nullptr;
+        scale = sws_getCachedContext(scale, WIDTH, HEIGHT, AVPixelFormat(frame->format), WIDTH, HEIGHT, row->out,
+                                     SWS_POINT, nullptr, nullptr, nullptr);
+        GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, row->out == AV_PIX_FMT_RGBA, 8, WIDTH, HEIGHT);
+        if (scale == nullptr || pixbuf == nullptr) {
+            g_clear_object(&pixbuf);
+            av_frame_unref(frame);
+            return nullptr;
+        }
+        uint8_t *dst[4] = {gdk_pixbuf_get_pixels(pixbuf)};
+        int dst_stride[4] = {gdk_pixbuf_get_rowstride(pixbuf)};
+        sws_scale(scale, frame->data, frame->linesize, 0, HEIGHT, dst, dst_stride);
+        av_frame_unref(frame);
+        return pixbuf;
+    }
+
+    ~FFmpeg()
+    {
+        sws_freeContext(scale);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+    }
+};
+#endif
+
+double seconds(const std::function<GdkPixbuf *()> &load, bool &failed)
+{
+    const auto start = std::chrono::steady_clock::now();
+    GdkPixbuf *pixbuf = load();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    failed = failed || pixbuf == nullptr;
+    g_clear_object(&pixbuf);
+    return s;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Result {
+    double ours_ms, theirs_ms, ratio, low, high;
+    bool failed;
+};
+
+// Pairs of loads in alternating order, so that the machine's drift falls on
+// both sides; the median of the pairs' ratios, and the middle half of them.
+Result paired(const std::function<GdkPixbuf *()> &ours, const std::function<GdkPixbuf *()> &theirs, int pairs)
+{
+    std::vector<double> a, b, ratios;
+    bool failed = false;
+    for (int i = 0; i < 2; i++) // warm caches and the host's module list
+        seconds(ours, failed), seconds(theirs, failed);
+    for (int i = 0; i < pairs; i++) {
+        double x, y;
+        if (i % 2 == 0) {
+            x = seconds(ours, failed);
+            y = seconds(theirs, failed);
+        } else {
+            y = seconds(theirs, failed);
+            x = seconds(ours, failed);
+        }
+        a.push_back(x);
+        b.push_back(y);
+        ratios.push_back(x / y);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return {1000 * median(a),
+            1000 * median(b),
+            median(ratios),
+            ratios[size_t(pairs / 4)],
+            ratios[size_t(pairs * 3 / 4)],
+            failed};
+}
+
+bool same_pixels(GdkPixbuf *a, GdkPixbuf *b)
+{
+    if (a == nullptr || b == nullptr || gdk_pixbuf_get_n_channels(a) != gdk_pixbuf_get_n_channels(b))
+        return false;
+    const gsize row = gsize(WIDTH) * gdk_pixbuf_get_n_channels(a);
+    for (int y = 0; y < HEIGHT; y++)
+        if (std::memcmp(gdk_pixbuf_read_pixels(a) + gsize(y) * gdk_pixbuf_get_rowstride(a),
+                        gdk_pixbuf_read_pixels(b) + gsize(y) * gdk_pixbuf_get_rowstride(b), row) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!qtif_use_test_cache(QTIF_TEST_CACHE))
+        return 1;
+    const int pairs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 40;
+    g_autofree gchar *dir = g_dir_make_tmp("qtif-bench-codecs-XXXXXX", nullptr);
+    std::vector<Row> rows = make_rows();
+    for (Row &r : rows) {
+        r.path = std::string(dir) + "/" + (r.name[0] == 'r' && r.name[1] == 'l' ? "rle-" + r.name.substr(4) : r.name) +
+                 ".qtif";
+        if (!g_file_set_contents(r.path.c_str(), r.file.data(), gssize(r.file.size()), nullptr)) {
+            std::fprintf(stderr, "cannot write %s\n", r.path.c_str());
+            return 1;
+        }
+    }
+
+    std::printf("%dx%d, median of %d paired loads; in brackets the middle half of the ratios\n\n", WIDTH, HEIGHT,
+                pairs);
+#ifdef QTIF_HAVE_FFMPEG
+    std::printf("%-8s %10s %10s %10s  %-21s %-21s %s\n", "codec", "payload", "loader ms", "ffmpeg ms",
+                "loader / ffmpeg", "whole file / ffmpeg", "same pixels");
+#else
+    std::printf("(FFmpeg's libraries were not found at build time: the host's times only)\n");
+    std::printf("%-8s %10s %10s %10s\n", "codec", "payload", "loader ms", "file ms");
+#endif
+    bool failed = false;
+    for (const Row &r : rows) {
+#ifdef QTIF_HAVE_FFMPEG
+        FFmpeg ffmpeg;
+        if (!ffmpeg.open(r)) {
+            std::printf("%-8s FFmpeg cannot open its decoder\n", r.name.c_str());
+            continue;
+        }
+        const Result loader = paired([&] { return host_loader(r); }, [&] { return ffmpeg.decode(); }, pairs);
+        const Result file = paired([&] { return host_file(r); }, [&] { return ffmpeg.decode(); }, pairs);
+        GdkPixbuf *ours = host_loader(r), *theirs = ffmpeg.decode();
+        const bool same = same_pixels(ours, theirs);
+        g_clear_object(&ours);
+        g_clear_object(&theirs);
+        char a[32], b[32];
+        g_snprintf(a, sizeof a, "%.3f [%.3f, %.3f]", loader.ratio, loader.low, loader.high);
+        g_snprintf(b, sizeof b, "%.3f [%.3f, %.3f]", file.ratio, file.low, file.high);
+        std::printf("%-8s %6zu KiB %10.2f %10.2f  %-21s %-21s %s\n", r.name.c_str(), r.payload.size() / 1024,
+                    loader.ours_ms, loader.theirs_ms, a, b, same ? "yes" : "no");
+        failed = failed || loader.failed || file.failed;
+#else
+        bool f = false;
+        std::vector<double> l, w;
+        for (int i = 0; i < pairs; i++) {
+            l.push_back(seconds([&] { return host_loader(r); }, f));
+            w.push_back(seconds([&] { return host_file(r); }, f));
+        }
+        std::printf("%-8s %6zu KiB %10.2f %10.2f\n", r.name.c_str(), r.payload.size() / 1024, 1000 * median(l),
+                    1000 * median(w));
+        failed = failed || f;
+#endif
+    }
+    for (const Row &r : rows)
+        g_unlink(r.path.c_str());
+    g_rmdir(dir);
+
+    char date[32];
+    const time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
+    std::printf("\n%s\n", date);
+    if (failed) {
+        std::fprintf(stderr, "a load failed\n");
+        return 1;
+    }
+    return 0;
+}
