@@ -57,8 +57,8 @@ with tempfile.TemporaryDirectory() as tmp:
     renamed = os.path.join(tmp, 'sample.qti')
     shutil.copy(sample, renamed)
     with_project = dict(os.environ, XDG_DATA_DIRS=project, XDG_DATA_HOME=os.path.join(project, 'home'))
-    for label, picture, env in [(os.path.basename(sample), sample, os.environ), ('sample.qti, with the project\'s MIME data', renamed,
-                                                                with_project)]:
+    for label, picture, env in [(os.path.basename(sample), sample, os.environ),
+                                ('sample.qti, with the project\'s MIME data', renamed, with_project)]:
         out = os.path.join(tmp, 'thumbnail.png')
         argv = [{'%s': '64', '%u': pathlib.Path(os.path.abspath(picture)).as_uri(), '%o': out}.get(a, a)
                 for a in entry['Exec'].split()]
