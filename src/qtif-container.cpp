@@ -76,8 +76,7 @@ static gboolean qtif_read_kept(FILE *f, guint32 payload_length, guint8 **slot, g
 }
 
 // Streams the payload into a picture that the module draws itself; takes it.
-static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_left, QtifPicture *taken,
-                                    GError **error)
+static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_left, QtifPicture *taken, GError **error)
 {
     g_autoptr(QtifPicture) picture = taken;
     while (payload_left > 0) {
