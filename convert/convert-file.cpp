@@ -532,9 +532,13 @@ void convert(const Task &task, const Settings &settings, const Reading &r, Resul
         result->message = error ? error->message : "the picture did not load";
         return;
     }
-    // A picture can come back with an error beside it when the file is cut short.
+    // A picture can come back with an error beside it when the file is cut
+    // short, or without one where the decoder takes what there is.
     if (error != nullptr)
         result->message = std::string("warning: ") + error->message;
+    else if (r.has_image_data && r.payload_offset + r.payload_length > r.source.size)
+        result->message = "warning: the image data is cut short by " +
+                          std::to_string(r.payload_offset + r.payload_length - r.source.size) + " bytes";
     result->width = gdk_pixbuf_get_width(picture);
     result->height = gdk_pixbuf_get_height(picture);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -23,6 +24,12 @@ struct Walk {
     bool have_output_dir = false;
     DirId output_id{};
     std::set<DirId> walked;
+    struct Linked {
+        std::string path, relative;
+        std::vector<DirId> ancestors;
+        DirId id;
+    };
+    std::deque<Linked> linked; // folders reached through symbolic links, walked last
     volatile const int *stop;
     void (*scanning)(gsize);
 };
@@ -61,6 +68,24 @@ void add_file(Walk &walk, const std::string &path, const std::string &output_dir
     task.stem = stem_of(base);
     task.found = found;
     add(walk, std::move(task));
+}
+
+void walk_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<DirId> &ancestors);
+
+void enter_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<DirId> &ancestors,
+                  DirId id)
+{
+    if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+        add_problem(walk, path, Outcome::skipped, "symbolic link loop: leads back to a folder above it");
+        return;
+    }
+    if (!walk.walked.insert(id).second) {
+        add_problem(walk, path, Outcome::skipped, "a folder already walked under another name");
+        return;
+    }
+    ancestors.push_back(id);
+    walk_folder(walk, path, relative, ancestors);
+    ancestors.pop_back();
 }
 
 // Depth first, in byte order of the names, so that every run lists the same
@@ -119,17 +144,12 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
             const DirId id{st.st_dev, st.st_ino};
             if (walk.have_output_dir && id == walk.output_id)
                 continue; // the outputs of this run, or of the last
-            if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
-                add_problem(walk, child, Outcome::skipped, "symbolic link loop: leads back to a folder above it");
-                continue;
-            }
-            if (!walk.walked.insert(id).second) {
-                add_problem(walk, child, Outcome::skipped, "a folder already walked under another name");
-                continue;
-            }
-            ancestors.push_back(id);
-            walk_folder(walk, child, child_relative, ancestors);
-            ancestors.pop_back();
+            // Folders under their own names first: a link to one is walked
+            // only if the folder itself is not.
+            if (S_ISLNK(link_st.st_mode))
+                walk.linked.push_back({child, child_relative, ancestors, id});
+            else
+                enter_folder(walk, child, child_relative, ancestors, id);
         } else if (S_ISREG(st.st_mode)) {
             std::string output_dir = path;
             if (walk.output_dir != nullptr) {
@@ -188,6 +208,11 @@ Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, 
             }
             std::vector<DirId> ancestors{id};
             walk_folder(walk, path, "", ancestors);
+            while (!walk.linked.empty() && !*stop) {
+                Walk::Linked next = std::move(walk.linked.front());
+                walk.linked.pop_front();
+                enter_folder(walk, next.path, next.relative, next.ancestors, next.id);
+            }
             continue;
         }
         g_autofree gchar *dir = g_path_get_dirname(path);

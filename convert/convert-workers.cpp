@@ -262,7 +262,7 @@ int run_workers(const std::vector<Task> &tasks, const std::vector<gsize> &todo, 
                 if (!interrupting_signal)
                     progress.result(gsize(w.task), make_result(Outcome::failed, ending(status)), progress.data);
             }
-            const bool replace = w.task >= 0 && !interrupting_signal && next < todo.size();
+            const bool replace = !interrupting_signal && next < todo.size();
             workers.erase(workers.begin() + gssize(i));
             if (replace)
                 spawn(workers, tasks, settings);

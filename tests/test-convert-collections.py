@@ -1,0 +1,340 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""qtif-convert on a collection, as an archivist runs it: a generated tree
+walked with -r, converted and extracted with one job and with many (outputs,
+exit status, terminal lines and report identical), converted in place twice,
+and runs that are interrupted, lose a worker or lose a file midway."""
+import json
+import os
+import pty
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+convert, sample = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+sample_bytes = open(sample, 'rb').read()
+payload = sample_bytes[94 + 8:]  # the sample's PNG
+failures = []
+
+# Root reads any folder; without the capability to override permissions it
+# meets a locked folder as every other user does.
+as_user = []
+if os.geteuid() == 0 and shutil.which('setpriv'):
+    as_user = ['setpriv', '--bounding-set', '-dac_override,-dac_read_search']
+locked_folders_work = os.geteuid() != 0 or bool(as_user)
+
+
+def check(name, ok, detail=''):
+    print(('ok ' if ok else 'FAIL ') + name + ('' if ok else f': {str(detail)[:3000]}'), flush=True)
+    if not ok:
+        failures.append(name)
+
+
+def atom(tag, data):
+    return struct.pack('>I', len(data) + 8) + tag + data
+
+
+def description(codec, width, height, data_size, depth=24):
+    fixed = (codec + bytes(4) + struct.pack('>HHHHIII', 0, 0, 0, 0, 0, 0, 512) +
+             struct.pack('>HHIIIH', width, height, 0x480000, 0x480000, data_size, 1) + bytes(32) +
+             struct.pack('>Hh', depth, -1))
+    return struct.pack('>I', 4 + len(fixed)) + fixed
+
+
+def qtif(codec, width, height, data, layout=0):
+    idsc = atom(b'idsc', description(codec, width, height, len(data)))
+    return [idsc + atom(b'idat', data), atom(b'idat', data), atom(b'free', bytes(40)) + idsc + atom(b'idat', data)][layout]
+
+
+def png(width, height, seed):
+    rng = random.Random(seed)
+    rows = b''.join(b'\0' + bytes((x + y + (b & 0x0F)) & 0xFF for x, b in enumerate(rng.randbytes(width * 3)))
+                    for y in range(height))
+    chunk = lambda tag, data: struct.pack('>I', len(data)) + tag + data + struct.pack('>I', zlib.crc32(tag + data))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)) +
+            chunk(b'IDAT', zlib.compress(rows, 1)) + chunk(b'IEND', b''))
+
+
+def put(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def snapshot(root):
+    """Every file under root, by relative path, with its bytes."""
+    files = {}
+    for folder, dirs, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            files[os.path.relpath(path, root)] = read(path)
+    return files
+
+
+def temporaries(root):
+    return [os.path.join(f, n) for f, _, names in os.walk(root) for n in names if '.qtif-convert-' in n]
+
+
+def report(path):
+    with open(path, encoding='utf-8') as f:
+        return [json.loads(line) for line in f]
+
+
+def by_input(lines):
+    return {line['input']: line for line in lines}
+
+
+tmp = tempfile.mkdtemp()
+
+
+def run(*args, **kwargs):
+    return subprocess.run(as_user + [convert, *args], capture_output=True, cwd=tmp, **kwargs)
+
+
+try:
+    jpeg_source = os.path.join(tmp, 'scratch', 'sample.png')
+    put(jpeg_source, payload)
+    jpeg_path = os.path.join(tmp, 'scratch', 'sample.jpg')
+    subprocess.run([convert, '-f', 'jpeg', '-O', jpeg_path, jpeg_source], check=True, capture_output=True)
+    jpeg = read(jpeg_path)
+
+    # The collection: a few dozen files, what each should become.
+    expect = {}
+
+    def add(path, data, outcome):
+        put(os.path.join(tmp, path), data)
+        if outcome:
+            expect[path] = outcome
+
+    add('in/a.qtif', sample_bytes, 'converted')
+    add('in/b jpeg.qif', qtif(b'jpeg', 96, 64, jpeg, layout=1), 'converted')
+    add('in/caf\udce9.qtif', sample_bytes, 'converted')  # a Latin-1 name, no UTF-8
+    add('in/notes.txt', b'Disc 1: holiday stills\n', 'skipped')
+    add('in/plain.png', payload, 'converted')
+    add('in/twin.qif', qtif(b'png ', 96, 64, payload, layout=1), 'converted')
+    add('in/twin.qtif', sample_bytes, 'failed')  # its output is twin.qif's
+    add('in/.hidden.qtif', sample_bytes, None)
+    add('in/disc1/existing.qtif', sample_bytes, 'skipped')
+    add('in/disc1/cut.qtif', sample_bytes[:120], 'failed')  # the picture's header cut
+    add('in/disc1/short.qtif', sample_bytes[:300], 'converted')  # what the host makes of half a picture
+    add('in/disc1/garbage.qtif', atom(b'idat', b'not a picture at all'), 'failed')
+    add('in/disc1/raw.qtif', qtif(b'raw ', 4, 3, bytes(range(36))), None)  # as far as the module's codecs go
+    for i in range(24):
+        data = [sample_bytes, qtif(b'png ', 96, 64, payload, 2), qtif(b'jpeg', 96, 64, jpeg, 1),
+                qtif(b'jpeg', 96, 64, jpeg, 0)][i % 4]
+        add(f'in/disc1/deep/er/d{i:02}.qtif', data, 'converted')
+    add('in/disc2/e.qtif', sample_bytes, 'converted')
+    add('in/notes-only/readme.txt', b'nothing to see', 'skipped')
+    add('in/locked/f.qtif', sample_bytes, None)
+    os.symlink('..', os.path.join(tmp, 'in/disc1/loop'))
+    expect['in/disc1/loop'] = 'skipped'
+    os.symlink('disc2', os.path.join(tmp, 'in/alias'))
+    expect['in/alias'] = 'skipped'
+    os.symlink('nowhere', os.path.join(tmp, 'in/broken'))
+    expect['in/broken'] = 'skipped'
+    if locked_folders_work:
+        os.chmod(os.path.join(tmp, 'in/locked'), 0)
+        expect['in/locked'] = 'failed'
+
+    def fresh_output(name):
+        shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+        put(os.path.join(tmp, name, 'disc1', 'existing.png'), b'precious')
+
+    def converted_with(jobs, extra=()):
+        fresh_output('out')
+        r = run('-r', '-o', 'out', '--report', 'report.jsonl', *jobs, *extra, 'in')
+        return r, read(os.path.join(tmp, 'report.jsonl')), snapshot(os.path.join(tmp, 'out'))
+
+    def seen_as(converted):
+        r, report_text, outputs = converted
+        return r.returncode, r.stdout, r.stderr, report_text, outputs
+
+    # One job, then many: the same in every respect.
+    one = converted_with(['-j', '1'])
+    r, report_text, outputs = one
+    lines = report(os.path.join(tmp, 'report.jsonl'))
+    seen = by_input(lines)
+    check('exit status 1: some files failed', r.returncode == 1, r.stderr)
+    check('one report line for each input', len(lines) == len(seen) and
+          set(expect) <= set(seen) and not any('hidden' in k for k in seen), sorted(seen))
+    wrong = {k: (seen.get(k, {}).get('outcome'), v) for k, v in expect.items() if seen.get(k, {}).get('outcome') != v}
+    check('each input has the outcome it should', not wrong, wrong)
+    check('a converted line carries everything',
+          seen['in/a.qtif'] == {'input': 'in/a.qtif', 'outcome': 'converted', 'output': 'out/a.png', 'format': 'qtif',
+                                'picture': 'png', 'codec': 'png ', 'width': 96, 'height': 64, 'message': None},
+          seen['in/a.qtif'])
+    check('a picture cut short converts with a warning',
+          seen['in/disc1/short.qtif']['message'] == 'warning: the image data is cut short by 182 bytes',
+          seen['in/disc1/short.qtif'])
+    check('a failed line says why', 'Unrecognized image file format' in (seen['in/disc1/garbage.qtif']['message'] or ''),
+          seen['in/disc1/garbage.qtif'])
+    check('a name that is not UTF-8 comes back byte for byte',
+          any(os.fsencode(line['input']) == b'in/caf\xe9.qtif' and line['outcome'] == 'converted' for line in lines),
+          [line['input'] for line in lines])
+    check('the clash names the file that keeps the output',
+          seen['in/twin.qtif']['message'] == 'out/twin.png is also the output of in/twin.qif', seen['in/twin.qtif'])
+    check('loops, links to walked folders and broken links are told apart',
+          'loop' in seen['in/disc1/loop']['message'] and 'already walked' in seen['in/alias']['message'] and
+          'broken' in seen['in/broken']['message'], [seen[k]['message'] for k in ('in/disc1/loop', 'in/alias', 'in/broken')])
+    if locked_folders_work:
+        check('a locked folder is reported and the walk goes on', 'cannot read the folder' in seen['in/locked']['message'],
+              seen['in/locked'])
+    check('the folders are recreated under -o, and only where there is an output',
+          'disc1/deep/er/d00.png' in outputs and 'disc2/e.png' in outputs and
+          not os.path.exists(os.path.join(tmp, 'out', 'notes-only')), sorted(outputs))
+    check('an existing output is left as it was', outputs.get('disc1/existing.png') == b'precious')
+    check('every output is a whole picture', all(v.startswith(b'\x89PNG') and v.endswith(b'IEND\xaeB`\x82')
+                                                 for k, v in outputs.items() if k != 'disc1/existing.png'))
+    counts = {o: sum(line['outcome'] == o for line in lines) for o in ('converted', 'skipped', 'failed')}
+    check('the summary counts each outcome',
+          f'{counts["failed"]} of {len(lines)} files failed; {counts["converted"]} converted, '
+          f'{counts["skipped"]} skipped' in r.stderr.decode(), r.stderr)
+    check('no temporary file is left', not temporaries(tmp), temporaries(tmp))
+
+    for label, jobs in [('-j 7', ['-j', '7']), ('the default jobs', [])]:
+        other = converted_with(jobs)
+        check(f'{label}: exit status, lines and report as with -j 1', seen_as(other)[:4] == seen_as(one)[:4],
+              other[0].stderr)
+        check(f'{label}: outputs byte for byte as with -j 1', other[2] == one[2], set(other[2]) ^ set(one[2]))
+
+    # Extraction, with one job and many.
+    extracted = [converted_with(jobs, ['--extract']) for jobs in (['-j', '1'], ['-j', '7'])]
+    check('--extract: -j 7 as -j 1', seen_as(extracted[0]) == seen_as(extracted[1]), extracted[1][0].stderr)
+    ex = by_input(report(os.path.join(tmp, 'report.jsonl')))
+    out = extracted[0][2]
+    check('--extract: the payloads, byte for byte, named by format',
+          out.get('a.png') == payload and out.get('b jpeg.jpg') == jpeg and out.get('disc1/deep/er/d02.jpg') == jpeg and
+          ex['in/b jpeg.qif']['outcome'] == 'extracted' and ex['in/b jpeg.qif']['picture'] == 'jpeg', sorted(out))
+    check('--extract: files that are no QTIF are skipped in a walk',
+          ex['in/plain.png']['outcome'] == 'skipped' and 'not a QTIF file' in ex['in/plain.png']['message'],
+          ex['in/plain.png'])
+    check("--extract: QuickTime's own codecs point to conversion",
+          ex['in/disc1/raw.qtif']['outcome'] == 'skipped' and 'convert it instead' in ex['in/disc1/raw.qtif']['message'],
+          ex['in/disc1/raw.qtif'])
+
+    # --only-qtif leaves other pictures alone.
+    r, _, out = converted_with(['--only-qtif'])
+    only = by_input(report(os.path.join(tmp, 'report.jsonl')))
+    check('--only-qtif skips other pictures', only['in/plain.png']['outcome'] == 'skipped' and
+          only['in/plain.png']['message'] == 'not a QTIF file' and 'plain.png' not in out, only['in/plain.png'])
+
+    # In place, twice: the second run finds every output there and converts nothing.
+    shutil.copytree(os.path.join(tmp, 'in', 'disc1', 'deep'), os.path.join(tmp, 'inplace'))
+    first = run('-r', 'inplace')
+    second = run('-r', '--report', 'again.jsonl', 'inplace')
+    again = report(os.path.join(tmp, 'again.jsonl'))
+    check('in place: outputs beside the inputs', first.returncode == 0 and
+          os.path.exists(os.path.join(tmp, 'inplace', 'er', 'd05.png')), first.stderr)
+    check('in place, again: nothing converted, nothing failed', second.returncode == 0 and
+          {line['outcome'] for line in again} == {'skipped'} and
+          b'0 converted' not in second.stderr and b'skipped' in second.stderr, second.stderr)
+
+    # A larger collection, for runs that are stopped midway.
+    pictures = [qtif(b'png ', 640, 480, png(640, 480, seed), seed % 3) for seed in range(3)]
+    for i in range(60):
+        put(os.path.join(tmp, 'big', f'part{i % 3}', f'p{i:02}.qtif'), pictures[i % 3])
+    reference = run('-q', '-r', '-o', 'reference', 'big')
+    reference_files = snapshot(os.path.join(tmp, 'reference'))
+    check('the larger collection converts', reference.returncode == 0 and len(reference_files) == 60,
+          reference.stderr)
+
+    def started(report_path, lines=2, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(report_path) and read(report_path).count(b'\n') >= lines:
+                return True
+            time.sleep(0.005)
+        return False
+
+    def stopped_run(name, stop, jobs='2'):
+        shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+        report_path = os.path.join(tmp, name + '.jsonl')
+        p = subprocess.Popen(as_user + [convert, '-q', '-r', '-j', jobs, '-o', name, '--report', report_path, 'big'],
+                             cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        if started(report_path):
+            stop(p)
+        out, err = p.communicate(timeout=120)
+        return p.returncode, err.decode(), report(report_path), snapshot(os.path.join(tmp, name))
+
+    def complete_and_reported(name, code, err, lines, files):
+        converted = {os.path.relpath(line['output'], name) for line in lines if line['outcome'] == 'converted'}
+        check(f'{name}: only complete outputs, each as a full run makes it',
+              all(reference_files.get(k) == v for k, v in files.items()), sorted(files))
+        check(f'{name}: the report lists exactly the outputs written', converted == set(files),
+              set(files) ^ converted)
+        check(f'{name}: no temporary file is left', not temporaries(os.path.join(tmp, name)),
+              temporaries(os.path.join(tmp, name)))
+
+    # Ctrl-C reaches the whole process group.
+    code, err, lines, files = stopped_run('interrupted', lambda p: os.killpg(p.pid, signal.SIGINT))
+    check('Ctrl-C: stops with 130 and says how far it got',
+          code == 130 and re.search(r'interrupted after \d+ of 60 files', err) and len(files) < 60, (code, err))
+    complete_and_reported('interrupted', code, err, lines, files)
+    # A signal to the converter alone reaches its workers through it.
+    code, err, lines, files = stopped_run('terminated', lambda p: os.kill(p.pid, signal.SIGTERM))
+    check('SIGTERM to the converter alone: stops with 143', code == 143 and len(files) < 60, (code, err))
+    complete_and_reported('terminated', code, err, lines, files)
+
+    # A worker that dies takes only its own file with it.
+    def parent_of(pid):
+        try:
+            with open(f'/proc/{pid}/stat') as f:
+                return int(f.read().rsplit(')', 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def kill_a_worker(p):
+        workers = [int(pid) for pid in os.listdir('/proc') if pid.isdigit() and parent_of(pid) == p.pid]
+        os.kill(workers[0], signal.SIGKILL)
+
+    code, err, lines, files = stopped_run('worker-killed', kill_a_worker)
+    lost = [line for line in lines if line['outcome'] == 'failed']
+    check('a killed worker: its file fails, every other one converts',
+          len(lines) == 60 and len(lost) <= 1 and len(files) == 60 - len(lost) and code == (1 if lost else 0) and
+          all('stopped on this file' in line['message'] for line in lost), (code, err, lost))
+    complete_and_reported('worker-killed', code, err, lines, files)
+
+    # A file that vanishes once the walk has listed it.
+    last = os.path.join(tmp, 'big', 'part2', 'p59.qtif')
+    code, err, lines, files = stopped_run('vanished', lambda p: os.unlink(last))
+    gone = by_input(lines).get('big/part2/p59.qtif', {})
+    check('a vanished file is reported and skipped', code == 0 and gone.get('outcome') == 'skipped' and
+          gone.get('message') == 'vanished during the run' and len(files) == 59, (code, err, gone))
+    put(last, pictures[59 % 3])
+
+    # On a terminal: done/total, failures so far, and the time left.
+    master, slave = pty.openpty()
+    shutil.rmtree(os.path.join(tmp, 'tty'), ignore_errors=True)
+    p = subprocess.Popen(as_user + [convert, '-r', '-j', '1', '-o', 'tty', 'big'], cwd=tmp, stdout=subprocess.DEVNULL,
+                         stderr=slave)
+    os.close(slave)
+    shown = b''
+    try:
+        while chunk := os.read(master, 4096):
+            shown += chunk
+    except OSError:
+        pass
+    os.close(master)
+    p.wait()
+    check('progress line: done/total, failures and the time left',
+          re.search(rb'\r\x1b\[K\[\d+/60\] 0 failed, \d+:\d\d left', shown), shown[-400:])
+finally:
+    locked = os.path.join(tmp, 'in', 'locked')
+    if os.path.exists(locked):
+        os.chmod(locked, 0o755)
+    shutil.rmtree(tmp)
+
+print(f'{len(failures)} collection checks failed')
+sys.exit(1 if failures else 0)
