@@ -325,6 +325,9 @@ int main(int argc, char **argv)
 #endif
     bool failed = false;
     for (const Row &r : rows) {
+        // A second argument picks the rows whose name holds it, for profiling.
+        if (argc > 2 && r.name.find(argv[2]) == std::string::npos)
+            continue;
 #ifdef QTIF_HAVE_FFMPEG
         FFmpeg ffmpeg;
         if (!ffmpeg.open(r)) {

@@ -67,26 +67,42 @@ template <int bits, int channels> struct DirectLines {
     }
 
     // A fresh frame: black, and zero alpha at depth 32.
-    void fresh(gint y)
+    void fresh_span(guint8 *dst, gsize n)
     {
-        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
         if (channels == 3 || bits == 32) {
-            memset(dst, 0, gsize(canvas->width) * channels);
+            memset(dst, 0, n * channels);
             return;
         }
         static const guint8 black[4] = {0, 0, 0, 0xFF};
-        for (gint x = 0; x < canvas->width; x++)
-            memcpy(dst + gsize(x) * 4, black, 4);
+        for (gsize x = 0; x < n; x++)
+            memcpy(dst + x * 4, black, 4);
+    }
+
+    void fresh(gint y)
+    {
+        fresh_span(canvas->pixels + gsize(y) * canvas->rowstride, gsize(canvas->width));
+    }
+
+    // Pixels no code reaches are filled as the codes pass them, so that each
+    // pixel is written once.
+    gsize filled = 0;
+
+    void reach(gsize x, gsize n)
+    {
+        if (x > filled)
+            fresh_span(row + filled * channels, x - filled);
+        filled = MAX(filled, x + n);
     }
 
     void begin(gint y)
     {
-        fresh(y);
         row = canvas->pixels + gsize(y) * canvas->rowstride;
+        filled = 0;
     }
 
     void copy(gsize x, const guint8 *src, gsize n)
     {
+        reach(x, n);
         guint8 *dst = row + x * channels;
         if (bits == 24 && channels == 3) {
             memcpy(dst, src, n * 3);
@@ -98,6 +114,7 @@ template <int bits, int channels> struct DirectLines {
 
     void repeat(gsize x, const guint8 *src, gsize n)
     {
+        reach(x, n);
         guint8 one[4];
         pixel(src, one);
         guint8 *dst = row + x * channels;
@@ -105,7 +122,10 @@ template <int bits, int channels> struct DirectLines {
             memcpy(dst, one, channels);
     }
 
-    void end(gint) {}
+    void end(gint)
+    {
+        reach(gsize(canvas->width), 0);
+    }
 };
 
 // Depths 1, 2, 4 and 8 (and their grey twins): packed indices, gathered in a
@@ -117,25 +137,34 @@ template <int channels> struct IndexedLines {
     gsize line_units;
     guint8 *line; // line_bytes long
     gsize line_bytes;
-    guint8 rgb[256][3];
+    // Each colour as the canvas stores it, so that a pixel is one 32-bit
+    // store; without alpha the next pixel's store covers the spare byte.
+    guint32 rgb[256];
 
     gsize units() const { return line_units; }
 
-    void put(guint8 *dst, guint index) const
+    void set_palette(const guint32 *palette)
     {
-        dst[0] = rgb[index][0];
-        dst[1] = rgb[index][1];
-        dst[2] = rgb[index][2];
-        if (channels == 4)
-            dst[3] = 0xFF;
+        for (guint i = 0; i < (1u << bits); i++) {
+            const guint8 bytes[4] = {guint8(palette[i] >> 16), guint8(palette[i] >> 8), guint8(palette[i]), 0xFF};
+            memcpy(&rgb[i], bytes, 4);
+        }
+    }
+
+    // The last pixel of a row may end the canvas: only its own bytes.
+    template <class Index> void draw_row(gint y, Index index)
+    {
+        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
+        const gint last = canvas->width - 1;
+        for (gint x = 0; x < last; x++, dst += channels)
+            memcpy(dst, &rgb[index(x)], 4);
+        memcpy(dst, &rgb[index(last)], channels);
     }
 
     // A fresh frame: index 0.
     void fresh(gint y)
     {
-        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
-        for (gint x = 0; x < canvas->width; x++, dst += channels)
-            put(dst, 0);
+        draw_row(y, [](gint) { return 0u; });
     }
 
     void begin(gint) { memset(line, 0, line_bytes); }
@@ -151,20 +180,20 @@ template <int channels> struct IndexedLines {
     // Most significant bits first; bits past the width are dropped.
     void end(gint y)
     {
-        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
-        const gint width = canvas->width;
-        if (bits == 8) {
-            for (gint x = 0; x < width; x++, dst += channels)
-                put(dst, line[x]);
-            return;
-        }
-        const guint mask = (1u << bits) - 1;
         const guint8 *src = line;
-        for (gint x = 0; x < width; src++) {
-            guint byte = *src;
-            const gint last = MIN(width, x + gint(8 / bits));
-            for (; x < last; x++, dst += channels, byte <<= bits)
-                put(dst, (byte >> (8 - bits)) & mask);
+        switch (bits) {
+        case 8:
+            draw_row(y, [src](gint x) { return guint(src[x]); });
+            break;
+        case 4:
+            draw_row(y, [src](gint x) { return guint(src[x / 2] >> (4 - 4 * (x % 2))) & 0xF; });
+            break;
+        case 2:
+            draw_row(y, [src](gint x) { return guint(src[x / 4] >> (6 - 2 * (x % 4))) & 0x3; });
+            break;
+        default:
+            draw_row(y, [src](gint x) { return guint(src[x / 8] >> (7 - x % 8)) & 0x1; });
+            break;
         }
     }
 };
@@ -307,11 +336,7 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
     IndexedLines<channels> lines;
     lines.canvas = canvas;
     lines.bits = bits;
-    for (guint i = 0; i < (1u << bits); i++) {
-        lines.rgb[i][0] = guint8(d->palette[i] >> 16);
-        lines.rgb[i][1] = guint8(d->palette[i] >> 8);
-        lines.rgb[i][2] = guint8(d->palette[i]);
-    }
+    lines.set_palette(d->palette);
     // A line holds whole units: 16 pixels at depth 1, 32 bits at the others.
     const gsize unit_pixels = bits == 1 ? 16 : 32 / bits;
     lines.line_units = (gsize(canvas->width) + unit_pixels - 1) / unit_pixels;

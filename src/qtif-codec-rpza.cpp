@@ -49,61 +49,71 @@ void four_colours(guint a, guint b, guint32 colours[4])
     colours[3] = rgb(a);
 }
 
-template <int channels> struct Canvas {
+// The block being drawn, walked in raster order, and how much of it is
+// inside the picture.
+template <int channels> struct Blocks {
     QtifCanvas *canvas;
     gsize across;
+    gsize column = 0;
+    gsize top = 0; // the block row's first line
+    gsize offset = 0;
+    int rows;
 
-    // The block's top-left pixel, and how much of it is inside the picture.
-    guint8 *at(gsize block, int *columns, int *rows) const
-    {
-        const gsize bx = block % across, by = block / across;
-        *columns = int(MIN(gsize(4), gsize(canvas->width) - 4 * bx));
-        *rows = int(MIN(gsize(4), gsize(canvas->height) - 4 * by));
-        return canvas->pixels + 4 * by * canvas->rowstride + 4 * bx * channels;
-    }
+    Blocks(QtifCanvas *c) : canvas(c), across((gsize(c->width) + 3) / 4), rows(MIN(4, c->height)) {}
 
-    static void put(guint8 *dst, guint32 colour)
+    // Each pixel is one 32-bit store of 0xAABBGGRR in memory order; without
+    // alpha the next pixel's store covers the spare byte, except at the end
+    // of a line, which may end the canvas.
+    template <class Colour> void draw(Colour colour)
     {
-        if (channels == 4) {
-            memcpy(dst, &colour, 4);
-        } else {
-            memcpy(dst, &colour, 2);
-            dst[2] = guint8(colour >> (G_BYTE_ORDER == G_LITTLE_ENDIAN ? 16 : 8));
+        const bool edge = column + 1 == across;
+        const int columns = edge ? int(gsize(canvas->width) - 4 * column) : 4;
+        guint8 *dst = canvas->pixels + offset;
+        for (int y = 0; y < rows; y++, dst += canvas->rowstride) {
+            if (channels == 4 || !edge) {
+                for (int x = 0; x < columns; x++) {
+                    const guint32 c = colour(x, y);
+                    memcpy(dst + x * channels, &c, 4);
+                }
+            } else {
+                for (int x = 0; x < columns; x++) {
+                    const guint32 c = colour(x, y);
+                    if (x + 1 < columns)
+                        memcpy(dst + x * channels, &c, 4);
+                    else
+                        memcpy(dst + x * channels, &c, 3);
+                }
+            }
+        }
+        offset += 4 * channels;
+        if (++column == across) {
+            column = 0;
+            top += 4;
+            offset = top * canvas->rowstride;
+            rows = int(MIN(gsize(4), gsize(canvas->height) - MIN(top, gsize(canvas->height))));
         }
     }
 
-    void fill(gsize block, guint32 colour) const
+    void fill(guint32 colour)
     {
-        int columns, rows;
-        guint8 *dst = at(block, &columns, &rows);
-        for (int y = 0; y < rows; y++, dst += canvas->rowstride)
-            for (int x = 0; x < columns; x++)
-                put(dst + x * channels, colour);
+        draw([colour](int, int) { return colour; });
     }
 
     // Four bytes, a row each, of 2-bit indices, most significant first.
-    void indexed(gsize block, const guint8 *bits, const guint32 colours[4]) const
+    void indexed(const guint8 *bits, const guint32 colours[4])
     {
-        int columns, rows;
-        guint8 *dst = at(block, &columns, &rows);
-        for (int y = 0; y < rows; y++, dst += canvas->rowstride)
-            for (int x = 0; x < columns; x++)
-                put(dst + x * channels, colours[(bits[y] >> (6 - 2 * x)) & 3]);
+        draw([bits, colours](int x, int y) { return colours[(bits[y] >> (6 - 2 * x)) & 3]; });
     }
 
-    void sixteen(gsize block, const guint8 *src) const
+    void sixteen(const guint8 *src)
     {
-        int columns, rows;
-        guint8 *dst = at(block, &columns, &rows);
-        for (int y = 0; y < rows; y++, dst += canvas->rowstride)
-            for (int x = 0; x < columns; x++)
-                put(dst + x * channels, rgb(be16(src + 8 * y + 2 * x)));
+        draw([src](int x, int y) { return rgb(be16(src + 8 * y + 2 * x)); });
     }
 };
 
 template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, QtifCanvas *canvas)
 {
-    const Canvas<channels> out = {canvas, (gsize(canvas->width) + 3) / 4};
+    Blocks<channels> out(canvas);
     const gsize total = out.across * ((gsize(canvas->height) + 3) / 4);
     const guint32 black = rgb(0);
     gsize block = 0;
@@ -121,7 +131,8 @@ template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, 
                     return ENDS_EARLY;
                 guint32 colours[4];
                 four_colours(a, be16(p) & 0x7FFF, colours);
-                out.indexed(block++, p + 2, colours);
+                out.indexed(p + 2, colours);
+                block++;
                 p += 6;
             } else {
                 if (end - p < 30)
@@ -130,7 +141,8 @@ template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, 
                 sixteen[0] = guint8(a >> 8);
                 sixteen[1] = guint8(a);
                 memcpy(sixteen + 2, p, 30);
-                out.sixteen(block++, sixteen);
+                out.sixteen(sixteen);
+                block++;
                 p += 30;
             }
             continue;
@@ -140,16 +152,16 @@ template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, 
             return PAST_PICTURE;
         switch (op & 0xE0) {
         case 0x80: // skip: the blocks keep the fresh frame's black
-            for (gsize i = 0; i < n; i++)
-                out.fill(block++, black);
+            for (gsize i = 0; i < n; i++, block++)
+                out.fill(black);
             break;
         case 0xA0: { // one colour
             if (end - p < 2)
                 return ENDS_EARLY;
             const guint32 colour = rgb(be16(p));
             p += 2;
-            for (gsize i = 0; i < n; i++)
-                out.fill(block++, colour);
+            for (gsize i = 0; i < n; i++, block++)
+                out.fill(colour);
             break;
         }
         case 0xC0: { // four colours, then n blocks of indices
@@ -158,8 +170,8 @@ template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, 
             guint32 colours[4];
             four_colours(be16(p) & 0x7FFF, be16(p + 2) & 0x7FFF, colours);
             p += 4;
-            for (gsize i = 0; i < n; i++, p += 4)
-                out.indexed(block++, p, colours);
+            for (gsize i = 0; i < n; i++, block++, p += 4)
+                out.indexed(p, colours);
             break;
         }
         default:

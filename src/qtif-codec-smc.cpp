@@ -38,15 +38,47 @@ struct Blocks {
     gsize stride; // bytes of a line, a multiple of 4
     gsize across;
     gsize total;
+};
 
-    guint8 *at(gsize block) const { return area + (block / across) * 4 * stride + (block % across) * 4; }
+// The block being decoded, walked in raster order without a division a block;
+// an offset, which may step past the area once the last block is done.
+struct Cursor {
+    const Blocks &blocks;
+    gsize offset = 0;
+    gsize column = 0;
 
-    void copy(gsize to, gsize from) const
+    guint8 *at() const { return blocks.area + offset; }
+
+    void seek(gsize block)
     {
-        const guint8 *src = at(from);
-        guint8 *dst = at(to);
-        for (int row = 0; row < 4; row++)
-            memcpy(dst + row * stride, src + row * stride, 4);
+        column = block % blocks.across;
+        offset = (block / blocks.across) * 4 * blocks.stride + column * 4;
+    }
+
+    void next()
+    {
+        offset += 4;
+        if (++column == blocks.across) {
+            column = 0;
+            offset += 3 * blocks.stride;
+        }
+    }
+
+    // The block `k` (1 or 2) places back, which the caller knows exists.
+    const guint8 *back(gsize k) const
+    {
+        if (blocks.across == 1)
+            return at() - 4 * k * blocks.stride;
+        return at() - 4 * k - (column < k ? 3 * blocks.stride : 0);
+    }
+
+    void copy_back(gsize k)
+    {
+        const guint8 *src = back(k);
+        guint8 *dst = at();
+        for (gsize row = 0; row < 4; row++)
+            memcpy(dst + row * blocks.stride, src + row * blocks.stride, 4);
+        next();
     }
 };
 
@@ -62,6 +94,7 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
     ColourCache<8> octets;
     const gsize stride = blocks.stride;
     gsize block = 0;
+    Cursor cursor = {blocks};
     while (block < blocks.total) {
         if (p == end)
             return ENDS_EARLY;
@@ -80,6 +113,7 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
             if (n > left)
                 return PAST_PICTURE;
             block += n;
+            cursor.seek(block);
             break;
         case 0x20:
         case 0x30: // repeat the previous block
@@ -88,7 +122,7 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
             if (n > left)
                 return PAST_PICTURE;
             for (gsize i = 0; i < n; i++, block++)
-                blocks.copy(block, block - 1);
+                cursor.copy_back(1);
             break;
         case 0x40:
         case 0x50: // repeat the previous two blocks
@@ -97,7 +131,7 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
             if (n > left / 2)
                 return PAST_PICTURE;
             for (gsize i = 0; i < 2 * n; i++, block++)
-                blocks.copy(block, block - 2);
+                cursor.copy_back(2);
             break;
         case 0x60:
         case 0x70: { // one colour
@@ -106,8 +140,8 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
             if (n > left)
                 return PAST_PICTURE;
             const guint8 colour = *p++;
-            for (gsize i = 0; i < n; i++, block++) {
-                guint8 *dst = blocks.at(block);
+            for (gsize i = 0; i < n; i++, block++, cursor.next()) {
+                guint8 *dst = cursor.at();
                 for (int row = 0; row < 4; row++)
                     memset(dst + row * stride, colour, 4);
             }
@@ -131,9 +165,9 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
                 return PAST_PICTURE;
             if (gsize(end - p) < 2 * n)
                 return ENDS_EARLY;
-            for (gsize i = 0; i < n; i++, block++, p += 2) {
+            for (gsize i = 0; i < n; i++, block++, cursor.next(), p += 2) {
                 guint flags = be16(p);
-                guint8 *dst = blocks.at(block);
+                guint8 *dst = cursor.at();
                 for (int row = 0; row < 4; row++, dst += stride)
                     for (int x = 0; x < 4; x++, flags <<= 1)
                         dst[x] = c[(flags >> 15) & 1];
@@ -158,8 +192,8 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
                 return PAST_PICTURE;
             if (gsize(end - p) < 4 * n)
                 return ENDS_EARLY;
-            for (gsize i = 0; i < n; i++, block++, p += 4) {
-                guint8 *dst = blocks.at(block);
+            for (gsize i = 0; i < n; i++, block++, cursor.next(), p += 4) {
+                guint8 *dst = cursor.at();
                 for (int row = 0; row < 4; row++, dst += stride) {
                     const guint bits = p[row];
                     dst[0] = c[bits >> 6];
@@ -188,14 +222,14 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
                 return PAST_PICTURE;
             if (gsize(end - p) < 6 * n)
                 return ENDS_EARLY;
-            for (gsize i = 0; i < n; i++, block++, p += 6) {
+            for (gsize i = 0; i < n; i++, block++, cursor.next(), p += 6) {
                 // The rows' 3-bit indices are interleaved over the six bytes.
                 const guint v1 = be16(p), v2 = be16(p + 2), v3 = be16(p + 4);
                 const guint32 halves[2] = {
                     ((v1 & 0xFFF0) << 8) | (v2 >> 4),
                     ((v3 & 0xFFF0) << 8) | ((v1 & 0xF) << 8) | ((v2 & 0xF) << 4) | (v3 & 0xF),
                 };
-                guint8 *dst = blocks.at(block);
+                guint8 *dst = cursor.at();
                 for (int row = 0; row < 4; row++, dst += stride) {
                     const guint32 bits = halves[row / 2] >> (row % 2 == 0 ? 12 : 0);
                     dst[0] = c[(bits >> 9) & 7];
@@ -211,8 +245,8 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
                 return PAST_PICTURE;
             if (gsize(end - p) < 16 * n)
                 return ENDS_EARLY;
-            for (gsize i = 0; i < n; i++, block++, p += 16) {
-                guint8 *dst = blocks.at(block);
+            for (gsize i = 0; i < n; i++, block++, cursor.next(), p += 16) {
+                guint8 *dst = cursor.at();
                 for (int row = 0; row < 4; row++)
                     memcpy(dst + row * stride, p + 4 * row, 4);
             }
@@ -226,18 +260,21 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
 
 template <int channels> void draw(const Blocks &blocks, const QtifImageDescription *d, QtifCanvas *canvas)
 {
-    guint8 rgb[256][4];
+    // Each colour as the canvas stores it, so that a pixel is one 32-bit
+    // store (the next pixel's store covers the spare byte).
+    guint32 rgb[256];
     for (guint i = 0; i < 256; i++) {
-        rgb[i][0] = guint8(d->palette[i] >> 16);
-        rgb[i][1] = guint8(d->palette[i] >> 8);
-        rgb[i][2] = guint8(d->palette[i]);
-        rgb[i][3] = 0xFF;
+        const guint8 bytes[4] = {guint8(d->palette[i] >> 16), guint8(d->palette[i] >> 8), guint8(d->palette[i]), 0xFF};
+        memcpy(&rgb[i], bytes, 4);
     }
+    const gint last = canvas->width - 1;
     for (gint y = 0; y < canvas->height; y++) {
         const guint8 *src = blocks.area + gsize(y) * blocks.stride;
         guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
-        for (gint x = 0; x < canvas->width; x++, dst += channels)
-            memcpy(dst, rgb[src[x]], channels);
+        for (gint x = 0; x < last; x++, dst += channels)
+            memcpy(dst, &rgb[src[x]], 4);
+        // The row's last pixel may end the canvas.
+        memcpy(dst, &rgb[src[last]], channels);
     }
 }
 
