@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "fuzz-guard.h"
+#include "owner.h"
 #include "qtif-container.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -13,18 +14,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FILE *f = std::tmpfile();
+    Owned<FILE> f(std::tmpfile());
     if (f == nullptr)
         return 0;
     std::fwrite(data, 1, size, f);
     std::rewind(f);
-    GError *error = nullptr;
-    GdkPixbuf *image = qtif_load_whole(f, &error);
-    // A failure always says why; an image may come with a read error beside it.
-    FUZZ_REQUIRE(image != nullptr || error != nullptr);
-    g_clear_object(&image);
-    g_clear_error(&error);
+    Owned<GError> error;
+    Owned<GdkPixbuf> image(qtif_load_whole(f, error.out()));
+    // A picture and no error, or no picture and an error that says why.
+    FUZZ_REQUIRE((image != nullptr) != (error != nullptr));
     FUZZ_REQUIRE(qtif_load_whole(nullptr, nullptr) == nullptr);
-    std::fclose(f);
     return 0;
 }
