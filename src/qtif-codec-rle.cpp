@@ -115,10 +115,17 @@ template <int bits, int channels> struct DirectLines {
     void repeat(gsize x, const guint8 *src, gsize n)
     {
         reach(x, n);
-        guint8 one[4];
+        guint8 one[4], four[4 * channels];
         pixel(src, one);
+        for (int i = 0; i < 4; i++)
+            memcpy(four + i * channels, one, channels);
+        // Four pixels a store where the run allows: runs are what this codec
+        // is made of.
         guint8 *dst = row + x * channels;
-        for (gsize i = 0; i < n; i++, dst += channels)
+        gsize i = 0;
+        for (; i + 4 <= n; i += 4, dst += 4 * channels)
+            memcpy(dst, four, 4 * channels);
+        for (; i < n; i++, dst += channels)
             memcpy(dst, one, channels);
     }
 
