@@ -50,7 +50,7 @@ def make_tree(root):
     pictures = []
     scratch = os.path.join(root, 'scratch')
     os.makedirs(scratch)
-    for i, (w, h) in enumerate([(640, 480), (800, 600), (480, 640), (1024, 768)]):
+    for i, (w, h) in enumerate([(640, 480), (512, 384), (480, 640), (800, 600)]):
         data = png(w, h, i)
         path = os.path.join(scratch, f'{i}.png')
         with open(path, 'wb') as f:
@@ -86,7 +86,6 @@ def timed(tree, out, jobs):
 with tempfile.TemporaryDirectory() as tmp:
     tree = make_tree(tmp)
     out = os.path.join(tmp, 'out')
-    timed(tree, out, 1)  # warms the page cache
     one, default = [], []
     for _ in range(3):
         one.append(timed(tree, out, 1))

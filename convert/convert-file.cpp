@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <gio/gio.h>
+#include <zlib.h>
 
 #include "convert.h"
 #include "qtif-codec.h"
@@ -493,6 +494,58 @@ void extract(const Task &task, const Settings &settings, const Reading &r, Resul
     output.commit(Outcome::extracted, result);
 }
 
+// The host's PNG saver refuses an RGB colour profile (2.42 hands it to
+// libpng before the header that says the picture is RGB), so the profile
+// goes in as an iCCP chunk of its own, right after the header.
+struct PngWithProfile {
+    Output *output;
+    std::string head; // the signature and the IHDR chunk, as they come
+    std::string chunk;
+};
+
+void put_be32(std::string &out, guint32 v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += char(v >> shift);
+}
+
+std::string iccp_chunk(const gchar *base64)
+{
+    gsize length = 0;
+    g_autofree guchar *profile = g_base64_decode(base64, &length);
+    uLongf packed_length = compressBound(uLong(length));
+    std::string packed(packed_length, '\0');
+    if (length == 0 ||
+        compress(reinterpret_cast<Bytef *>(packed.data()), &packed_length, profile, uLong(length)) != Z_OK)
+        return "";
+    packed.resize(packed_length);
+    const std::string body = std::string("iCCP") + "ICC profile" + '\0' + '\0' + packed;
+    std::string chunk;
+    put_be32(chunk, guint32(body.size() - 4));
+    chunk += body;
+    put_be32(chunk, guint32(crc32(0, reinterpret_cast<const Bytef *>(body.data()), uInt(body.size()))));
+    return chunk;
+}
+
+gboolean write_png_with_profile(const gchar *buffer, gsize count, GError **, gpointer data)
+{
+    auto *png = static_cast<PngWithProfile *>(data);
+    constexpr gsize HEAD = 8 + 8 + 13 + 4;
+    if (png->head.size() < HEAD) {
+        const gsize take = MIN(count, HEAD - png->head.size());
+        png->head.append(buffer, take);
+        buffer += take;
+        count -= take;
+        if (png->head.size() < HEAD)
+            return TRUE;
+        png->output->write(png->head.data(), png->head.size());
+        if (png->head.compare(12, 4, "IHDR") == 0)
+            png->output->write(png->chunk.data(), png->chunk.size());
+    }
+    png->output->write(buffer, count);
+    return TRUE;
+}
+
 // The picture's colour profile and resolution go along where the format keeps them.
 void metadata_options(GdkPixbuf *picture, const std::string &format, std::vector<gchar *> *keys,
                       std::vector<gchar *> *values)
@@ -501,7 +554,7 @@ void metadata_options(GdkPixbuf *picture, const std::string &format, std::vector
         return;
     for (const char *key : {"icc-profile", "x-dpi", "y-dpi"}) {
         const gchar *value = gdk_pixbuf_get_option(picture, key);
-        if (value == nullptr)
+        if (value == nullptr || (format == "png" && key[0] == 'i'))
             continue;
         if (key[0] != 'i') {
             gchar *end = nullptr;
@@ -551,10 +604,15 @@ void convert(const Task &task, const Settings &settings, const Reading &r, Resul
     }
     std::vector<gchar *> keys, values;
     metadata_options(picture, settings.format_name, &keys, &values);
+    PngWithProfile png{&output, "", ""};
+    if (const gchar *profile = gdk_pixbuf_get_option(picture, "icc-profile");
+        profile != nullptr && settings.format_name == "png")
+        png.chunk = iccp_chunk(profile);
     g_autoptr(GError) save_error = nullptr;
-    if (!gdk_pixbuf_save_to_callbackv(picture, write_to_output, &output, settings.format_name.c_str(),
-                                      keys.empty() ? nullptr : keys.data(), values.empty() ? nullptr : values.data(),
-                                      &save_error)) {
+    if (!gdk_pixbuf_save_to_callbackv(picture, png.chunk.empty() ? write_to_output : write_png_with_profile,
+                                      png.chunk.empty() ? static_cast<gpointer>(&output) : &png,
+                                      settings.format_name.c_str(), keys.empty() ? nullptr : keys.data(),
+                                      values.empty() ? nullptr : values.data(), &save_error)) {
         result->outcome = Outcome::failed;
         result->message = save_error ? save_error->message : "the picture could not be saved";
         return;

@@ -23,6 +23,8 @@ struct Walk {
     const char *output_dir;
     bool have_output_dir = false;
     DirId output_id{};
+    bool have_report = false;
+    DirId report_id{};
     std::set<DirId> walked;
     struct Linked {
         std::string path, relative;
@@ -151,6 +153,8 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
             else
                 enter_folder(walk, child, child_relative, ancestors, id);
         } else if (S_ISREG(st.st_mode)) {
+            if (walk.have_report && DirId{st.st_dev, st.st_ino} == walk.report_id)
+                continue; // this run's report
             std::string output_dir = path;
             if (walk.output_dir != nullptr) {
                 g_autofree gchar *mirrored = relative.empty()
@@ -168,7 +172,7 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
 } // namespace
 
 Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, const char *output_file,
-                      volatile const int *stop, void (*scanning)(gsize found))
+                      const char *report, volatile const int *stop, void (*scanning)(gsize found))
 {
     Walk walk;
     walk.output_dir = output_dir;
@@ -178,6 +182,10 @@ Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, 
     if (output_dir != nullptr && stat(output_dir, &st) == 0) {
         walk.have_output_dir = true;
         walk.output_id = {st.st_dev, st.st_ino};
+    }
+    if (report != nullptr && stat(report, &st) == 0) {
+        walk.have_report = true;
+        walk.report_id = {st.st_dev, st.st_ino};
     }
 
     for (char **argument = arguments; *argument != nullptr && !*stop; argument++) {

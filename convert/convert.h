@@ -53,8 +53,9 @@ struct Inputs {
     std::vector<Result> results; // Outcome::pending where the input is to be read
 };
 // Stops early, returning what it has, once `stop` is set.
+// The output folder and the report are left out of the walk.
 Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, const char *output_file,
-                      volatile const int *stop, void (*scanning)(gsize found));
+                      const char *report, volatile const int *stop, void (*scanning)(gsize found));
 
 // convert-file.cpp: reading one input, and writing its output safely.
 // The path the output of `task` would have, or "" when that depends on its

@@ -233,11 +233,19 @@ void settle_clashes(const Settings &settings)
             Result decided;
             if (!decide_output(tasks[i], settings, &decided))
                 continue;
+            // Even --force never puts an output in place of another input.
+            std::string message;
+            for (gsize other : entry.second)
+                if (other != i && same_file(tasks[other].input.c_str(), decided.output.c_str()))
+                    message = "its output would replace " + tasks[other].input + ", another input";
             g_autofree gchar *canonical = g_canonicalize_filename(decided.output.c_str(), nullptr);
-            const auto [first, inserted] = claimed.emplace(canonical, i);
-            if (!inserted) {
-                const Task &owner = tasks[first->second];
-                run.results[i] = make_result(Outcome::failed, decided.output + " is also the output of " + owner.input);
+            if (message.empty()) {
+                const auto [first, inserted] = claimed.emplace(canonical, i);
+                if (!inserted)
+                    message = decided.output + " is also the output of " + tasks[first->second].input;
+            }
+            if (!message.empty()) {
+                run.results[i] = make_result(Outcome::failed, message);
                 run.results[i].output = decided.output;
             }
         }
@@ -370,7 +378,8 @@ int main(int argc, char **argv)
     install_interrupt_handlers();
     run.progress = !quiet && isatty(STDERR_FILENO) && (count > 1 || recursive);
     run.started = g_get_monotonic_time();
-    Inputs collected = collect_inputs(inputs, recursive, output_dir, output_file, &interrupting_signal, show_scanning);
+    Inputs collected =
+        collect_inputs(inputs, recursive, output_dir, output_file, report_path, &interrupting_signal, show_scanning);
     run.tasks = &collected.tasks;
     run.results = std::move(collected.results);
     run.started = g_get_monotonic_time();

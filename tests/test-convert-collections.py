@@ -240,6 +240,15 @@ try:
     check('in place, again: nothing converted, nothing failed', second.returncode == 0 and
           {line['outcome'] for line in again} == {'skipped'} and
           b'0 converted' not in second.stderr and b'skipped' in second.stderr, second.stderr)
+    # An original PNG beside a QTIF of its name is an input too, which even --force leaves alone.
+    put(os.path.join(tmp, 'inplace', 'pair.qtif'), sample_bytes)
+    put(os.path.join(tmp, 'inplace', 'pair.png'), payload)
+    forced = run('-r', '--force', '--report', 'forced.jsonl', 'inplace')
+    pair = by_input(report(os.path.join(tmp, 'forced.jsonl')))
+    check('--force never replaces another input',
+          pair['inplace/pair.qtif']['message'] == 'its output would replace inplace/pair.png, another input' and
+          pair['inplace/pair.png']['outcome'] == 'skipped' and
+          read(os.path.join(tmp, 'inplace', 'pair.png')) == payload, pair.get('inplace/pair.qtif'))
 
     # A larger collection, for runs that are stopped midway.
     pictures = [qtif(b'png ', 640, 480, png(640, 480, seed), seed % 3) for seed in range(3)]

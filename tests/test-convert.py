@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 convert, sample = sys.argv[1], os.path.abspath(sys.argv[2])
 # The system's MIME data with the project's: the host knows every QTIF layout by content.
@@ -42,6 +43,22 @@ def description(codec, width, height, data_size, depth=24, table=b'', compressor
 def colour_table(colours):
     return struct.pack('>IHH', 0, 0, len(colours) - 1) + b''.join(
         struct.pack('>HHHH', i, r * 257, g * 257, b * 257) for i, (r, g, b) in enumerate(colours))
+
+
+def icc_profile():
+    """The smallest RGB display profile: a header and an empty tag table."""
+    header = (struct.pack('>I', 132) + bytes(4) + struct.pack('>I', 0x02100000) + b'mntrRGB XYZ ' + bytes(12) +
+              b'acsp' + bytes(24) + struct.pack('>I', 0) + struct.pack('>iii', 0xF6D6, 0x10000, 0xD32D))
+    return header.ljust(128, b'\0') + struct.pack('>I', 0)
+
+
+def png_chunks(data):
+    chunks, at = {}, 8
+    while at + 8 <= len(data):
+        length, tag = struct.unpack('>I4s', data[at:at + 8])
+        chunks[tag] = data[at + 8:at + 8 + length]
+        at += 12 + length
+    return chunks
 
 
 def magic(path, length=8):
@@ -138,6 +155,22 @@ with tempfile.TemporaryDirectory() as tmp:
     check('a second FILE that does not exist fails', r.returncode == 1 and 'x.png' in r.stderr, r.stderr)
     r = run(sample, '-O', os.path.join(tmp, 'no-such-dir', 'out.png'))
     check('unwritable output fails', r.returncode == 1 and 'out.png' in r.stderr, r.stderr)
+
+    # The file's colour profile and the description's resolution go along.
+    profile = icc_profile()
+    tagged = write('tagged.qtif', atom(b'idsc', description(b'png ', 96, 64, len(picture), dpi=300)) +
+                   atom(b'iicc', profile) + atom(b'idat', picture))
+    r = run('-o', os.path.join(tmp, 'tagged'), '-f', 'png', tagged)
+    r2 = run('-o', os.path.join(tmp, 'tagged'), '-f', 'jpeg', tagged)
+    chunks = png_chunks(read(os.path.join(tmp, 'tagged', 'tagged.png'))) if r.returncode == 0 else {}
+    iccp = chunks.get(b'iCCP', b'\0\0x')
+    check('PNG: the colour profile and 300 dpi',
+          zlib.decompress(iccp.split(b'\0', 1)[1][1:]) == profile and chunks.get(b'pHYs') == struct.pack('>IIB', 11811, 11811, 1),
+          r.stderr + str(chunks.keys()))
+    jpeg_tagged = read(os.path.join(tmp, 'tagged', 'tagged.jpg')) if r2.returncode == 0 else b''
+    check('JPEG: the colour profile and 300 dpi',
+          b'ICC_PROFILE\0' in jpeg_tagged and profile in jpeg_tagged and
+          b'JFIF\0\x01\x01\x01\x01\x2c\x01\x2c' in jpeg_tagged[:40], r2.stderr)
 
     # --extract: the image data byte for byte, named after its format.
     raw = write('raw.qtif', atom(b'idsc', description(b'raw ', 2, 2, 12)) + atom(b'idat', bytes(12)))
