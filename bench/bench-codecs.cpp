@@ -321,7 +321,7 @@ int main(int argc, char **argv)
                 "loader / ffmpeg", "whole file / ffmpeg", "same pixels");
 #else
     std::printf("(FFmpeg's libraries were not found at build time: the host's times only)\n");
-    std::printf("%-8s %10s %10s %10s\n", "codec", "payload", "loader ms", "file ms");
+    std::printf("%-8s %10s %10s %10s  %s\n", "codec", "payload", "loader ms", "file ms", "same pixels");
 #endif
     bool failed = false;
     for (const Row &r : rows) {
@@ -347,15 +347,13 @@ int main(int argc, char **argv)
                     loader.ours_ms, loader.theirs_ms, a, b, same ? "yes" : "no");
         failed = failed || loader.failed || file.failed;
 #else
-        bool f = false;
-        std::vector<double> l, w;
-        for (int i = 0; i < pairs; i++) {
-            l.push_back(seconds([&] { return host_loader(r); }, f));
-            w.push_back(seconds([&] { return host_file(r); }, f));
-        }
-        std::printf("%-8s %6zu KiB %10.2f %10.2f\n", r.name.c_str(), r.payload.size() / 1024, 1000 * median(l),
-                    1000 * median(w));
-        failed = failed || f;
+        const Result both = paired([&] { return host_loader(r); }, [&] { return host_file(r); }, pairs);
+        GdkPixbuf *loaded = host_loader(r), *read = host_file(r);
+        std::printf("%-8s %6zu KiB %10.2f %10.2f  %s\n", r.name.c_str(), r.payload.size() / 1024, both.ours_ms,
+                    both.theirs_ms, same_pixels(loaded, read) ? "yes" : "no");
+        g_clear_object(&loaded);
+        g_clear_object(&read);
+        failed = failed || both.failed;
 #endif
     }
     for (const Row &r : rows)
