@@ -70,7 +70,6 @@ uint32_t expand555(uint32_t c)
 struct Decoded {
     GdkPixbuf *pixbuf = nullptr;
     GError *error = nullptr;
-    gboolean checked = FALSE;
 
     Decoded(const std::string &description, const std::string &payload)
     {
@@ -84,8 +83,7 @@ struct Decoded {
             return;
         }
         gboolean has_alpha = FALSE;
-        checked = codec->check(&d, guint32(payload.size()), &has_alpha, &error);
-        if (!checked)
+        if (!codec->check(&d, guint32(payload.size()), &has_alpha, &error))
             return;
         pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, has_alpha, 8, d.width, d.height);
         // Undefined on entry: the codec must draw every pixel.
