@@ -11,16 +11,12 @@
 namespace
 {
 
-struct Load {
-    GdkPixbuf *image = nullptr;
-    GError *error = nullptr;
-    explicit Load(const std::string &path) { image = gdk_pixbuf_new_from_file(path.c_str(), &error); }
-    ~Load()
-    {
-        g_clear_object(&image);
-        g_clear_error(&error);
-    }
-};
+Loaded from_file(const std::string &path)
+{
+    Loaded out;
+    out.image.reset(gdk_pixbuf_new_from_file(path.c_str(), out.error.out()));
+    return out;
+}
 
 // Every QTIF module mapped into this process.
 std::vector<std::string> mapped_qtif_modules()
@@ -38,7 +34,7 @@ std::vector<std::string> mapped_qtif_modules()
 
 std::string picture_of(const char *type, int w, int h)
 {
-    g_autoptr(GdkPixbuf) picture = test_picture(w, h, false, true);
+    auto picture = adopt(test_picture(w, h, false, true));
     return encode(picture, type);
 }
 
@@ -51,7 +47,7 @@ TEST(Host, DecodesQtifFilesLikeTheirPictures)
     int n = 0;
     for (const auto &format : formats) {
         const std::string picture = picture_of(format.type, 70, 45);
-        g_autoptr(GdkPixbuf) direct = decode_direct(picture);
+        auto direct = adopt(decode_direct(picture));
         std::string eight;
         for (int i = 0; i < 8; i++)
             eight += qt::atom("free", std::string(size_t(i), '\0'));
@@ -72,7 +68,7 @@ TEST(Host, DecodesQtifFilesLikeTheirPictures)
             const bool magic = layout.bytes.compare(4, 4, "idat") == 0;
             const std::string name = "picture" + std::to_string(n++) + (magic ? ".qif" : ".qtif");
             const std::string path = write_temp_file(name, layout.bytes);
-            Load load(path);
+            Loaded load = from_file(path);
             EXPECT_EQ(load.error, nullptr) << load.error->message;
             EXPECT_TRUE(same_pixels(direct, load.image));
         }
@@ -101,67 +97,28 @@ TEST(Host, FailuresCarryTheModulesMessages)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = write_temp_file(std::string(c.name) + ".qtif", c.bytes);
-        Load load(path);
+        Loaded load = from_file(path);
         EXPECT_EQ(load.image, nullptr);
         ASSERT_NE(load.error, nullptr);
         EXPECT_EQ(load.error->domain, GDK_PIXBUF_ERROR);
         EXPECT_EQ(load.error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
         // The host names the file in front of the module's message.
         EXPECT_NE(std::strstr(load.error->message, c.message), nullptr) << load.error->message;
-        g_autofree gchar *base = g_path_get_basename(path.c_str());
+        Owned<char> base(g_path_get_basename(path.c_str()));
         EXPECT_NE(std::strstr(load.error->message, base), nullptr) << load.error->message;
     }
 }
 
-// Failures without a picture always carry a reason, so the host never has to
-// complain about the module (a warning here is fatal).
-TEST(Host, PicturelessImageDataFailsWithAnError)
-{
-    const struct {
-        const char *name;
-        std::string payload;
-    } cases[] = {
-        {"empty", ""},
-        {"garbage", "certainly not a picture"},
-        {"cut before the picture's header", png_bytes(50, 50).substr(0, 20)},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Load load(write_temp_file(std::string(c.name) + "-payload.qtif", qt::atom("idat", c.payload)));
-        EXPECT_EQ(load.image, nullptr);
-        ASSERT_NE(load.error, nullptr);
-        EXPECT_EQ(load.error->domain, GDK_PIXBUF_ERROR);
-    }
-}
-
-// What an application connected to a loader hears.
-struct Signals {
-    int size = 0, prepared = 0, updated = 0;
-    int width = 0, height = 0;
-    static void on_size(GdkPixbufLoader *, gint w, gint h, gpointer data)
-    {
-        auto *s = static_cast<Signals *>(data);
-        s->size++;
-        s->width = w;
-        s->height = h;
-    }
-    static void on_prepared(GdkPixbufLoader *, gpointer data) { static_cast<Signals *>(data)->prepared++; }
-    static void on_updated(GdkPixbufLoader *, gint, gint, gint, gint, gpointer data)
-    {
-        static_cast<Signals *>(data)->updated++;
-    }
-};
-
 TEST(HostIncremental, PiecesOfAnySizeGiveThePicture)
 {
-    g_autoptr(GdkPixbuf) photo = test_picture(300, 200, false, true);
+    auto photo = adopt(test_picture(300, 200, false, true));
     const struct {
         const char *codec;
         std::string bytes;
     } pictures[] = {{"png ", png_bytes(160, 100)}, {"jpeg", encode(photo, "jpeg")}};
     std::mt19937 random(4242);
     for (const auto &[codec, picture] : pictures) {
-        g_autoptr(GdkPixbuf) direct = decode_direct(picture);
+        auto direct = adopt(decode_direct(picture));
         const std::string bytes = qt::file(codec, 1, 1, picture);
         std::vector<std::vector<size_t>> plans = {{1}, {7}, {8}, {9}, {4096}, {65536}};
         for (int r = 0; r < 3; r++) {
@@ -172,29 +129,15 @@ TEST(HostIncremental, PiecesOfAnySizeGiveThePicture)
         }
         for (const auto &plan : plans) {
             SCOPED_TRACE(plan.size() > 1 ? std::string("random") : std::to_string(plan[0]));
-            GError *error = nullptr;
-            g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", &error);
-            ASSERT_NE(loader, nullptr) << error->message;
-            Signals heard;
-            g_signal_connect(loader, "size-prepared", G_CALLBACK(Signals::on_size), &heard);
-            g_signal_connect(loader, "area-prepared", G_CALLBACK(Signals::on_prepared), &heard);
-            g_signal_connect(loader, "area-updated", G_CALLBACK(Signals::on_updated), &heard);
-            bool ok = true;
-            for (size_t at = 0, i = 0; at < bytes.size() && ok; i++) {
-                const size_t n = MIN(plan[i % plan.size()], bytes.size() - at);
-                ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data() + at), n, &error);
-                at += n;
-            }
-            ok = ok && gdk_pixbuf_loader_close(loader, &error);
-            ASSERT_TRUE(ok) << error->message;
-            EXPECT_TRUE(same_pixels(direct, gdk_pixbuf_loader_get_pixbuf(loader)));
-            EXPECT_EQ(heard.size, 1);
+            Loaded heard = load_in_pieces(bytes, plan, "qtif");
+            ASSERT_EQ(heard.error, nullptr) << heard.error->message;
+            EXPECT_TRUE(same_pixels(direct, heard.image));
+            EXPECT_EQ(heard.sizes, 1);
             EXPECT_EQ(heard.width, gdk_pixbuf_get_width(direct));
             EXPECT_EQ(heard.height, gdk_pixbuf_get_height(direct));
             EXPECT_EQ(heard.prepared, 1);
             EXPECT_GE(heard.updated, 1);
-            g_autofree gchar *name = gdk_pixbuf_format_get_name(gdk_pixbuf_loader_get_format(loader));
-            EXPECT_STREQ(name, "qtif");
+            EXPECT_EQ(heard.format, "qtif");
         }
     }
     EXPECT_EQ(mapped_qtif_modules(), std::vector<std::string>{built_module_path()});
@@ -205,13 +148,13 @@ TEST(HostIncremental, LoadAtSizeAndFileInfo)
     const std::string picture = png_bytes(160, 100);
     const std::string path = write_temp_file("at-size.qtif", qt::file("png ", 160, 100, picture));
 
-    GError *error = nullptr;
-    g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), 80, 80, &error);
+    Owned<GError> error;
+    Owned<GdkPixbuf> scaled(gdk_pixbuf_new_from_file_at_size(path.c_str(), 80, 80, error.out()));
     ASSERT_NE(scaled, nullptr) << error->message;
     EXPECT_EQ(gdk_pixbuf_get_width(scaled), 80);
     EXPECT_EQ(gdk_pixbuf_get_height(scaled), 50);
 
-    g_autoptr(GdkPixbuf) stretched = gdk_pixbuf_new_from_file_at_scale(path.c_str(), 40, 30, FALSE, &error);
+    Owned<GdkPixbuf> stretched(gdk_pixbuf_new_from_file_at_scale(path.c_str(), 40, 30, FALSE, error.out()));
     ASSERT_NE(stretched, nullptr) << error->message;
     EXPECT_EQ(gdk_pixbuf_get_width(stretched), 40);
     EXPECT_EQ(gdk_pixbuf_get_height(stretched), 30);
@@ -219,7 +162,7 @@ TEST(HostIncremental, LoadAtSizeAndFileInfo)
     int width = 0, height = 0;
     GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &width, &height);
     ASSERT_NE(format, nullptr);
-    g_autofree gchar *name = gdk_pixbuf_format_get_name(format);
+    Owned<char> name(gdk_pixbuf_format_get_name(format));
     EXPECT_STREQ(name, "qtif");
     EXPECT_EQ(width, 160);
     EXPECT_EQ(height, 100);
@@ -238,23 +181,17 @@ TEST(HostIncremental, NoPictureIsAnError)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
-        GError *error = nullptr;
-        if (!c.bytes.empty()) {
-            ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(c.bytes.data()),
-                                                c.bytes.size(), &error));
-        }
-        EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
-        EXPECT_TRUE(
-            has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-        g_clear_error(&error);
-        EXPECT_EQ(gdk_pixbuf_loader_get_pixbuf(loader), nullptr);
+        Loaded load = load_in_pieces(c.bytes, {}, "qtif");
+        EXPECT_TRUE(load.written); // the failure comes at close
+        EXPECT_TRUE(has_error(load.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                              "Failed to find an image data atom."));
+        EXPECT_EQ(load.image, nullptr);
 
         const std::string path = write_temp_file(std::string(c.name) + "-info.qtif", c.bytes);
-        g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), 10, 10, &error);
+        Owned<GError> error;
+        Owned<GdkPixbuf> scaled(gdk_pixbuf_new_from_file_at_size(path.c_str(), 10, 10, error.out()));
         EXPECT_EQ(scaled, nullptr);
         EXPECT_NE(error, nullptr);
-        g_clear_error(&error);
     }
 }
 

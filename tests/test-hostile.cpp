@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "harness.h"
@@ -22,49 +23,52 @@ struct Expect {
     const char *message = nullptr; // part of the message, when given (the host may name the file first)
 };
 
-struct Outcome {
-    bool image = false;
-    GError *error = nullptr;
-    ~Outcome() { g_clear_error(&error); }
-};
-
-void whole_file(const std::string &bytes, Outcome &out)
+// The whole-file slot; without an error location it must decide the same.
+Loaded whole_file(const std::string &bytes, long *position = nullptr)
 {
-    FILE *f = temp_file_stream(bytes);
-    GdkPixbuf *image = qtif_load_whole(f, &out.error);
-    std::fclose(f);
-    out.image = image != nullptr;
-    g_clear_object(&image);
+    Owned<FILE> f(temp_file_stream(bytes));
+    Loaded out;
+    out.image.reset(qtif_load_whole(f, out.error.out()));
+    if (position != nullptr)
+        *position = std::ftell(f);
+    std::rewind(f);
+    Owned<GdkPixbuf> again(qtif_load_whole(f, nullptr));
+    EXPECT_EQ(again != nullptr, out.image != nullptr) << "without an error location";
+    return out;
 }
 
 void on_prepared(GdkPixbuf *image, GdkPixbufAnimation *, gpointer data)
 {
-    *static_cast<bool *>(data) = image != nullptr;
+    static_cast<Loaded *>(data)->image = owned_ref(image);
 }
 
 // Feeds the bytes in pieces of `piece` (0: all at once) and stops; the error
-// contract is checked at every call.
-void incremental(const std::string &bytes, size_t piece, Outcome &out)
+// contract is checked at every call. The image is the one the host heard of.
+Loaded incremental(const std::string &bytes, size_t piece)
 {
-    gpointer context = qtif_incremental_begin(nullptr, on_prepared, nullptr, &out.image, &out.error);
-    ASSERT_NE(context, nullptr);
+    Loaded out;
+    gpointer context = qtif_incremental_begin(nullptr, on_prepared, nullptr, &out, out.error.out());
+    EXPECT_NE(context, nullptr);
+    if (context == nullptr)
+        return out;
     bool ok = true;
     for (size_t at = 0; ok && at < bytes.size();) {
         const size_t n = piece ? MIN(piece, bytes.size() - at) : bytes.size();
-        ok = qtif_incremental_feed(context, reinterpret_cast<const guchar *>(bytes.data() + at), guint(n), &out.error);
+        ok = qtif_incremental_feed(context, reinterpret_cast<const guchar *>(bytes.data() + at), guint(n),
+                                   out.error.out());
         EXPECT_EQ(ok, out.error == nullptr) << "feed at " << at;
         at += n;
     }
-    GError **stop_error = ok ? &out.error : nullptr;
-    const gboolean stopped = qtif_incremental_stop(context, stop_error);
+    const gboolean stopped = qtif_incremental_stop(context, ok ? out.error.out() : nullptr);
     if (ok) {
         EXPECT_EQ(bool(stopped), out.error == nullptr);
     }
+    return out;
 }
 
-::testing::AssertionResult meets(const Outcome &out, const Expect &expect)
+::testing::AssertionResult meets(const Loaded &out, const Expect &expect)
 {
-    if (expect.image != Image::any && out.image != (expect.image == Image::yes))
+    if (expect.image != Image::any && (out.image != nullptr) != (expect.image == Image::yes))
         return ::testing::AssertionFailure()
                << (out.image ? "an image" : "no image") << ", error " << (out.error ? out.error->message : "none");
     if (expect.code < 0)
@@ -93,15 +97,20 @@ std::string nested(const std::string &picture, int levels)
     return bytes;
 }
 
-std::string size_message(gint shown)
-{
-    return "QTIF atom size too large (" + std::to_string(shown) + " bytes)";
-}
+// Incremental only: what a size-limit failure leaves behind. The rejected
+// length stays in `pending`, and a later call takes no byte: it spends the
+// budget and fails on it.
+struct Refused {
+    guint32 pending;
+    gint32 atoms_left;
+};
 
 struct Case {
     std::string name;
     std::string bytes;
     Expect whole, incremental;
+    long position = -1; // whole file only: where the stream stands afterwards (-1: anywhere)
+    std::optional<Refused> refused = std::nullopt;
 };
 
 std::vector<Case> hostile_cases()
@@ -113,26 +122,35 @@ std::vector<Case> hostile_cases()
     rejected[rejected.size() / 2] ^= 0x5A; // inside compressed data: a checksum fails mid-stream
     std::string ten;
     for (int i = 0; i < 10; i++)
-        ten += qt::atom("free", "");
+        ten += qt::atom("free", "12345");
 
     std::vector<Case> cases;
     static std::vector<std::string> messages; // keeps the c_str()s below alive
+    messages.clear();
     messages.reserve(16);
-    for (guint32 size = 0; size < 8; size++) {
-        messages.push_back(size_message(gint(size) - 8));
-        for (const char *tag : {"idat", "free"})
+    const auto size_message = [](guint32 payload_length) {
+        return "QTIF atom size too large (" + std::to_string(gint(payload_length)) + " bytes)";
+    };
+    // Sizes below 8 wrap to lengths above the limit, which shows them as -8 to -1.
+    for (guint32 size : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, QTIF_ATOM_PAYLOAD_MAX + 9, 0xFFFFFFFFu}) {
+        messages.push_back(size_message(size - 8));
+        for (const char *tag : {"idat", "free"}) {
+            const Expect refusal{Image::no, CORRUPT, messages.back().c_str()};
             cases.push_back({std::string("size ") + std::to_string(size) + " " + tag,
-                             qt::atom_sized(size, tag, "") + valid,
-                             {Image::no, CORRUPT, messages.back().c_str()},
-                             {Image::no, CORRUPT, messages.back().c_str()}});
+                             qt::atom_sized(size, tag, "") + valid, refusal, refusal, 8,
+                             Refused{size - 8, QTIF_ATOM_BUDGET - 1}});
+        }
     }
-    messages.push_back(size_message(QTIF_ATOM_PAYLOAD_MAX + 1));
-    const char *over = messages.back().c_str();
-    messages.push_back(size_message(-9));
-    const char *top = messages.back().c_str();
+    const char *over = messages[8].c_str();
     cases.insert(
         cases.end(),
         {
+            {"size limit on an atom that would be stepped over",
+             qt::atom("idsc", "abc") + qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 9, "free", ""),
+             {Image::no, CORRUPT, over},
+             {Image::no, CORRUPT, over},
+             19,
+             Refused{QTIF_ATOM_PAYLOAD_MAX + 1, QTIF_ATOM_BUDGET - 2}},
             {"size 8, skipped", qt::atom("free", "") + valid, {Image::yes}, {Image::yes}},
             {"size 8, image data", qt::atom("idat", "") + valid, {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
             {"limit, skipped",
@@ -145,14 +163,6 @@ std::vector<Case> hostile_cases()
              qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", "") + valid,
              {Image::no, UNKNOWN},
              {Image::no, UNKNOWN}},
-            {"limit plus one",
-             qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 9, "free", "") + valid,
-             {Image::no, CORRUPT, over},
-             {Image::no, CORRUPT, over}},
-            {"size 0xFFFFFFFF",
-             qt::atom_sized(0xFFFFFFFF, "idat", "") + valid,
-             {Image::no, CORRUPT, top},
-             {Image::no, CORRUPT, top}},
             {"tags in other cases",
              qt::atom("IDAT", png) + qt::atom("Idat", png) + qt::atom("idaT", png) + valid,
              {Image::yes},
@@ -161,10 +171,12 @@ std::vector<Case> hostile_cases()
              qt::atom("udta", qt::atom("idat", "junk")) + valid,
              {Image::yes},
              {Image::yes}},
-            {"eleven atoms",
+            // The eleventh header is never read.
+            {"image data as the eleventh atom",
              ten + qt::atom("idat", png),
              {Image::no, CORRUPT, NO_IMAGE_DATA},
-             {Image::no, CORRUPT, NO_IMAGE_DATA}},
+             {Image::no, CORRUPT, NO_IMAGE_DATA},
+             long(ten.size())},
             {"empty picture", qt::atom("idat", ""), {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
             {"small garbage picture",
              qt::atom("idat", std::string(100, '\x01')),
@@ -174,7 +186,12 @@ std::vector<Case> hostile_cases()
              qt::atom("idat", std::string(10000, '\x01')),
              {Image::no, UNKNOWN},
              {Image::no, UNKNOWN}},
-            {"picture rejected mid-stream", qt::atom("idat", rejected), {Image::any, CORRUPT}, {Image::any, CORRUPT}},
+            {"picture cut inside its header",
+             qt::atom("idat", png_bytes(50, 50).substr(0, 20)),
+             {Image::no, CORRUPT},
+             {Image::no, CORRUPT}},
+            // The host may have heard of the picture before the failure.
+            {"picture rejected mid-stream", qt::atom("idat", rejected), {Image::no, CORRUPT}, {Image::any, CORRUPT}},
         });
     return cases;
 }
@@ -183,15 +200,29 @@ TEST(Hostile, EachInputEndsAsItShould)
 {
     for (const Case &c : hostile_cases()) {
         SCOPED_TRACE(c.name);
-        {
-            Outcome out;
-            whole_file(c.bytes, out);
-            EXPECT_TRUE(meets(out, c.whole)) << "whole file";
+        long position = -1;
+        EXPECT_TRUE(meets(whole_file(c.bytes, &position), c.whole)) << "whole file";
+        if (c.position >= 0) {
+            EXPECT_EQ(position, c.position) << "whole file";
         }
-        for (size_t piece : {size_t(0), size_t(1), size_t(4096)}) {
-            Outcome out;
-            incremental(c.bytes, piece, out);
-            EXPECT_TRUE(meets(out, c.incremental)) << "in pieces of " << piece;
+        for (size_t piece : {size_t(0), size_t(1), size_t(4096)})
+            EXPECT_TRUE(meets(incremental(c.bytes, piece), c.incremental)) << "in pieces of " << piece;
+
+        if (c.refused) {
+            Owned<GError> error;
+            auto *context = static_cast<QtifIncrementalState *>(
+                qtif_incremental_begin(nullptr, nullptr, nullptr, nullptr, nullptr));
+            ASSERT_NE(context, nullptr);
+            EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>(c.bytes.data()),
+                                               guint(c.bytes.size()), nullptr));
+            EXPECT_EQ(context->phase, QTIF_PHASE_HEADER);
+            EXPECT_EQ(context->pending, c.refused->pending);
+            EXPECT_EQ(context->atoms_left, c.refused->atoms_left);
+            EXPECT_EQ(context->decoder, nullptr);
+            EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>("next"), 4, error.out()));
+            EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, CORRUPT, NO_IMAGE_DATA));
+            EXPECT_EQ(context->atoms_left, 0);
+            qtif_incremental_stop(context, nullptr);
         }
     }
 }
@@ -214,37 +245,20 @@ TEST(Hostile, CutAtEveryOffset)
         } else if (cut >= 8 && cut < description_end) {
             whole.message = ENDS_INSIDE;
         }
-        {
-            Outcome out;
-            whole_file(bytes, out);
-            EXPECT_TRUE(meets(out, whole));
-        }
-        for (size_t piece : {size_t(0), size_t(7)}) {
-            Outcome out;
-            incremental(bytes, piece, out);
-            EXPECT_TRUE(meets(out, pieces)) << "in pieces of " << piece;
-        }
+        EXPECT_TRUE(meets(whole_file(bytes), whole));
+        for (size_t piece : {size_t(0), size_t(7)})
+            EXPECT_TRUE(meets(incremental(bytes, piece), pieces)) << "in pieces of " << piece;
     }
 }
 
 // Nested files go through the host: the nested decoders reach the module
 // that the host loaded, and so must the outermost load.
-void host_whole_file(const std::string &bytes, Outcome &out)
+Loaded host_whole_file(const std::string &bytes)
 {
     const std::string path = write_temp_file("nested.qtif", bytes);
-    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &out.error);
-    out.image = image != nullptr;
-    g_clear_object(&image);
-}
-
-void host_incremental(const std::string &bytes, Outcome &out)
-{
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
-    const gboolean written =
-        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(), &out.error);
-    gdk_pixbuf_loader_close(loader, written ? &out.error : nullptr);
-    out.image = gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
-    g_object_unref(loader);
+    Loaded out;
+    out.image.reset(gdk_pixbuf_new_from_file(path.c_str(), out.error.out()));
+    return out;
 }
 
 TEST(Nesting, DecodedUpToTheLimitAndRefusedBeyond)
@@ -262,11 +276,8 @@ TEST(Nesting, DecodedUpToTheLimitAndRefusedBeyond)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.levels);
         const std::string bytes = nested(png, c.levels);
-        Outcome whole, pieces;
-        host_whole_file(bytes, whole);
-        EXPECT_TRUE(meets(whole, c.expect)) << "whole file";
-        host_incremental(bytes, pieces);
-        EXPECT_TRUE(meets(pieces, c.expect)) << "incremental";
+        EXPECT_TRUE(meets(host_whole_file(bytes), c.expect)) << "whole file";
+        EXPECT_TRUE(meets(load_in_pieces(bytes, {}, "qtif"), c.expect)) << "incremental";
     }
 }
 
@@ -281,11 +292,8 @@ TEST(Nesting, DeepNestingOnASmallStack)
     ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
     pthread_t thread;
     auto run = [](void *) -> void * {
-        Outcome whole, pieces;
-        host_whole_file(bytes, whole);
-        whole_failed = meets(whole, {Image::no, CORRUPT, TOO_DEEP});
-        host_incremental(bytes, pieces);
-        incremental_failed = meets(pieces, {Image::no, CORRUPT, TOO_DEEP});
+        whole_failed = meets(host_whole_file(bytes), {Image::no, CORRUPT, TOO_DEEP});
+        incremental_failed = meets(load_in_pieces(bytes, {}, "qtif"), {Image::no, CORRUPT, TOO_DEEP});
         return nullptr;
     };
     ASSERT_EQ(pthread_create(&thread, &attr, run, nullptr), 0);
@@ -302,39 +310,23 @@ TEST(Nesting, LoadsFromCallbacksAreNotNested)
     static const std::string inner = nested(png_bytes(12, 12), QTIF_NESTING_MAX + 1);
     static int inner_loaded;
     inner_loaded = 0;
-    auto on_size = +[](GdkPixbufLoader *, gint, gint, gpointer) {
-        Outcome out;
-        host_whole_file(inner, out);
-        inner_loaded += out.image;
-    };
+    auto on_size = +[](GdkPixbufLoader *, gint, gint, gpointer) { inner_loaded += host_whole_file(inner).loads(); };
     const std::string outer = nested(png_bytes(150, 90), QTIF_NESTING_MAX + 1);
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size), nullptr);
+    auto loader = adopt(gdk_pixbuf_loader_new_with_type("qtif", nullptr));
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size), nullptr);
     EXPECT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(outer.data()), outer.size(), nullptr));
     EXPECT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
     EXPECT_NE(gdk_pixbuf_loader_get_pixbuf(loader), nullptr);
-    g_object_unref(loader);
     EXPECT_EQ(inner_loaded, 1);
 }
 
-// Through the host as well: no warning (fatal here), a reason for each failure.
+// Through the host as well, with the same results; no warning (fatal here).
 TEST(Hostile, ThroughTheHost)
 {
     for (const Case &c : hostile_cases()) {
         SCOPED_TRACE(c.name);
-        const std::string path = write_temp_file("hostile.qtif", c.bytes);
-        GError *error = nullptr;
-        GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-        EXPECT_TRUE(image != nullptr || error != nullptr);
-        g_clear_object(&image);
-        g_clear_error(&error);
-
-        g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
-        gboolean ok =
-            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(c.bytes.data()), c.bytes.size(), &error);
-        ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
-        EXPECT_EQ(bool(ok), error == nullptr);
-        g_clear_error(&error);
+        EXPECT_TRUE(meets(host_whole_file(c.bytes), c.whole)) << "new_from_file";
+        EXPECT_TRUE(meets(load_in_pieces(c.bytes, {}, "qtif"), c.incremental)) << "loader";
     }
 }
 

@@ -31,18 +31,9 @@ const GQuark PIXBUF = GDK_PIXBUF_ERROR;
 // What the host heard, in order.
 struct Recorder {
     std::vector<std::string> calls;
-    GdkPixbuf *image = nullptr; // the last image announced, with a reference of ours
-    gint size_reply = -1;       // when set, the size callback writes it back
+    Owned<GdkPixbuf> image; // the last image announced
+    gint size_reply = -1;   // when set, the size callback writes it back
 
-    ~Recorder() { g_clear_object(&image); }
-
-    void keep(GdkPixbuf *pixbuf)
-    {
-        if (pixbuf != image) {
-            g_clear_object(&image);
-            image = pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr;
-        }
-    }
     static void size(gint *width, gint *height, gpointer data)
     {
         auto *r = static_cast<Recorder *>(data);
@@ -55,14 +46,14 @@ struct Recorder {
         auto *r = static_cast<Recorder *>(data);
         r->calls.push_back(std::string("prepared") + (animation ? " with animation" : "") +
                            (pixbuf ? "" : " without image"));
-        r->keep(pixbuf);
+        r->image = owned_ref(pixbuf);
     }
     static void updated(GdkPixbuf *pixbuf, int x, int y, int width, int height, gpointer data)
     {
         auto *r = static_cast<Recorder *>(data);
         r->calls.push_back("updated " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(width) +
                            "x" + std::to_string(height));
-        r->keep(pixbuf);
+        r->image = owned_ref(pixbuf);
     }
     size_t count(const char *prefix) const
     {
@@ -81,10 +72,10 @@ struct Load {
 
     explicit Load(bool size = true, bool prepared = true, bool updated = true)
     {
-        GError *error = nullptr;
+        Owned<GError> error;
         context = static_cast<QtifIncrementalState *>(
             qtif_incremental_begin(size ? Recorder::size : nullptr, prepared ? Recorder::prepared : nullptr,
-                                   updated ? Recorder::updated : nullptr, &host, &error));
+                                   updated ? Recorder::updated : nullptr, &host, error.out()));
         EXPECT_EQ(error, nullptr);
     }
     ~Load()
@@ -119,13 +110,14 @@ struct Load {
 TEST(Incremental, BeginFailsWhenTheContextCannotBeAllocated)
 {
     Recorder host;
-    GError *error = nullptr;
+    Owned<GError> error;
     refuse_next_try_malloc0 = true;
-    EXPECT_EQ(qtif_incremental_begin(Recorder::size, Recorder::prepared, Recorder::updated, &host, &error), nullptr);
+    EXPECT_EQ(qtif_incremental_begin(Recorder::size, Recorder::prepared, Recorder::updated, &host, error.out()),
+              nullptr);
     EXPECT_FALSE(refuse_next_try_malloc0);
     EXPECT_TRUE(
         has_error(error, PIXBUF, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Failed to allocate QTIF context structure."));
-    g_clear_error(&error);
+    error.reset();
     refuse_next_try_malloc0 = true;
     EXPECT_EQ(qtif_incremental_begin(nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_TRUE(host.calls.empty());
@@ -149,15 +141,12 @@ TEST(Incremental, BeginSetsUpTheRecord)
     EXPECT_EQ(context->updated_func, Recorder::updated);
     EXPECT_EQ(context->size_notices, 0);
     EXPECT_EQ(context->prepared_notices, 0);
-    EXPECT_EQ(int(QTIF_PHASE_HEADER), 0);
-    EXPECT_EQ(int(QTIF_PHASE_IMAGE_DATA), 1);
-    EXPECT_EQ(int(QTIF_PHASE_SKIP), 2);
 
     // Stopping a load that never saw image data reports it; no callback runs.
-    GError *error = nullptr;
-    EXPECT_FALSE(qtif_incremental_stop(context, &error));
+    Owned<GError> error;
+    EXPECT_FALSE(qtif_incremental_stop(context, error.out()));
     EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-    g_clear_error(&error);
+    error.reset();
     EXPECT_TRUE(host.calls.empty());
 }
 
@@ -226,7 +215,7 @@ TEST(Incremental, EmptyPieceChangesNothing)
 TEST(Incremental, PiecesOfAnySizeGiveThePicture)
 {
     const std::string png = png_bytes(150, 90);
-    g_autoptr(GdkPixbuf) picture = test_picture(64, 40, false, true);
+    auto picture = adopt(test_picture(64, 40, false, true));
     const std::string jpeg = encode(picture, "jpeg");
     std::mt19937 random(20261222);
     std::vector<size_t> seeded;
@@ -234,14 +223,14 @@ TEST(Incremental, PiecesOfAnySizeGiveThePicture)
         seeded.push_back(std::uniform_int_distribution<size_t>(0, 3000)(random));
 
     for (const std::string *image : {&png, &jpeg}) {
-        g_autoptr(GdkPixbuf) direct = decode_direct(*image);
+        auto direct = adopt(decode_direct(*image));
         const std::string bytes = qt::atom("idsc", qt::image_description(image == &png ? "png " : "jpeg", 1, 1, 0)) +
                                   qt::atom("free", "") + qt::atom("idat", *image) + qt::atom("skip", "tail");
         for (const auto &sizes : std::vector<std::vector<size_t>>{{1}, {7}, {8}, {9}, {4096}, {65536}, seeded}) {
             SCOPED_TRACE(sizes.size() > 1 ? std::string("seeded") : std::to_string(sizes[0]));
             Load load;
-            GError *error = nullptr;
-            EXPECT_TRUE(load.feed_all(bytes, sizes, &error));
+            Owned<GError> error;
+            EXPECT_TRUE(load.feed_all(bytes, sizes, error.out()));
             EXPECT_EQ(error, nullptr) << error->message;
             // Finished by the payload's last byte, whatever was still held back:
             // the host has heard everything before the stop.
@@ -253,7 +242,7 @@ TEST(Incremental, PiecesOfAnySizeGiveThePicture)
             EXPECT_EQ(load.host.count("prepared"), 1u);
             EXPECT_GE(load.host.count("updated"), 1u);
             const size_t heard = load.host.calls.size();
-            EXPECT_TRUE(load.stop(&error));
+            EXPECT_TRUE(load.stop(error.out()));
             EXPECT_EQ(load.host.calls.size(), heard);
         }
     }
@@ -264,7 +253,7 @@ TEST(Incremental, BoundariesAtThePiecesEnd)
 {
     const std::string png = png_bytes(30, 20);
     const std::string image = qt::atom("idat", png);
-    g_autoptr(GdkPixbuf) direct = decode_direct(png);
+    auto direct = adopt(decode_direct(png));
 
     // A skipped empty atom ends at the next step, without taking a byte.
     Load load;
@@ -292,10 +281,10 @@ TEST(Incremental, EmptyImageData)
         Load load;
         ASSERT_TRUE(load.feed(qt::atom("idat", ""), nullptr));
         EXPECT_EQ(load.context->phase, QTIF_PHASE_IMAGE_DATA);
-        GError *error = nullptr;
-        EXPECT_FALSE(load.feed("x", &error));
+        Owned<GError> error;
+        EXPECT_FALSE(load.feed("x", error.out()));
         EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
-        g_clear_error(&error);
+        error.reset();
         EXPECT_EQ(load.context->decoder, nullptr);
         EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
         EXPECT_TRUE(load.host.calls.empty());
@@ -304,10 +293,9 @@ TEST(Incremental, EmptyImageData)
     {
         Load load;
         ASSERT_TRUE(load.feed(qt::atom("idat", ""), nullptr));
-        GError *error = nullptr;
-        EXPECT_FALSE(load.stop(&error));
+        Owned<GError> error;
+        EXPECT_FALSE(load.stop(error.out()));
         EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
-        g_clear_error(&error);
     }
 }
 
@@ -329,20 +317,20 @@ TEST(Incremental, OnlyTheFirstImageDataIsRead)
         {"a garbage second image data", qt::atom("idat", std::string(5000, '\x01'))},
         {"an atom above the size limit", qt::atom_sized(3, "idat", "")},
     };
-    g_autoptr(GdkPixbuf) direct = decode_direct(first);
+    auto direct = adopt(decode_direct(first));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (size_t piece : {size_t(1), size_t(4096), size_t(0)}) {
             SCOPED_TRACE(piece);
             Load load;
             const std::string bytes = qt::atom("idat", first) + c.after;
-            GError *error = nullptr;
-            EXPECT_TRUE(load.feed_all(bytes, {piece ? piece : bytes.size()}, &error));
+            Owned<GError> error;
+            EXPECT_TRUE(load.feed_all(bytes, {piece ? piece : bytes.size()}, error.out()));
             EXPECT_EQ(error, nullptr) << error->message;
-            g_clear_error(&error);
+            error.reset();
             EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
             EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 1);
-            EXPECT_TRUE(load.stop(&error));
+            EXPECT_TRUE(load.stop(error.out()));
             EXPECT_EQ(error, nullptr);
             EXPECT_EQ(load.host.count("size"), 1u);
             EXPECT_EQ(load.host.count("prepared"), 1u);
@@ -377,50 +365,22 @@ TEST(Incremental, BudgetCountsEveryHeader)
         // ...as the eleventh it is not.
         {
             Load load;
-            GError *error = nullptr;
-            EXPECT_FALSE(load.feed_all(ten + qt::atom("idat", png), c.sizes, &error));
+            Owned<GError> error;
+            EXPECT_FALSE(load.feed_all(ten + qt::atom("idat", png), c.sizes, error.out()));
             EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-            g_clear_error(&error);
+            error.reset();
             EXPECT_EQ(load.host.count("prepared"), 0u);
             // A later call fails the same way at once.
-            EXPECT_FALSE(load.feed("y", &error));
+            EXPECT_FALSE(load.feed("y", error.out()));
             EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-            g_clear_error(&error);
         }
     }
 }
 
-TEST(Incremental, SizeLimit)
+// The size limit's refusals are in the table of hostile inputs; the limit
+// itself is accepted, on the header's very bytes.
+TEST(Incremental, PayloadAtTheLimitIsAccepted)
 {
-    const struct {
-        guint32 size;
-        const char *message;
-    } cases[] = {
-        {0, "QTIF atom size too large (-8 bytes)"},
-        {7, "QTIF atom size too large (-1 bytes)"},
-        {QTIF_ATOM_PAYLOAD_MAX + 9, "QTIF atom size too large (100000001 bytes)"},
-        {0xFFFFFFFF, "QTIF atom size too large (-9 bytes)"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.size);
-        for (const char *tag : {"idat", "free"}) {
-            Load load;
-            GError *error = nullptr;
-            EXPECT_FALSE(load.feed(qt::atom_sized(c.size, tag, "more bytes"), &error));
-            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, c.message));
-            g_clear_error(&error);
-            EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
-            EXPECT_EQ(load.context->pending, c.size - 8);
-            EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 1);
-            EXPECT_EQ(load.context->decoder, nullptr);
-            // A later call takes no byte: it spends the budget and fails on it.
-            EXPECT_FALSE(load.feed("next", &error));
-            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-            g_clear_error(&error);
-            EXPECT_EQ(load.context->atoms_left, 0);
-        }
-    }
-    // The limit itself is accepted, on the header's very bytes.
     Load load;
     EXPECT_TRUE(load.feed(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "free", "abc"), nullptr));
     EXPECT_EQ(load.context->pending, QTIF_ATOM_PAYLOAD_MAX - 3);
@@ -466,10 +426,10 @@ TEST(Incremental, StopWithTheDecoderOpen)
         Loaded bare = load_in_pieces(picture, {});
         ASSERT_NE(bare.error, nullptr);
         ASSERT_TRUE(load.feed(qt::atom_sized(guint32(picture.size() + 100), "idat", picture), nullptr));
-        GError *error = nullptr;
-        EXPECT_FALSE(load.stop(&error));
+        Owned<GError> error;
+        EXPECT_FALSE(load.stop(error.out()));
         EXPECT_TRUE(has_error(error, bare.error->domain, bare.error->code, bare.error->message));
-        g_clear_error(&error);
+        error.reset();
         EXPECT_EQ(load.host.count("prepared"), 1u);
     }
 }
@@ -506,14 +466,14 @@ TEST(Decoder, FallbacksFollowTheCounters)
         load.context->decoder = fed_decoder(png);
         load.context->size_notices = c.size_notices;
         load.context->prepared_notices = c.prepared_notices;
-        GError *error = nullptr;
-        EXPECT_TRUE(qtif_decoder_finish(load.context, &error));
+        Owned<GError> error;
+        EXPECT_TRUE(qtif_decoder_finish(load.context, error.out()));
         EXPECT_EQ(error, nullptr);
         EXPECT_EQ(load.host.calls, c.expected);
         EXPECT_EQ(load.context->decoder, nullptr);
         EXPECT_EQ(load.context->size_notices, c.size_notices);
         if (!c.expected.empty()) {
-            g_autoptr(GdkPixbuf) direct = decode_direct(png);
+            auto direct = adopt(decode_direct(png));
             EXPECT_TRUE(same_pixels(direct, load.host.image));
         }
     }
@@ -526,10 +486,10 @@ TEST(Decoder, FinishFailures)
     {
         Load load;
         load.context->decoder = fed_decoder(corrupt_crc_png());
-        GError *error = nullptr;
-        EXPECT_FALSE(qtif_decoder_finish(load.context, &error));
+        Owned<GError> error;
+        EXPECT_FALSE(qtif_decoder_finish(load.context, error.out()));
         EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
-        g_clear_error(&error);
+        error.reset();
         EXPECT_EQ(load.host.calls, (std::vector<std::string>{"prepared", "updated 0,0 24x16"}));
         EXPECT_EQ(load.context->decoder, nullptr);
     }
@@ -537,19 +497,19 @@ TEST(Decoder, FinishFailures)
     {
         Load load;
         load.context->decoder = gdk_pixbuf_loader_new();
-        GError *error = nullptr;
-        EXPECT_FALSE(qtif_decoder_finish(load.context, &error));
+        Owned<GError> error;
+        EXPECT_FALSE(qtif_decoder_finish(load.context, error.out()));
         EXPECT_NE(error, nullptr);
-        g_clear_error(&error);
+        error.reset();
         EXPECT_TRUE(load.host.calls.empty());
         EXPECT_EQ(load.context->decoder, nullptr);
     }
     // Nothing to finish.
     {
         Load load;
-        GError *error = nullptr;
-        EXPECT_FALSE(qtif_decoder_finish(load.context, &error));
-        EXPECT_FALSE(qtif_decoder_finish(nullptr, &error));
+        Owned<GError> error;
+        EXPECT_FALSE(qtif_decoder_finish(load.context, error.out()));
+        EXPECT_FALSE(qtif_decoder_finish(nullptr, error.out()));
         EXPECT_EQ(error, nullptr);
     }
 }
@@ -614,22 +574,22 @@ TEST(Incremental, RejectedWrite)
     const std::string bytes = qt::atom("idat", png) + qt::atom("free", "");
 
     Load load;
-    GError *error = nullptr;
-    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(0, 10000), &error));
+    Owned<GError> error;
+    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(0, 10000), error.out()));
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->domain, PIXBUF);
-    g_clear_error(&error);
+    error.reset();
     EXPECT_EQ(load.context->decoder, nullptr);
     EXPECT_EQ(load.context->phase, QTIF_PHASE_IMAGE_DATA);
     EXPECT_EQ(load.context->pending, png.size() - 9992);
     // The rest of the payload is counted off; no new error, no host warning.
-    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10000, 5), &error));
+    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10000, 5), error.out()));
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(load.context->pending, png.size() - 9997);
-    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10005), &error));
+    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10005), error.out()));
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
-    EXPECT_TRUE(load.stop(&error));
+    EXPECT_TRUE(load.stop(error.out()));
     EXPECT_TRUE(load.host.calls.empty());
 }
 
@@ -654,28 +614,21 @@ TEST(Incremental, ErrorLocationRules)
         }
         {
             Load load;
-            GError *earlier = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_IO, "earlier");
-            GError *error = earlier;
-            EXPECT_FALSE(load.feed(f.bytes, &error));
-            EXPECT_EQ(error, earlier);
+            Owned<GError> error(g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_IO, "earlier"));
+            const GError *earlier = error;
+            EXPECT_FALSE(load.feed(f.bytes, error.out()));
+            EXPECT_EQ(error.get(), earlier);
             EXPECT_STREQ(error->message, "earlier");
-            g_clear_error(&error);
         }
     }
     // The budget failure with a location already holding an error.
     Load load;
     load.context->atoms_left = 0;
-    GError *earlier = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_IO, "earlier");
-    GError *error = earlier;
-    EXPECT_FALSE(load.feed("x", &error));
-    EXPECT_EQ(error, earlier);
-    g_clear_error(&error);
+    Owned<GError> error(g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_IO, "earlier"));
+    const GError *earlier = error;
+    EXPECT_FALSE(load.feed("x", error.out()));
+    EXPECT_EQ(error.get(), earlier);
 }
-
-} // namespace
-
-namespace
-{
 
 // Leak checkers cannot see a lost GObject that still has signal handlers, so
 // the decoder's and the image's ends are watched directly.

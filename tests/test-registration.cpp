@@ -56,7 +56,6 @@ TEST(Registration, FillInfoWritesTheDescriptorAndNothingElse)
     EXPECT_STREQ(info.description, "The QTIF image format");
     EXPECT_STREQ(info.license, "LGPL");
     EXPECT_EQ(info.flags, guint32(GDK_PIXBUF_FORMAT_THREADSAFE));
-    EXPECT_EQ(info.flags, 4u);
     EXPECT_EQ(strings(info.mime_types), (std::vector<std::string>{"image/x-quicktime", "image/qtif"}));
     EXPECT_EQ(strings(info.extensions), (std::vector<std::string>{"qtif", "qti", "qif"}));
     EXPECT_EQ(info.domain, before.domain);
@@ -116,12 +115,6 @@ TEST(Registration, FillVtableWritesTheFourSlotsAndNothingElse)
     GdkPixbufModule again = sentinel_filled<GdkPixbufModule>();
     fill_vtable(&again);
     EXPECT_EQ(std::memcmp(&again, &vtable, sizeof vtable), 0);
-}
-
-// The cache lists exactly this module and the chosen host loaders.
-TEST(Registration, TestCacheListsOnlyTheBuiltModuleAndChosenLoaders)
-{
-    EXPECT_EQ(actual_cached_modules(), expected_cached_modules());
 }
 
 // The host's query tool accepted the module and printed its descriptor.

@@ -40,12 +40,6 @@
 namespace
 {
 
-// What one call made of a file.
-struct Outcome {
-    Owned<GdkPixbuf> image;
-    Owned<GError> error;
-};
-
 struct File {
     std::string name;
     std::string qtif;
@@ -137,37 +131,38 @@ std::vector<File> files()
 const char *const PIECE_SIZES_NAMES[] = {"pieces of 1", "pieces of 7", "pieces of 4096", "whole"};
 const size_t PIECE_SIZES[] = {1, 7, 4096, 0};
 
-Outcome from_loader(Loaded loaded)
+// A loader's picture counts only when the load succeeded.
+Loaded verdict_of(Loaded loaded)
 {
-    // A loader's picture counts only when the load succeeded.
-    Outcome out{loaded.loads() ? std::move(loaded.image) : Owned<GdkPixbuf>(), std::move(loaded.error)};
-    return out;
+    if (!loaded.loads())
+        loaded.image.reset();
+    return loaded;
 }
 
-Outcome from_stream(const std::string &bytes)
+Loaded from_stream(const std::string &bytes)
 {
     auto stream = adopt(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
-    Outcome out;
+    Loaded out;
     out.image.reset(gdk_pixbuf_new_from_stream(stream, nullptr, out.error.out()));
     return out;
 }
 
-Outcome slot_whole_file(const std::string &bytes)
+Loaded slot_whole_file(const std::string &bytes)
 {
     Owned<FILE> f(temp_file_stream(bytes));
-    Outcome out;
+    Loaded out;
     out.image.reset(qtif_load_whole(f, out.error.out()));
     return out;
 }
 
 void on_slot_prepared(GdkPixbuf *image, GdkPixbufAnimation *, gpointer data)
 {
-    static_cast<Outcome *>(data)->image = owned_ref(image);
+    static_cast<Loaded *>(data)->image = owned_ref(image);
 }
 
-Outcome slot_incremental(const std::string &bytes, size_t piece)
+Loaded slot_incremental(const std::string &bytes, size_t piece)
 {
-    Outcome out;
+    Loaded out;
     gpointer context = qtif_incremental_begin(nullptr, on_slot_prepared, nullptr, &out, out.error.out());
     if (context == nullptr)
         return out;
@@ -186,7 +181,7 @@ Outcome slot_incremental(const std::string &bytes, size_t piece)
 
 // A picture and no error, the same as the bare payload's; or no picture and
 // an error where the bare payload fails.
-::testing::AssertionResult agrees(const Outcome &out, GdkPixbuf *expected)
+::testing::AssertionResult agrees(const Loaded &out, GdkPixbuf *expected)
 {
     if (expected == nullptr) {
         if (out.image != nullptr)
@@ -211,16 +206,16 @@ TEST(Verdict, EveryCallAgreesWithTheBarePayload)
         const std::string path = write_temp_file("verdict-" + id + ".qtif", file.qtif);
         const std::string bare_path = write_temp_file("bare-" + id, file.payload);
 
-        Outcome whole;
+        Loaded whole;
         whole.image.reset(gdk_pixbuf_new_from_file(path.c_str(), whole.error.out()));
         EXPECT_TRUE(agrees(whole, expected)) << "new_from_file";
         EXPECT_TRUE(agrees(from_stream(file.qtif), expected)) << "new_from_stream";
         EXPECT_TRUE(agrees(slot_whole_file(file.qtif), expected)) << "whole-file slot";
         for (size_t i = 0; i < G_N_ELEMENTS(PIECE_SIZES); i++) {
             const size_t piece = PIECE_SIZES[i];
-            EXPECT_TRUE(agrees(from_loader(load_in_pieces(file.qtif, {piece}, "qtif")), expected))
+            EXPECT_TRUE(agrees(verdict_of(load_in_pieces(file.qtif, {piece}, "qtif")), expected))
                 << "loader for qtif, " << PIECE_SIZES_NAMES[i];
-            EXPECT_TRUE(agrees(from_loader(load_in_pieces(file.qtif, {piece})), expected))
+            EXPECT_TRUE(agrees(verdict_of(load_in_pieces(file.qtif, {piece})), expected))
                 << "sniffing loader, " << PIECE_SIZES_NAMES[i];
             EXPECT_TRUE(agrees(slot_incremental(file.qtif, piece), expected))
                 << "incremental slots, " << PIECE_SIZES_NAMES[i];
@@ -230,7 +225,7 @@ TEST(Verdict, EveryCallAgreesWithTheBarePayload)
         // bare JPEG's decoder scales by itself; the sizes agree.
         const int width = expected ? gdk_pixbuf_get_width(expected) : 16;
         const int height = expected ? gdk_pixbuf_get_height(expected) : 16;
-        Outcome scaled, bare_scaled;
+        Loaded scaled, bare_scaled;
         scaled.image.reset(gdk_pixbuf_new_from_file_at_size(path.c_str(), width / 2, height / 2, scaled.error.out()));
         bare_scaled.image.reset(
             gdk_pixbuf_new_from_file_at_size(bare_path.c_str(), width / 2, height / 2, bare_scaled.error.out()));
@@ -297,7 +292,7 @@ TEST(Verdict, NoPictureOutlivesItsLoad)
     const auto load_everyhow = [&] {
         auto whole = adopt(gdk_pixbuf_new_from_file(path.c_str(), nullptr));
         auto scaled = adopt(gdk_pixbuf_new_from_file_at_size(path.c_str(), 100, 100, nullptr));
-        const Outcome streamed = from_stream(bytes);
+        const Loaded streamed = from_stream(bytes);
         const Loaded pieces = load_in_pieces(bytes, {4096}, "qtif"), at_once = load_in_pieces(bytes, {}, "qtif");
         const bool known = gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr) != nullptr;
         return whole != nullptr && scaled != nullptr && streamed.image != nullptr && pieces.loads() &&

@@ -13,28 +13,9 @@
 namespace
 {
 
-struct FileCloser {
-    void operator()(FILE *f) const
-    {
-        if (f)
-            std::fclose(f);
-    }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-struct Result {
-    GdkPixbuf *image = nullptr;
-    GError *error = nullptr;
-    ~Result()
-    {
-        g_clear_object(&image);
-        g_clear_error(&error);
-    }
-};
-
 // A stream that cannot seek: the read end of a pipe fed by a thread.
 struct PipeStream {
-    File file;
+    Owned<FILE> file;
     std::thread writer;
     explicit PipeStream(std::string bytes)
     {
@@ -60,23 +41,24 @@ struct PipeStream {
     }
 };
 
-void load(FILE *f, Result &r)
+Loaded load(FILE *f)
 {
-    r.image = qtif_load_whole(f, &r.error);
+    Loaded r;
+    r.image.reset(qtif_load_whole(f, r.error.out()));
+    return r;
 }
 
 const GQuark PIXBUF = GDK_PIXBUF_ERROR;
 
 std::string picture_of(const char *type)
 {
-    g_autoptr(GdkPixbuf) picture = test_picture(61, 37, g_str_equal(type, "png"));
+    auto picture = adopt(test_picture(61, 37, g_str_equal(type, "png")));
     return encode(picture, type);
 }
 
 TEST(WholeFile, NullStream)
 {
-    Result r;
-    load(nullptr, r);
+    Loaded r = load(nullptr);
     EXPECT_EQ(r.image, nullptr);
     EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_BAD_OPTION, "Input file descriptor is NULL."));
     EXPECT_EQ(qtif_load_whole(nullptr, nullptr), nullptr);
@@ -87,14 +69,13 @@ TEST(WholeFile, DecodesEachPictureFormatLikeADirectDecode)
     for (const char *type : {"png", "jpeg", "bmp", "tiff"}) {
         SCOPED_TRACE(type);
         const std::string picture = picture_of(type);
-        g_autoptr(GdkPixbuf) direct = decode_direct(picture);
-        File f(temp_file_stream(qt::file("png ", 61, 37, picture)));
-        Result r;
-        load(f.get(), r);
+        auto direct = adopt(decode_direct(picture));
+        Owned<FILE> f(temp_file_stream(qt::file("png ", 61, 37, picture)));
+        Loaded r = load(f);
         EXPECT_EQ(r.error, nullptr);
         EXPECT_TRUE(same_pixels(direct, r.image));
         // The caller's is the only reference left: the decoder is gone.
-        EXPECT_EQ(G_OBJECT(r.image)->ref_count, 1u);
+        EXPECT_EQ(G_OBJECT(r.image.get())->ref_count, 1u);
     }
 }
 
@@ -117,15 +98,15 @@ TEST(WholeFile, WalksAtomsToTheImageData)
         {"image-data bytes inside another payload", qt::atom("udta", qt::atom("idat", "bogus"))},
         {"tenth atom", nine_others},
     };
-    g_autoptr(GdkPixbuf) direct = decode_direct(png);
+    auto direct = adopt(decode_direct(png));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string bytes = c.before + image + "trailing bytes never read";
         // A temporary file, and a stream over memory.
-        File streams[] = {File(temp_file_stream(bytes)), File(fmemopen(bytes.data(), bytes.size(), "rb"))};
-        for (File &f : streams) {
-            Result r;
-            load(f.get(), r);
+        Owned<FILE> streams[] = {Owned<FILE>(temp_file_stream(bytes)),
+                                 Owned<FILE>(fmemopen(bytes.data(), bytes.size(), "rb"))};
+        for (Owned<FILE> &f : streams) {
+            Loaded r = load(f);
             EXPECT_EQ(r.error, nullptr);
             EXPECT_TRUE(same_pixels(direct, r.image));
             EXPECT_EQ(std::ftell(f.get()), long(c.before.size() + image.size()));
@@ -136,11 +117,10 @@ TEST(WholeFile, WalksAtomsToTheImageData)
 TEST(WholeFile, ReadsFromTheCurrentPositionAndLeavesTheStreamOpen)
 {
     const std::string png = png_bytes(20, 20);
-    File f(temp_file_stream("junk" + qt::file("png ", 20, 20, png)));
+    Owned<FILE> f(temp_file_stream("junk" + qt::file("png ", 20, 20, png)));
     std::fseek(f.get(), 4, SEEK_SET);
-    Result r;
-    load(f.get(), r);
-    g_autoptr(GdkPixbuf) direct = decode_direct(png);
+    Loaded r = load(f);
+    auto direct = adopt(decode_direct(png));
     EXPECT_TRUE(same_pixels(direct, r.image));
     EXPECT_EQ(std::fgetc(f.get()), EOF); // still a usable stream, at the end
 }
@@ -150,18 +130,16 @@ TEST(WholeFile, ImageDataFirstAndAtomsReadWholeNeedNoSeek)
 {
     const std::string png = png_bytes(33, 9);
     const std::string profile(300, 'p');
-    g_autoptr(GdkPixbuf) direct = decode_direct(png);
+    auto direct = adopt(decode_direct(png));
     for (const std::string &before :
          {std::string(), qt::atom("idsc", qt::image_description("png ", 33, 9, 0)) + qt::atom("iicc", profile)}) {
         SCOPED_TRACE(before.size());
         PipeStream pipe(before + qt::atom("idat", png));
-        Result r;
-        load(pipe.file.get(), r);
+        Loaded r = load(pipe.file);
         EXPECT_EQ(r.error, nullptr);
         EXPECT_TRUE(same_pixels(direct, r.image));
         if (!before.empty() && r.image != nullptr) {
-            g_autofree gchar *encoded =
-                g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size());
+            Owned<char> encoded(g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size()));
             EXPECT_STREQ(gdk_pixbuf_get_option(r.image, "icc-profile"), encoded);
         }
     }
@@ -180,14 +158,14 @@ TEST(WholeFile, SkipFailureOnAStreamThatCannotSeek)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.payload);
         PipeStream pipe(qt::atom("free", std::string(c.payload, 'd')) + qt::atom("idat", png_bytes(8, 8)));
-        Result r;
-        load(pipe.file.get(), r);
+        Loaded r = load(pipe.file);
         EXPECT_EQ(r.image, nullptr);
         EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, c.message));
     }
 }
 
-TEST(WholeFile, HeaderAndLimitFailures)
+// The size limit and the atom budget are in the table of hostile inputs.
+TEST(WholeFile, HeaderFailures)
 {
     const std::string skip = qt::atom("idsc", "abc");
     const struct {
@@ -199,19 +177,11 @@ TEST(WholeFile, HeaderAndLimitFailures)
         {"empty stream", "", "Failed to read QTIF header", 0},
         {"seven bytes", std::string("\0\0\0\x10ida", 7), "Failed to read QTIF header", 7},
         {"atoms end without image data", skip + skip, "Failed to read QTIF header", 22},
-        {"size 0", qt::atom_sized(0, "idat", "x"), "QTIF atom size too large (-8 bytes)", 8},
-        {"size 7", qt::atom_sized(7, "idat", "x"), "QTIF atom size too large (-1 bytes)", 8},
-        {"size 0xFFFFFFFF", qt::atom_sized(0xFFFFFFFF, "idat", ""), "QTIF atom size too large (-9 bytes)", 8},
-        {"limit plus one", qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 9, "idat", ""),
-         "QTIF atom size too large (100000001 bytes)", 8},
-        {"oversized atom that would be skipped", skip + qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 9, "free", ""),
-         "QTIF atom size too large (100000001 bytes)", 19},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        File f(temp_file_stream(c.bytes));
-        Result r;
-        load(f.get(), r);
+        Owned<FILE> f(temp_file_stream(c.bytes));
+        Loaded r = load(f);
         EXPECT_EQ(r.image, nullptr);
         EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, c.message));
         EXPECT_EQ(std::ftell(f.get()), c.position);
@@ -225,25 +195,11 @@ TEST(WholeFile, PayloadAtTheLimitIsAccepted)
 {
     // The limit passes; the stream then ends inside the payload, after the
     // whole picture, which its decoder accepts.
-    File f(temp_file_stream(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", png_bytes(8, 8))));
-    Result r;
-    load(f.get(), r);
+    Owned<FILE> f(temp_file_stream(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", png_bytes(8, 8))));
+    Loaded r = load(f);
     EXPECT_EQ(r.error, nullptr);
-    g_autoptr(GdkPixbuf) direct = decode_direct(png_bytes(8, 8));
+    auto direct = adopt(decode_direct(png_bytes(8, 8)));
     EXPECT_TRUE(same_pixels(direct, r.image));
-}
-
-TEST(WholeFile, BudgetOfTenAtoms)
-{
-    std::string ten_others;
-    for (int i = 0; i < 10; i++)
-        ten_others += qt::atom("free", "12345");
-    File f(temp_file_stream(ten_others + qt::atom("idat", png_bytes(8, 8))));
-    Result r;
-    load(f.get(), r);
-    EXPECT_EQ(r.image, nullptr);
-    EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-    EXPECT_EQ(std::ftell(f.get()), long(ten_others.size())); // the eleventh header is never read
 }
 
 // Payload lengths around the read chunk: exactly the payload is consumed.
@@ -257,10 +213,9 @@ TEST(WholeFile, CopiesExactlyThePayload)
         // Bytes after the picture's end are the decoder's to ignore.
         const std::string payload = png + std::string(extra, '\0');
         const std::string bytes = qt::atom("idat", payload) + "after";
-        File f(temp_file_stream(bytes));
-        Result r;
-        load(f.get(), r);
-        g_autoptr(GdkPixbuf) direct = decode_direct(png);
+        Owned<FILE> f(temp_file_stream(bytes));
+        Loaded r = load(f);
+        auto direct = adopt(decode_direct(png));
         EXPECT_TRUE(same_pixels(direct, r.image));
         EXPECT_EQ(std::ftell(f.get()), long(bytes.size() - 5));
     }
@@ -268,22 +223,11 @@ TEST(WholeFile, CopiesExactlyThePayload)
 
 TEST(WholeFile, ShortPayloadReadsExactlyItsBytes)
 {
-    File f(temp_file_stream(qt::atom("idat", "thirteen byte") + "never read"));
-    Result r;
-    load(f.get(), r);
+    Owned<FILE> f(temp_file_stream(qt::atom("idat", "thirteen byte") + "never read"));
+    Loaded r = load(f);
     EXPECT_EQ(std::ftell(f.get()), 8 + 13);
     EXPECT_EQ(r.image, nullptr);
     EXPECT_NE(r.error, nullptr); // the decoder could not make a picture of it
-}
-
-TEST(WholeFile, EmptyImageDataFailsWithAReason)
-{
-    File f(temp_file_stream(qt::atom("idat", "")));
-    Result r;
-    load(f.get(), r);
-    EXPECT_EQ(r.image, nullptr);
-    ASSERT_NE(r.error, nullptr);
-    EXPECT_EQ(r.error->domain, PIXBUF);
 }
 
 // The end of the file inside the image data: the decoder judges every byte
@@ -292,7 +236,7 @@ TEST(WholeFile, EmptyImageDataFailsWithAReason)
 TEST(WholeFile, StreamEndingInsideAnAtom)
 {
     const std::string png = png_bytes(300, 300);
-    g_autoptr(GdkPixbuf) photo = test_picture(300, 200, false, true);
+    auto photo = adopt(test_picture(300, 200, false, true));
     const std::string jpeg = encode(photo, "jpeg");
     const std::string description = qt::atom("idsc", qt::image_description("png ", 300, 300, 0));
     const struct {
@@ -310,9 +254,8 @@ TEST(WholeFile, StreamEndingInsideAnAtom)
         Loaded bare = load_in_pieces(c.payload, {});
         ASSERT_EQ(bare.loads(), c.loads);
         for (const std::string &before : {std::string(), description}) {
-            File f(temp_file_stream(before + qt::atom_sized(guint32(png.size() + 8), "idat", c.payload)));
-            Result r;
-            load(f.get(), r);
+            Owned<FILE> f(temp_file_stream(before + qt::atom_sized(guint32(png.size() + 8), "idat", c.payload)));
+            Loaded r = load(f);
             if (c.loads) {
                 EXPECT_EQ(r.error, nullptr) << r.error->message;
                 EXPECT_TRUE(same_pixels(bare.image, r.image));
@@ -326,9 +269,8 @@ TEST(WholeFile, StreamEndingInsideAnAtom)
     const std::string profile = qt::atom("iicc", std::string(300, 'p'));
     for (const std::string &cut : {description.substr(0, description.size() - 1), profile.substr(0, 9)}) {
         SCOPED_TRACE(cut.substr(4, 4));
-        File f(temp_file_stream(cut));
-        Result r;
-        load(f.get(), r);
+        Owned<FILE> f(temp_file_stream(cut));
+        Loaded r = load(f);
         EXPECT_EQ(r.image, nullptr);
         EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "The QTIF file ends inside an atom"));
     }
@@ -357,78 +299,42 @@ TEST(WholeFile, ReadErrorShowsTheSystemReason)
             at += n;
             return ssize_t(n);
         };
-        File f(fopencookie(nullptr, "r", io));
-        Result r;
-        load(f.get(), r);
+        Owned<FILE> f(fopencookie(nullptr, "r", io));
+        Loaded r = load(f);
         EXPECT_EQ(r.image, nullptr);
         const std::string expected = std::string("File error when reading QTIF atom: ") + g_strerror(EIO);
         EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, expected.c_str()));
     }
 }
 
-// The decoder's own error reaches the caller unchanged.
-TEST(WholeFile, RejectedWriteHandsOnTheDecodersError)
-{
-    std::string png = png_bytes(200, 200);
-    png[20] ^= 0x55; // inside IHDR: its checksum no longer matches
-
-    g_autoptr(GdkPixbufLoader) reference = gdk_pixbuf_loader_new();
-    g_autoptr(GError) expected = nullptr;
-    for (size_t at = 0; at < png.size() && expected == nullptr; at += QTIF_READ_CHUNK)
-        gdk_pixbuf_loader_write(reference, reinterpret_cast<const guchar *>(png.data() + at),
-                                MIN(QTIF_READ_CHUNK, png.size() - at), &expected);
-    gdk_pixbuf_loader_close(reference, nullptr);
-    ASSERT_NE(expected, nullptr);
-
-    File f(temp_file_stream(qt::atom("idat", png)));
-    Result r;
-    load(f.get(), r);
-    EXPECT_EQ(r.image, nullptr);
-    EXPECT_TRUE(has_error(r.error, expected->domain, expected->code, expected->message));
-}
-
-// A decoder that fails, at close or at a write, fails the load with its
-// error, also when it already holds an image: a picture never comes with an
-// error.
+// A decoder that fails, at close or at a write, fails the load with its own
+// error unchanged, also when it already holds an image: a picture never
+// comes with an error.
 TEST(WholeFile, DecoderFailureFailsTheLoadWhateverItHolds)
 {
+    std::string header_rejected = png_bytes(200, 200);
+    header_rejected[20] ^= 0x55; // inside IHDR: its checksum no longer matches
     std::string rejected = png_bytes(300, 300);
     rejected[rejected.size() / 2] ^= 0x5A; // inside compressed data, past the first read
     const struct {
         const char *name;
         std::string picture;
+        bool holds; // whether the decoder holds an image when it fails
     } cases[] = {
-        {"small picture, checksum failure at close", corrupt_crc_png()},
-        {"large picture, checksum failure in a later write", rejected},
+        {"checksum failure in the header, at the first write", header_rejected, false},
+        {"small picture, checksum failure at close", corrupt_crc_png(), true},
+        {"large picture, checksum failure in a later write", rejected, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Loaded bare = load_in_pieces(c.picture, {QTIF_READ_CHUNK});
-        ASSERT_NE(bare.image, nullptr);
+        ASSERT_EQ(bare.image != nullptr, c.holds);
         ASSERT_NE(bare.error, nullptr);
 
-        File f(temp_file_stream(qt::atom("idat", c.picture)));
-        Result r;
-        load(f.get(), r);
+        Owned<FILE> f(temp_file_stream(qt::atom("idat", c.picture)));
+        Loaded r = load(f);
         EXPECT_EQ(r.image, nullptr);
         EXPECT_TRUE(has_error(r.error, bare.error->domain, bare.error->code, bare.error->message));
-    }
-}
-
-TEST(WholeFile, GarbagePictureFailsWithTheDecodersReason)
-{
-    for (size_t length : {size_t(50), size_t(20000)}) {
-        SCOPED_TRACE(length);
-        File f(temp_file_stream(qt::atom("idat", std::string(length, '\x7f'))));
-        Result r;
-        load(f.get(), r);
-        EXPECT_EQ(r.image, nullptr);
-        ASSERT_NE(r.error, nullptr);
-        EXPECT_EQ(r.error->domain, PIXBUF);
-        EXPECT_EQ(r.error->code, GDK_PIXBUF_ERROR_UNKNOWN_TYPE);
-
-        std::rewind(f.get());
-        EXPECT_EQ(qtif_load_whole(f.get(), nullptr), nullptr);
     }
 }
 

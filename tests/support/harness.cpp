@@ -37,7 +37,7 @@ const std::string &png_bytes(int width, int height)
     static std::map<std::pair<int, int>, std::string> cache;
     auto &bytes = cache[{width, height}];
     if (bytes.empty()) {
-        g_autoptr(GdkPixbuf) picture = test_picture(width, height, true, true);
+        auto picture = adopt(test_picture(width, height, true, true));
         bytes = encode(picture, "png");
     }
     return bytes;
@@ -46,7 +46,7 @@ const std::string &png_bytes(int width, int height)
 const std::string &corrupt_crc_png()
 {
     static const std::string bytes = [] {
-        g_autoptr(GdkPixbuf) picture = test_picture(24, 16, true, true);
+        auto picture = adopt(test_picture(24, 16, true, true));
         std::string png = encode(picture, "png");
         // The last byte of the checksum in front of the 12-byte IEND chunk.
         png[png.size() - 13] ^= 0x55;
@@ -57,16 +57,12 @@ const std::string &corrupt_crc_png()
 
 GdkPixbuf *decode_direct(std::string_view bytes)
 {
-    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
-    GError *error = nullptr;
-    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(), &error) ||
-        !gdk_pixbuf_loader_close(loader, &error)) {
-        ADD_FAILURE() << "direct decode failed: " << (error ? error->message : "no error");
-        g_clear_error(&error);
+    Loaded direct = load_in_pieces(bytes, {});
+    if (!direct.loads()) {
+        ADD_FAILURE() << "direct decode failed: " << (direct.error ? direct.error->message : "no error");
         return nullptr;
     }
-    GdkPixbuf *picture = gdk_pixbuf_loader_get_pixbuf(loader);
-    return picture ? GDK_PIXBUF(g_object_ref(picture)) : nullptr;
+    return direct.image.release();
 }
 
 ::testing::AssertionResult same_pixels(GdkPixbuf *expected, GdkPixbuf *actual)
@@ -96,11 +92,9 @@ static std::string temp_dir;
 std::string write_temp_file(const std::string &name, std::string_view bytes)
 {
     std::string path = temp_dir + "/" + name;
-    GError *error = nullptr;
-    if (!g_file_set_contents(path.c_str(), bytes.data(), gssize(bytes.size()), &error)) {
+    Owned<GError> error;
+    if (!g_file_set_contents(path.c_str(), bytes.data(), gssize(bytes.size()), error.out()))
         ADD_FAILURE() << error->message;
-        g_error_free(error);
-    }
     return path;
 }
 
@@ -151,7 +145,9 @@ static std::set<std::string> cached_modules(const char *cache)
     return modules;
 }
 
-std::set<std::string> expected_cached_modules()
+// The modules the test cache must list: the built one and the chosen host
+// loaders.
+static std::set<std::string> expected_cached_modules()
 {
     std::set<std::string> expected = {QTIF_BUILT_MODULE};
     for (const char *name : {"gif", "bmp", "tiff"}) {
@@ -162,16 +158,11 @@ std::set<std::string> expected_cached_modules()
     return expected;
 }
 
-std::set<std::string> actual_cached_modules()
-{
-    return cached_modules(QTIF_TEST_CACHE);
-}
-
 int main(int argc, char **argv)
 {
     if (!qtif_use_test_cache(QTIF_TEST_CACHE))
         return 1;
-    if (actual_cached_modules() != expected_cached_modules()) {
+    if (cached_modules(QTIF_TEST_CACHE) != expected_cached_modules()) {
         std::fprintf(stderr, "%s does not list exactly the built module and the chosen host loaders\n",
                      QTIF_TEST_CACHE);
         return 1;
@@ -186,7 +177,7 @@ int main(int argc, char **argv)
 
     GDir *d = g_dir_open(dir, 0, nullptr);
     for (const gchar *name; d && (name = g_dir_read_name(d));) {
-        g_autofree gchar *path = g_build_filename(dir, name, nullptr);
+        Owned<char> path(g_build_filename(dir, name, nullptr));
         g_unlink(path);
     }
     if (d)

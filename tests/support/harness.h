@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdio>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,11 +39,6 @@ FILE *temp_file_stream(std::string_view bytes);
 
 // Asserts the error's domain, code and, if given, its exact message.
 ::testing::AssertionResult has_error(const GError *error, GQuark domain, int code, const char *message = nullptr);
-
-// The modules the test cache must list (the built one and the chosen host
-// loaders), and those it does list.
-std::set<std::string> expected_cached_modules();
-std::set<std::string> actual_cached_modules();
 
 // Path of the freshly built module.
 const char *built_module_path();

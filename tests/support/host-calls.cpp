@@ -47,7 +47,10 @@ Loaded load_in_pieces(std::string_view bytes, const std::vector<size_t> &pieces,
         written = gdk_pixbuf_loader_write(loader, data + at, n, loaded.error.out());
         at += n;
     }
+    loaded.written = written;
     gdk_pixbuf_loader_close(loader, written ? loaded.error.out() : nullptr);
     loaded.image = owned_ref(gdk_pixbuf_loader_get_pixbuf(loader));
+    if (GdkPixbufFormat *format = gdk_pixbuf_loader_get_format(loader))
+        loaded.format = Owned<char>(gdk_pixbuf_format_get_name(format)).get();
     return loaded;
 }

@@ -16,14 +16,16 @@
 // option pair or none; empty when the host cannot.
 std::string encode(GdkPixbuf *picture, const char *type, const char *key = nullptr, const char *value = nullptr);
 
-// What a host loader made of some bytes, and what it told the application.
+// What a load gave; from a host loader, also what it told the application.
 struct Loaded {
-    Owned<GdkPixbuf> image; // the loader's picture, also when the load failed
+    Owned<GdkPixbuf> image; // a loader's picture, also when the load failed
     Owned<GError> error;    // the first failure, of a write or of the close
+    bool written = false;   // every write succeeded
     int sizes = 0, prepared = 0, updated = 0;
     int width = 0, height = 0; // from the last size-prepared signal
+    std::string format;        // the name of the format the loader chose
 
-    // The host's verdict: a picture and no error.
+    // The verdict: a picture and no error.
     bool loads() const { return error == nullptr && image != nullptr; }
 };
 

@@ -40,7 +40,9 @@ public:
     ~Owned() { reset(); }
 
     T *get() const { return pointer; }
-    operator T *() const { return pointer; }
+    // Only from an owner that lives on: a temporary's pointer would dangle.
+    operator T *() const & { return pointer; }
+    operator T *() const && = delete;
     T *operator->() const { return pointer; }
 
     // Hands the pointer on; the owner is empty afterwards.
