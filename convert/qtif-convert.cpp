@@ -340,7 +340,7 @@ int main(int argc, char **argv)
     if (extract && format_name != nullptr)
         return usage_error("--extract keeps the picture's own format; it takes no --format");
     if (jobs < 0 || jobs > 1024)
-        return usage_error("--jobs takes a number from 1 to 1024");
+        return usage_error("--jobs takes a number from 1 to 1024 (0: one per core)");
 
     Settings settings;
     settings.extract = extract;
@@ -382,7 +382,7 @@ int main(int argc, char **argv)
         collect_inputs(inputs, recursive, output_dir, output_file, report_path, &interrupting_signal, show_scanning);
     run.tasks = &collected.tasks;
     run.results = std::move(collected.results);
-    run.started = g_get_monotonic_time();
+    run.started = g_get_monotonic_time(); // the time left is reckoned from here, past the walk
     if (!interrupting_signal)
         settle_clashes(settings);
 
