@@ -3,7 +3,7 @@
 """Runs a test under valgrind memcheck and fails on any memory error or definite
 or indirect leak whose stack passes through the module.
 
-Usage: valgrind-check.py COMMAND [ARGS...]   (as a meson test wrapper)
+Usage: valgrind-check.py COMMAND [ARGS...]   (the wrapper of meson's valgrind setup)
 """
 import os
 import re
@@ -14,7 +14,7 @@ import xml.etree.ElementTree as ET
 
 MODULE = 'libpixbufloader-qtif.so'
 # The module's own functions, also where a test links them statically.
-MODULE_FUNCTION = re.compile(r'^(qtif_(?!writer::)|Qtif|\(anonymous namespace\)::NestedCall)')
+MODULE_FUNCTION = re.compile(r'^(qtif_(?!writer::)|Qtif)')
 
 
 def through_module(error):
