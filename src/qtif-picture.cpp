@@ -225,6 +225,13 @@ gboolean qtif_picture_finish(QtifPicture *picture, GError **error)
                            gdk_pixbuf_gettext("the image data ends before the last row"));
         return FALSE;
     }
+    // A cut payload can still read as a valid bitstream (a short Animation
+    // frame changes nothing): only the whole payload is the picture.
+    if (picture->received < picture->payload_length) {
+        qtif_rows_clear(canvas, 0, canvas->height);
+        qtif_codec_corrupt(error, picture->codec->fourcc, gdk_pixbuf_gettext("the image data ends early"));
+        return FALSE;
+    }
     static const guint8 nothing[1] = {0};
     const guint8 *payload = picture->payload != nullptr ? picture->payload : nothing;
     if (!picture->codec->draw_whole(&picture->description, payload, picture->received, canvas, error)) {
