@@ -123,6 +123,7 @@ std::vector<Case> hostile_cases()
     std::string ten;
     for (int i = 0; i < 10; i++)
         ten += qt::atom("free", "12345");
+    const std::string garbage(300, '\x01');
 
     std::vector<Case> cases;
     static std::vector<std::string> messages; // keeps the c_str()s below alive
@@ -190,6 +191,20 @@ std::vector<Case> hostile_cases()
              qt::atom("idat", png_bytes(50, 50).substr(0, 20)),
              {Image::no, CORRUPT},
              {Image::no, CORRUPT}},
+            // A payload the host cannot read is named by the description's
+            // codec, unless that is one of the host's own formats.
+            {"Cinepak payload",
+             qt::atom("idsc", qt::image_description("cvid", 30, 20, 0)) + qt::atom("idat", garbage),
+             {Image::no, UNKNOWN, "QTIF image data in the Cinepak ('cvid') format, which cannot be decoded here"},
+             {Image::no, UNKNOWN, "QTIF image data in the Cinepak ('cvid') format, which cannot be decoded here"}},
+            {"payload of an unknown codec",
+             qt::atom("idsc", qt::image_description("xyzw", 30, 20, 0)) + qt::atom("idat", garbage),
+             {Image::no, UNKNOWN, "QTIF image data in the unknown 'xyzw' format, which cannot be decoded here"},
+             {Image::no, UNKNOWN, "QTIF image data in the unknown 'xyzw' format, which cannot be decoded here"}},
+            {"garbage called JPEG",
+             qt::atom("idsc", qt::image_description("jpeg", 30, 20, 0)) + qt::atom("idat", garbage),
+             {Image::no, UNKNOWN, "Unrecognized image file format"},
+             {Image::no, UNKNOWN, "Unrecognized image file format"}},
             // The host may have heard of the picture before the failure.
             {"picture rejected mid-stream", qt::atom("idat", rejected), {Image::no, CORRUPT}, {Image::any, CORRUPT}},
         });
