@@ -741,5 +741,7 @@ void guard_outputs_against_signals()
     sigemptyset(&action.sa_mask);
     for (int s : guarded_signals)
         sigaction(s, &action, nullptr);
+    // Writes fail with an error instead: a closed pipe, a file size limit.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }

@@ -9,6 +9,7 @@ import os
 import pty
 import random
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -251,7 +252,8 @@ try:
           read(os.path.join(tmp, 'inplace', 'pair.png')) == payload, pair.get('inplace/pair.qtif'))
 
     # A larger collection, for runs that are stopped midway.
-    pictures = [qtif(b'png ', 640, 480, png(640, 480, seed), seed % 3) for seed in range(3)]
+    pictures = [qtif(b'png ', w, h, png(w, h, seed), seed) for seed, (w, h) in enumerate([(640, 480), (640, 480),
+                                                                                         (320, 240)])]
     for i in range(60):
         put(os.path.join(tmp, 'big', f'part{i % 3}', f'p{i:02}.qtif'), pictures[i % 3])
     reference = run('-q', '-r', '-o', 'reference', 'big')
@@ -322,6 +324,22 @@ try:
     check('a vanished file is reported and skipped', code == 0 and gone.get('outcome') == 'skipped' and
           gone.get('message') == 'vanished during the run' and len(files) == 59, (code, err, gone))
     put(last, pictures[59 % 3])
+
+    # No room for the outputs: a file size limit stands in for a full disk.
+    shutil.rmtree(os.path.join(tmp, 'full'), ignore_errors=True)
+    limit = max(len(v) for v in reference_files.values()) // 2
+    small = sum(len(v) <= limit for v in reference_files.values())
+    full = subprocess.run(as_user + [convert, '-q', '-r', '-o', 'full', '--report', 'full.jsonl', 'big'], cwd=tmp,
+                          capture_output=True, text=True,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    lines = report(os.path.join(tmp, 'full.jsonl'))
+    files = snapshot(os.path.join(tmp, 'full'))
+    check('a full disk: the outputs that do not fit fail, the others are whole',
+          full.returncode == 1 and len(files) == small and all(reference_files.get(k) == v for k, v in files.items()) and
+          all('File too large' in line['message'] for line in lines if line['outcome'] == 'failed') and
+          sum(line['outcome'] == 'failed' for line in lines) == 60 - small and 0 < small < 60,
+          (full.stderr[-500:], small, len(files)))
+    check('a full disk: no temporary file is left', not temporaries(os.path.join(tmp, 'full')))
 
     # On a terminal: done/total, failures so far, and the time left.
     master, slave = pty.openpty()
