@@ -19,10 +19,12 @@ import tempfile
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+from checks import check, finish  # noqa: E402
+
 convert, sample = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sample_bytes = open(sample, 'rb').read()
 payload = sample_bytes[94 + 8:]  # the sample's PNG
-failures = []
 
 # Root reads any folder; without the capability to override permissions it
 # meets a locked folder as every other user does.
@@ -30,12 +32,6 @@ as_user = []
 if os.geteuid() == 0 and shutil.which('setpriv'):
     as_user = ['setpriv', '--bounding-set', '-dac_override,-dac_read_search']
 locked_folders_work = os.geteuid() != 0 or bool(as_user)
-
-
-def check(name, ok, detail=''):
-    print(('ok ' if ok else 'FAIL ') + name + ('' if ok else f': {str(detail)[:3000]}'), flush=True)
-    if not ok:
-        failures.append(name)
 
 
 def atom(tag, data):
@@ -363,5 +359,4 @@ finally:
         os.chmod(locked, 0o755)
     shutil.rmtree(tmp)
 
-print(f'{len(failures)} collection checks failed')
-sys.exit(1 if failures else 0)
+finish('collection')

@@ -12,17 +12,13 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+from checks import check, finish  # noqa: E402
+
 convert, sample = sys.argv[1], os.path.abspath(sys.argv[2])
 # The system's MIME data with the project's: the host knows every QTIF layout by content.
 project_mime = os.path.abspath(sys.argv[3])
 with_project_mime = dict(os.environ, XDG_DATA_DIRS=project_mime, XDG_DATA_HOME=os.path.join(project_mime, 'home'))
-failures = []
-
-
-def check(name, ok, detail=''):
-    print(('ok ' if ok else 'FAIL ') + name + ('' if ok else f': {detail}'))
-    if not ok:
-        failures.append(name)
 
 
 def run(*args, cwd=None, stdin=None, env=None, text=True):
@@ -263,5 +259,4 @@ with tempfile.TemporaryDirectory() as tmp:
     r = run('--bogus')
     check('usage error for an unknown option', r.returncode == 2, r.stderr)
 
-print(f'{len(failures)} converter checks failed')
-sys.exit(1 if failures else 0)
+finish('converter')
