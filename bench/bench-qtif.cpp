@@ -22,6 +22,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 
+#include "host-calls.h"
 #include "qtif-test-cache.h"
 #include "qtif-writer.h"
 
@@ -50,16 +51,13 @@ std::string save(const std::string &name, const std::string &bytes)
     return path;
 }
 
-std::string encode(GdkPixbuf *pixbuf, const char *type, const char *key = nullptr, const char *value = nullptr)
+std::string encoded(GdkPixbuf *pixbuf, const char *type, const char *key = nullptr, const char *value = nullptr)
 {
-    gchar *data = nullptr;
-    gsize size = 0;
-    if (!gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, type, nullptr, key, value, nullptr)) {
+    std::string bytes = encode(pixbuf, type, key, value);
+    if (bytes.empty()) {
         std::fprintf(stderr, "cannot encode %s\n", type);
         std::exit(1);
     }
-    std::string bytes(data, size);
-    g_free(data);
     return bytes;
 }
 
@@ -97,11 +95,11 @@ void prepare(Picture &p, const std::string &name, const char *type, std::string 
 void prepare_pictures()
 {
     g_autoptr(GdkPixbuf) photograph = render(2048, 1536, 0.15);
-    prepare(photo, "photo-jpeg", "jpeg", encode(photograph, "jpeg", "quality", "90"), 2048, 1536);
+    prepare(photo, "photo-jpeg", "jpeg", encoded(photograph, "jpeg", "quality", "90"), 2048, 1536);
     g_autoptr(GdkPixbuf) big = render(1600, 1200, 0.05);
-    prepare(large_png, "large-png", "png", encode(big, "png"), 1600, 1200);
+    prepare(large_png, "large-png", "png", encoded(big, "png"), 1600, 1200);
     g_autoptr(GdkPixbuf) tiny = render(16, 16, 0.0);
-    prepare(tiny_png, "tiny-png", "png", encode(tiny, "png"), 16, 16);
+    prepare(tiny_png, "tiny-png", "png", encoded(tiny, "png"), 16, 16);
 
     std::string skipped;
     for (int i = 0; i < 9; i++)
@@ -110,7 +108,9 @@ void prepare_pictures()
     skip_path = save("skip.qtif", skip_qtif);
 }
 
-// An empty type lets the loader recognise the format itself.
+// An empty type lets the loader recognise the format itself. Unlike the
+// tests' loads, no signal handler is connected: marshalling them would add
+// the same cost to both sides of every ratio.
 GdkPixbuf *load_in_pieces(const std::string &type, const std::string &bytes, size_t piece)
 {
     GdkPixbufLoader *loader =
@@ -454,7 +454,6 @@ int main(int argc, char **argv)
             register_pair("pieces-" + std::to_string(piece) + "/" + p->name, in_pieces(QTIF_TYPE, p->qtif, piece),
                           in_pieces(p->type, p->bytes, piece));
     }
-    // The picture behind 90 MB of other atoms, against the bare picture.
     // The cost of skipping: the picture behind 90 MB of other atoms, against
     // the picture alone in its QTIF file.
     register_pair("skip-90MB-whole/" + photo.name, whole_file(skip_path), whole_file(photo.qtif_path));
@@ -484,7 +483,7 @@ int main(int argc, char **argv)
     if (!filtered || g_getenv("QTIF_BENCH_SCALING") != nullptr) {
         g_autoptr(GdkPixbuf) medium = render(800, 600, 0.15);
         Picture scaling;
-        prepare(scaling, "scaling-jpeg", "jpeg", encode(medium, "jpeg", "quality", "90"), 800, 600);
+        prepare(scaling, "scaling-jpeg", "jpeg", encoded(medium, "jpeg", "quality", "90"), 800, 600);
         std::vector<double> single, spread;
         const std::vector<double> up =
             speedups({whole_file(scaling.qtif_path), whole_file(scaling.direct_path),
