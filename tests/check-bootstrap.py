@@ -10,14 +10,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+from checks import check, finish  # noqa: E402
+
 source = os.path.abspath(sys.argv[1])
-failures = []
-
-
-def check(name, ok, detail=''):
-    print(('ok ' if ok else 'FAIL ') + name + ('' if ok else f': {detail}'), flush=True)
-    if not ok:
-        failures.append(name)
 
 
 FAKES = {
@@ -55,5 +51,4 @@ with tempfile.TemporaryDirectory() as scratch:
         check(f'as {who}: the benchmark\'s packages are asked for',
               'libavcodec-dev' in install and 'libswscale-dev' in install, install)
 
-print(f'{len(failures)} bootstrap checks failed')
-sys.exit(1 if failures else 0)
+finish('bootstrap')

@@ -24,9 +24,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+from checks import check, finish  # noqa: E402
+
 build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 aux = os.path.join(source, 'build-aux')
-failures = []
 
 # What the README tells a user to run, after the Quick start has made build/.
 README_INSTALL = ('meson setup build-install --prefix=/usr && meson compile -C build-install && '
@@ -36,12 +38,6 @@ README_HOME_INSTALL = ('meson setup build-home --prefix=$HOME/.local && meson co
                        'meson install -C build-home')
 README_DIVERT = ('sudo dpkg-divert --local --rename --add '
                  '"$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)/libpixbufloader-qtif.so"')
-
-
-def check(name, ok, detail=''):
-    print(('ok ' if ok else 'FAIL ') + name + ('' if ok else f': {detail}'), flush=True)
-    if not ok:
-        failures.append(name)
 
 
 def run(argv, **kwargs):
@@ -200,7 +196,7 @@ with tempfile.TemporaryDirectory() as scratch:
     r = run(['meson', 'setup', where, source, '--prefix=/usr'], env=env)
     check('README: configures', r.returncode == 0, r.stdout[-3000:] + r.stderr)
     if r.returncode != 0:
-        sys.exit(1)
+        finish('install')
     check('README: the module goes to the host\'s module directory', module_path(where) == packaged,
           module_path(where))
     check('README: configuring warns that a package owns that path and how to divert it',
@@ -361,5 +357,4 @@ with tempfile.TemporaryDirectory() as scratch:
                                                                                           'libpixbufloader-qtif.so'),
                   installed(where))
 
-print(f'{len(failures)} install checks failed')
-sys.exit(1 if failures else 0)
+finish('install')

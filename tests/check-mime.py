@@ -10,14 +10,10 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+from checks import check, finish  # noqa: E402
+
 build, test, system, project, project_alone = (os.path.abspath(a) for a in sys.argv[1:6])
-failures = []
-
-
-def check(name, ok, detail=''):
-    print(('ok ' if ok else 'FAIL ') + name + ('' if ok else f': {detail}'), flush=True)
-    if not ok:
-        failures.append(name)
 
 
 def inside_build(path):
@@ -47,5 +43,4 @@ for label, data_home, data_dirs, expect in [
     env = dict(os.environ, XDG_DATA_HOME=data_home, XDG_DATA_DIRS=data_dirs, QTIF_MIME_EXPECT=expect)
     check(label, subprocess.run([test], env=env).returncode == 0)
 
-print(f'{len(failures)} MIME checks failed')
-sys.exit(1 if failures else 0)
+finish('MIME')

@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+from checks import check, finish  # noqa: E402
+
 entry_path, sample, loaders_cache, project = sys.argv[1:5]
 entry = {}
 for line in open(entry_path, encoding='utf-8'):
@@ -21,13 +24,6 @@ for line in open(entry_path, encoding='utf-8'):
         entry[key] = value
 bindir = subprocess.run(['pkg-config', '--variable=bindir', 'gdk-pixbuf-2.0'], capture_output=True, text=True,
                         check=True).stdout.strip()
-failures = []
-
-
-def check(name, ok, detail=''):
-    print(('ok ' if ok else 'FAIL ') + name + ('' if ok else f': {detail}'))
-    if not ok:
-        failures.append(name)
 
 
 def module_mime_types():
@@ -73,5 +69,4 @@ with tempfile.TemporaryDirectory() as tmp:
         if os.path.exists(out):
             os.remove(out)
 
-print(f'{len(failures)} thumbnailer checks failed')
-sys.exit(1 if failures else 0)
+finish('thumbnailer')
