@@ -7,6 +7,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "host-calls.h"
 #include "qtif-writer.h"
 #include "writer-compressed.h"
 #include "writer-uncompressed.h"
@@ -74,17 +75,12 @@ static void codec_seeds(std::vector<std::pair<std::string, std::string>> &seeds)
     seeds.push_back({"yuv2", qt::file("yuv2", W, H, uw::yuv422(W, H, luma, cb, cr, true), 24)});
 }
 
-static std::string encode(int width, int height, const char *type)
+// A flat-coloured picture of the given size in the host's `type`.
+static std::string flat(int width, int height, const char *type)
 {
-    g_autoptr(GdkPixbuf) picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    auto picture = adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height));
     gdk_pixbuf_fill(picture, 0x3366ccff);
-    gchar *data = nullptr;
-    gsize size = 0;
-    if (!gdk_pixbuf_save_to_buffer(picture, &data, &size, type, nullptr, nullptr))
-        return {};
-    std::string bytes(data, size);
-    g_free(data);
-    return bytes;
+    return encode(picture, type);
 }
 
 int main(int argc, char **argv)
@@ -93,7 +89,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "Usage: %s DIRECTORY\n", argv[0]);
         return 2;
     }
-    const std::string png = encode(8, 6, "png"), jpeg = encode(8, 6, "jpeg"), bmp = encode(4, 3, "bmp");
+    const std::string png = flat(8, 6, "png"), jpeg = flat(8, 6, "jpeg"), bmp = flat(4, 3, "bmp");
     std::string nine;
     for (int i = 0; i < 9; i++)
         nine += qt::atom("free", std::string(size_t(i), 'x'));
