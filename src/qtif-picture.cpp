@@ -77,16 +77,13 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
     picture->description = *description;
     picture->notify = *notify;
     picture->payload_length = payload_length;
-    if (codec->row_bytes != nullptr) {
+    if (codec->row_bytes != nullptr)
         picture->row_bytes = codec->row_bytes(description);
-    } else if (payload_length > 0) {
-        picture->payload = static_cast<guint8 *>(g_try_malloc(payload_length));
-        if (picture->payload == nullptr) {
-            qtif_set_out_of_memory(error, description->width, description->height);
-            return nullptr;
-        }
-    }
-    picture->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, has_alpha, 8, description->width, description->height);
+    // The host indexes pixels with int: larger pictures are refused as too
+    // large to hold, as gdk_pixbuf_new() refuses its own.
+    const guint64 bytes = guint64(description->width) * (has_alpha ? 4 : 3) * guint64(description->height);
+    if (bytes <= G_MAXINT)
+        picture->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, has_alpha, 8, description->width, description->height);
     if (picture->pixbuf == nullptr) {
         qtif_set_out_of_memory(error, description->width, description->height);
         return nullptr;
@@ -205,11 +202,24 @@ gboolean qtif_picture_write(QtifPicture *picture, const guint8 *buf, gsize count
     count = MIN(count, gsize(picture->payload_length - picture->received));
     if (count == 0)
         return TRUE;
-    if (picture->payload != nullptr)
-        memcpy(picture->payload + picture->received, buf, count);
-    picture->received += guint32(count);
-    if (picture->codec->row_bytes != nullptr)
+    if (picture->codec->row_bytes != nullptr) {
+        picture->received += guint32(count);
         return qtif_picture_take_rows(picture, buf, count, error);
+    }
+    if (picture->received + count > picture->payload_capacity) {
+        const guint32 capacity =
+            guint32(MIN(MAX(guint64(picture->received + count), 2 * guint64(picture->payload_capacity)),
+                        guint64(picture->payload_length)));
+        guint8 *grown = static_cast<guint8 *>(g_try_realloc(picture->payload, capacity));
+        if (grown == nullptr) {
+            qtif_set_out_of_memory(error, picture->canvas.width, picture->canvas.height);
+            return FALSE;
+        }
+        picture->payload = grown;
+        picture->payload_capacity = capacity;
+    }
+    memcpy(picture->payload + picture->received, buf, count);
+    picture->received += guint32(count);
     return TRUE;
 }
 

@@ -28,8 +28,10 @@ struct QtifPicture {
     guint8 *partial_row; // g_try_malloc, row_bytes long
     gsize partial_fill;
     gboolean alpha_seen; // a pixel with non-zero alpha has been drawn
-    // Whole-payload codecs: the payload as it arrives.
-    guint8 *payload; // g_try_malloc, payload_length long
+    // Whole-payload codecs: the payload as it arrives, in a buffer that grows
+    // with it, so that an atom size that lies costs nothing.
+    guint8 *payload; // g_try_realloc
+    guint32 payload_capacity;
 };
 
 // Announces the size and the prepared picture to the host. NULL, with an

@@ -232,6 +232,12 @@ TEST(Pictures, RefusedWithAReason)
         {"Animation cut where a frame that changes nothing would end",
          qt::file("rle ", 4, 3, std::string(20, '\0'), 24).substr(0, qt::file("rle ", 4, 3, "", 24).size() + 5),
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "ends early"},
+        {"more pixels than the host can index",
+         qt::atom("idsc", qt::image_description("raw ", 65535, 12000, 0, 1)) +
+             qt::atom_sized(8 + 8192 * 12000, "idat", std::string(100, '\0')),
+         GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "65535 by 12000"},
+        {"a tiny frame of a huge Animation picture", qt::file("rle ", 65535, 65535, std::string(7, '\0'), 32),
+         GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "65535 by 65535"},
         {"description too short", qt::atom("idsc", description.substr(0, 60)) + qt::atom("idat", payload),
          GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "description is too short"},
         {"colour table longer than the description", qt::atom("idsc", table_too_long) + qt::atom("idat", payload),
