@@ -4,13 +4,20 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <deque>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
 #include "qtif-container.h"
 #include "qtif-incremental.h"
 #include "qtif-nested.h"
+#include "writer-compressed.h"
+#include "writer-uncompressed.h"
+
+namespace qc = qtif_compressed;
+namespace uw = writer_uncompressed;
 
 namespace
 {
@@ -113,6 +120,94 @@ struct Case {
     std::optional<Refused> refused = std::nullopt;
 };
 
+// The description's big-endian 16-bit field at `at`, replaced.
+std::string with_field(std::string description, size_t at, uint16_t value)
+{
+    description[at] = char(value >> 8);
+    description[at + 1] = char(value);
+    return description;
+}
+
+// Descriptions and payloads that the module's own codecs must refuse. Each
+// codec refuses a payload that cannot hold the claimed size before the
+// picture is allocated: the error says so, not that memory ran out.
+void own_codec_cases(std::vector<Case> &cases)
+{
+    constexpr int W = 5, H = 3;
+    std::vector<uint32_t> rgb, indices;
+    std::vector<uint16_t> colours;
+    for (uint32_t i = 0; i < W * H; i++) {
+        rgb.push_back(i * 0x112233u & 0xFFFFFF);
+        indices.push_back(i % 2);
+        colours.push_back(uint16_t(i * 0x0421u & 0x7FFF));
+    }
+    const std::vector<uint8_t> index_bytes(indices.begin(), indices.end());
+    const std::string raw = uw::raw(W, H, 24, rgb), raw8 = uw::raw(W, H, 8, indices);
+    const std::string rle = qc::rle_encode(24, W, H, rgb), smc = qc::smc_encode(W, H, index_bytes),
+                      rpza = qc::rpza_encode(W, H, colours),
+                      planar = uw::planar(W, H, {index_bytes, index_bytes, index_bytes}, uw::Coding::runs);
+    const std::string description = qt::image_description("raw ", W, H, 0, 24);
+    static const uint32_t two[2] = {0xFFFFFF, 0};
+    const std::string indexed = qt::image_description("raw ", W, H, 0, 8, qt::color_table(two, 2));
+    static std::deque<std::string> messages; // keeps the c_str()s below alive
+    messages.clear();
+    const auto corrupt = [](const char *message) { return Expect{Image::no, CORRUPT, message}; };
+    const auto row = [&](std::string name, std::string file, const char *message) {
+        cases.push_back({std::move(name), std::move(file), corrupt(message), corrupt(message)});
+    };
+    // Cut inside the image data: the host may have been shown the picture.
+    const auto cut = [&](std::string name, const std::string &file, const char *message) {
+        cases.push_back(
+            {std::move(name), file.substr(0, file.size() - 1), corrupt(message), {Image::any, CORRUPT, message}});
+    };
+
+    row("description too short", qt::atom("idsc", description.substr(0, 60)) + qt::atom("idat", raw),
+        "QTIF image description is too short");
+    row("colour table that ends before its header",
+        qt::atom("idsc", with_field(qt::image_description("raw ", W, H, 0, 8), 84, 0)) + qt::atom("idat", raw8),
+        "QTIF image description ends before its colour table");
+    row("colour table claiming more entries than it holds",
+        qt::atom("idsc", with_field(indexed, 86 + 6, 255)) + qt::atom("idat", raw8),
+        "QTIF colour table claims more entries than the image description holds");
+    row("width 0", qt::file("raw ", 0, H, raw), "('raw ') data: the picture has a width or height of 0");
+    row("height 0", qt::file("smc ", W, 0, smc, 8), "('smc ') data: the picture has a width or height of 0");
+    for (const auto &[codec, depth, payload, name] :
+         std::vector<std::tuple<const char *, uint16_t, std::string, const char *>>{
+             {"raw ", 0, raw, "Uncompressed ('raw ')"},
+             {"raw ", 7, raw, "Uncompressed ('raw ')"},
+             {"raw ", 48, raw, "Uncompressed ('raw ')"},
+             {"raw ", 64, raw, "Uncompressed ('raw ')"},
+             {"raw ", 65535, raw, "Uncompressed ('raw ')"},
+             {"rle ", 65535, rle, "Animation ('rle ')"},
+             {"smc ", 16, smc, "Graphics ('smc ')"},
+             {"rpza", 24, rpza, "Video ('rpza')"},
+             {"8BPS", 16, planar, "Planar RGB ('8BPS')"},
+         }) {
+        messages.push_back(std::string(name) + " data: unsupported depth " + std::to_string(depth));
+        row("'" + std::string(codec) + "' at depth " + std::to_string(depth), qt::file(codec, W, H, payload, depth),
+            messages.back().c_str());
+    }
+    row("raw payload shorter than the picture", qt::file("raw ", W, H, raw.substr(0, raw.size() - 1), 24),
+        "('raw ') data: the data is shorter than the picture");
+    cut("raw cut short", qt::file("raw ", W, H, raw, 24), "('raw ') data: the image data ends before the last row");
+    cut("rle cut short", qt::file("rle ", W, H, rle, 24), "('rle ') data: the image data ends early");
+    cut("smc cut short", qt::file("smc ", W, H, smc, 8), "('smc ') data: the image data ends early");
+    cut("rpza cut short", qt::file("rpza", W, H, rpza, 16), "('rpza') data: the image data ends early");
+    cut("8BPS cut short", qt::file("8BPS", W, H, planar, 24), "('8BPS') data: the image data ends early");
+    const std::string tiny(16, '\0');
+    row("raw 65535x65535 from a tiny payload", qt::file("raw ", 65535, 65535, tiny, 32),
+        "('raw ') data: the data is shorter than the picture");
+    for (const auto &[codec, depth] : {std::pair{"smc ", 8}, {"rpza", 16}, {"8BPS", 32}})
+        row("'" + std::string(codec) + "' 65535x65535 from a tiny payload", qt::file(codec, 65535, 65535, tiny, depth),
+            "data: the data is too short for the picture");
+    // An Animation frame this small may describe a picture of any size: it
+    // passes the codec, and the picture is too large for the host to hold.
+    const Expect too_large{Image::no, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                           "Not enough memory to load a 65535 by 65535 QTIF image"};
+    cases.push_back({"rle 65535x65535 from a frame that changes nothing", qt::file("rle ", 65535, 65535, "", 32),
+                     too_large, too_large});
+}
+
 std::vector<Case> hostile_cases()
 {
     const std::string png = png_bytes(30, 20);
@@ -208,6 +303,7 @@ std::vector<Case> hostile_cases()
             // The host may have heard of the picture before the failure.
             {"picture rejected mid-stream", qt::atom("idat", rejected), {Image::no, CORRUPT}, {Image::any, CORRUPT}},
         });
+    own_codec_cases(cases);
     return cases;
 }
 
