@@ -3,7 +3,8 @@
 """The thumbnailer entry names the host's thumbnailer and every MIME type the
 module handles, and the thumbnailer, run as the entry says, makes a PNG
 thumbnail of a QTIF file, also of one named as QtiPlot's files are once the
-project's MIME data is installed."""
+project's MIME data is installed, and of an uncompressed picture that the
+module draws itself, with its size and colours."""
 import os
 import pathlib
 import shlex
@@ -12,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from checks import check, finish  # noqa: E402
@@ -24,6 +26,54 @@ for line in open(entry_path, encoding='utf-8'):
         entry[key] = value
 bindir = subprocess.run(['pkg-config', '--variable=bindir', 'gdk-pixbuf-2.0'], capture_output=True, text=True,
                         check=True).stdout.strip()
+
+
+# Two halves of an odd width, so that each row carries a padding byte, which
+# shows as a shear if it were read as a pixel.
+RAW_SIZE = (99, 50)
+LEFT, RIGHT = (0xFF, 0x80, 0x00), (0x20, 0x40, 0xC0)
+
+
+def raw_qtif(width, height):
+    """A 24-bit 'raw ' QTIF: an image description, then rows of R, G, B
+    padded to an even length."""
+    rows = b''
+    for _ in range(height):
+        row = b''.join(bytes(LEFT if x < width // 2 else RIGHT) for x in range(width))
+        rows += row + b'\xa5' * (len(row) % 2)
+    description = (struct.pack('>I4s6xHHHIII', 86, b'raw ', 0, 0, 0, 0, 0, 512) +
+                   struct.pack('>HHIIIH', width, height, 72 << 16, 72 << 16, len(rows), 1) +
+                   bytes(32) + struct.pack('>Hh', 24, -1))
+    return b''.join(struct.pack('>I4s', 8 + len(p), tag) + p for tag, p in [(b'idsc', description), (b'idat', rows)])
+
+
+def png_pixels(data):
+    """Width, height and rows of (R, G, B) of an 8-bit RGB or RGBA PNG."""
+    width, height, bits, colour, _, _, interlace = struct.unpack('>IIBBBBB', data[16:29])
+    assert bits == 8 and colour in (2, 6) and interlace == 0, (bits, colour, interlace)
+    channels = 3 if colour == 2 else 4
+    at, idat = 8, b''
+    while at < len(data):
+        length, tag = struct.unpack('>I4s', data[at:at + 8])
+        if tag == b'IDAT':
+            idat += data[at + 8:at + 8 + length]
+        at += 12 + length
+    raw, stride, rows, previous = zlib.decompress(idat), width * channels, [], bytes(width * channels)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b, c = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                predictor = a if pa <= pb and pa <= pc else b if pb <= pc else c
+            else:
+                predictor = [0, a, b, (a + b) // 2][kind]
+            line[i] = (line[i] + predictor) & 0xFF
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
 
 
 def module_mime_types():
@@ -52,9 +102,13 @@ check('every MIME type and alias the module handles is listed, once',
 with tempfile.TemporaryDirectory() as tmp:
     renamed = os.path.join(tmp, 'sample.qti')
     shutil.copy(sample, renamed)
+    raw = os.path.join(tmp, 'uncompressed.qtif')
+    with open(raw, 'wb') as f:
+        f.write(raw_qtif(*RAW_SIZE))
     with_project = dict(os.environ, XDG_DATA_DIRS=project, XDG_DATA_HOME=os.path.join(project, 'home'))
     for label, picture, env in [(os.path.basename(sample), sample, os.environ),
-                                ('sample.qti, with the project\'s MIME data', renamed, with_project)]:
+                                ('sample.qti, with the project\'s MIME data', renamed, with_project),
+                                ('an uncompressed picture', raw, os.environ)]:
         out = os.path.join(tmp, 'thumbnail.png')
         argv = [{'%s': '64', '%u': pathlib.Path(os.path.abspath(picture)).as_uri(), '%o': out}.get(a, a)
                 for a in entry['Exec'].split()]
@@ -66,6 +120,16 @@ with tempfile.TemporaryDirectory() as tmp:
             width, height = struct.unpack('>II', data[16:24])
             check(f'{label}: no larger than asked', max(width, height) == 64 and min(width, height) > 0,
                   (width, height))
+        if picture == raw and data[:8] == b'\x89PNG\r\n\x1a\n':
+            width, height, rows = png_pixels(data)
+            check(f'{label}: the picture\'s proportions', abs(height - 64 * RAW_SIZE[1] / RAW_SIZE[0]) <= 1,
+                  (width, height))
+            # Away from the edge between the halves, which scaling blends.
+            samples = {(x, y): rows[y][x] for x in (4, width - 5) for y in (2, height // 2, height - 3)}
+            expected = {(x, y): LEFT if x < width // 2 else RIGHT for x, y in samples}
+            check(f'{label}: its colours, in the right places',
+                  all(max(abs(a - b) for a, b in zip(samples[k], expected[k])) <= 8 for k in samples),
+                  (samples, expected))
         if os.path.exists(out):
             os.remove(out)
 
