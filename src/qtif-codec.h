@@ -48,5 +48,5 @@ extern const QtifCodec qtif_codec_smc;    // 'smc ' Graphics
 extern const QtifCodec qtif_codec_rpza;   // 'rpza' Video
 
 // Shared by the codecs: the CORRUPT_IMAGE error that names the codec, e.g.
-// "Corrupt QTIF Animation data: run past the end of a line".
+// "Corrupt QTIF Animation ('rle ') data: a run goes past the end of a line".
 void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason);

@@ -24,9 +24,12 @@ void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason)
 {
     gchar code[5];
     qtif_fourcc_text(codec, code);
-    const gchar *name = qtif_codec_common_name(codec);
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                gdk_pixbuf_gettext("Corrupt QTIF %s ('%s') data: %s"), name != nullptr ? name : "", code, reason);
+    if (const gchar *name = qtif_codec_common_name(codec))
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                    gdk_pixbuf_gettext("Corrupt QTIF %s ('%s') data: %s"), name, code, reason);
+    else
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                    gdk_pixbuf_gettext("Corrupt QTIF '%s' data: %s"), code, reason);
 }
 
 static void qtif_set_out_of_memory(GError **error, gint width, gint height)
