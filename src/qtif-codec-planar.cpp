@@ -26,9 +26,7 @@ static gboolean qtif_planar_check(const QtifImageDescription *d, guint32 payload
 {
     const guint planes = qtif_planar_planes(d->depth);
     if (planes == 0) {
-        gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), d->depth);
-        qtif_codec_corrupt(error, d->codec, reason);
-        g_free(reason);
+        qtif_codec_bad_depth(error, d);
         return FALSE;
     }
     // The densest coding: a 2-byte length per line, and lines made of

@@ -37,9 +37,7 @@ static gboolean qtif_raw_check(const QtifImageDescription *d, guint32 payload_le
                                GError **error)
 {
     if (!qtif_raw_depth_known(d->depth)) {
-        gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), d->depth);
-        qtif_codec_corrupt(error, d->codec, reason);
-        g_free(reason);
+        qtif_codec_bad_depth(error, d);
         return FALSE;
     }
     // 64 bits: a 65535x65535 picture at depth 32 needs more than 4 GiB.

@@ -402,9 +402,7 @@ static gboolean qtif_rle_check(const QtifImageDescription *d, guint32 payload_le
                                GError **error)
 {
     if (!depth_known(d->depth)) {
-        gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), d->depth);
-        qtif_codec_corrupt(error, d->codec, reason);
-        g_free(reason);
+        qtif_codec_bad_depth(error, d);
         return FALSE;
     }
     // Under 8 bytes the frame changes nothing, and a line range lets 14 bytes

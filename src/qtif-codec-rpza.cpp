@@ -187,9 +187,7 @@ static gboolean qtif_rpza_check(const QtifImageDescription *d, guint32 payload_l
                                 GError **error)
 {
     if (d->depth != 16) {
-        gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), d->depth);
-        qtif_codec_corrupt(error, d->codec, reason);
-        g_free(reason);
+        qtif_codec_bad_depth(error, d);
         return FALSE;
     }
     // The header, then at most 32 blocks a byte (a one-byte skip).

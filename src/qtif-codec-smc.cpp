@@ -284,9 +284,7 @@ static gboolean qtif_smc_check(const QtifImageDescription *d, guint32 payload_le
                                GError **error)
 {
     if (d->depth != 8) {
-        gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), d->depth);
-        qtif_codec_corrupt(error, d->codec, reason);
-        g_free(reason);
+        qtif_codec_bad_depth(error, d);
         return FALSE;
     }
     // The header, then at most 256 blocks a byte (a two-byte repeat of two

@@ -50,3 +50,6 @@ extern const QtifCodec qtif_codec_rpza;   // 'rpza' Video
 // Shared by the codecs: the CORRUPT_IMAGE error that names the codec, e.g.
 // "Corrupt QTIF Animation ('rle ') data: a run goes past the end of a line".
 void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason);
+
+// The same, for a depth that the codec does not have.
+void qtif_codec_bad_depth(GError **error, const QtifImageDescription *description);

@@ -32,6 +32,12 @@ void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason)
                     gdk_pixbuf_gettext("Corrupt QTIF '%s' data: %s"), code, reason);
 }
 
+void qtif_codec_bad_depth(GError **error, const QtifImageDescription *description)
+{
+    g_autofree gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), description->depth);
+    qtif_codec_corrupt(error, description->codec, reason);
+}
+
 static void qtif_set_out_of_memory(GError **error, gint width, gint height)
 {
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
