@@ -6,26 +6,6 @@
 
 #include "qtif-i18n.h"
 
-static bool qtif_raw_depth_known(guint16 depth)
-{
-    switch (depth) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-    case 16:
-    case 24:
-    case 32:
-    case 33:
-    case 34:
-    case 36:
-    case 40:
-        return true;
-    default:
-        return false;
-    }
-}
-
 static gsize qtif_raw_row_bytes(const QtifImageDescription *d)
 {
     const gsize bytes = (gsize(d->width) * qtif_depth_bits(d->depth) + 7) / 8;
@@ -36,7 +16,7 @@ static gsize qtif_raw_row_bytes(const QtifImageDescription *d)
 static gboolean qtif_raw_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
                                GError **error)
 {
-    if (!qtif_raw_depth_known(d->depth)) {
+    if (!qtif_depth_is_standard(d->depth)) {
         qtif_codec_bad_depth(error, d);
         return FALSE;
     }

@@ -371,26 +371,6 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
     return reason;
 }
 
-bool depth_known(guint16 depth)
-{
-    switch (depth) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-    case 16:
-    case 24:
-    case 32:
-    case 33:
-    case 34:
-    case 36:
-    case 40:
-        return true;
-    default:
-        return false;
-    }
-}
-
 guint16 be16(const guint8 *p)
 {
     return guint16((p[0] << 8) | p[1]);
@@ -401,7 +381,7 @@ guint16 be16(const guint8 *p)
 static gboolean qtif_rle_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
                                GError **error)
 {
-    if (!depth_known(d->depth)) {
+    if (!qtif_depth_is_standard(d->depth)) {
         qtif_codec_bad_depth(error, d);
         return FALSE;
     }
@@ -420,8 +400,8 @@ static gboolean qtif_rle_check(const QtifImageDescription *d, guint32 payload_le
 static gboolean qtif_rle_draw_whole(const QtifImageDescription *d, const guint8 *data, gsize length, QtifCanvas *canvas,
                                     GError **error)
 {
-    if (!depth_known(d->depth) || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
-        canvas->height <= 0) {
+    if (!qtif_depth_is_standard(d->depth) || d->width != canvas->width || d->height != canvas->height ||
+        canvas->width <= 0 || canvas->height <= 0) {
         qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
         return FALSE;
     }

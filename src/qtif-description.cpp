@@ -24,6 +24,26 @@ gboolean qtif_description_codec(const guint8 *payload, gsize length, guint32 *co
     return TRUE;
 }
 
+bool qtif_depth_is_standard(guint16 depth)
+{
+    switch (depth) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+    case 33:
+    case 34:
+    case 36:
+    case 40:
+        return true;
+    default:
+        return false;
+    }
+}
+
 guint qtif_depth_bits(guint16 depth)
 {
     return depth > 32 ? depth & 0x1F : depth;

@@ -41,6 +41,10 @@ gboolean qtif_description_codec(const guint8 *payload, gsize length, guint32 *co
 // it is too short or its colour table claims more entries than it holds.
 gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDescription *description, GError **error);
 
+// 1, 2, 4, 8, 16, 24, 32 and the grey 33, 34, 36, 40: the depths a
+// description may give.
+bool qtif_depth_is_standard(guint16 depth);
+
 // Bits per pixel of the depth (the low five bits of the grey depths).
 guint qtif_depth_bits(guint16 depth);
 
