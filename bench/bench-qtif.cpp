@@ -371,8 +371,11 @@ bool make_mime_database(const std::string &root, bool with_project)
     const std::string mime = root + "/mime";
     argv[1] = mime.c_str();
     gint status = 1;
-    return g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                        nullptr, &status, nullptr) &&
+    // Quiet: it warns that the database is outside the search path, which the
+    // child's environment takes care of.
+    return g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr,
+                        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                        nullptr, nullptr, nullptr, nullptr, &status, nullptr) &&
            g_spawn_check_wait_status(status, nullptr);
 }
 
