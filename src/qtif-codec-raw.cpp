@@ -60,18 +60,13 @@ static void qtif_raw_indexed_row(const guint8 *src, guint8 *dst, gint width, gui
     }
 }
 
-static guint8 qtif_raw_5to8(guint v)
-{
-    return guint8((v << 3) | (v >> 2));
-}
-
 template <int channels> static void qtif_raw_16_row(const guint8 *src, guint8 *dst, gint width)
 {
     for (gint x = 0; x < width; x++, src += 2, dst += channels) {
         const guint v = (guint(src[0]) << 8) | src[1];
-        dst[0] = qtif_raw_5to8((v >> 10) & 0x1F);
-        dst[1] = qtif_raw_5to8((v >> 5) & 0x1F);
-        dst[2] = qtif_raw_5to8(v & 0x1F);
+        dst[0] = qtif_expand5((v >> 10) & 0x1F);
+        dst[1] = qtif_expand5((v >> 5) & 0x1F);
+        dst[2] = qtif_expand5(v & 0x1F);
         if (channels == 4)
             dst[3] = 0xFF;
     }
@@ -89,18 +84,8 @@ static void qtif_raw_24_row_rgba(const guint8 *src, guint8 *dst, gint width)
 
 static void qtif_raw_32_row_rgba(const guint8 *src, guint8 *dst, gint width)
 {
-    // ARGB to RGBA is a rotation of each 32-bit word by one byte; compilers
-    // vectorise this loop, where byte-by-byte copies stay scalar.
-    for (gint x = 0; x < width; x++, src += 4, dst += 4) {
-        guint32 v;
-        memcpy(&v, src, 4);
-#if G_BYTE_ORDER == G_LITTLE_ENDIAN
-        v = (v >> 8) | (v << 24);
-#else
-        v = (v << 8) | (v >> 24);
-#endif
-        memcpy(dst, &v, 4);
-    }
+    for (gint x = 0; x < width; x++, src += 4, dst += 4)
+        qtif_argb_to_rgba(src, dst);
 }
 
 static void qtif_raw_32_row_rgb(const guint8 *src, guint8 *dst, gint width)

@@ -22,11 +22,6 @@ struct Stream {
     gsize left() const { return gsize(end - p); }
 };
 
-inline guint8 expand5(guint v)
-{
-    return guint8((v << 3) | (v >> 2));
-}
-
 // Depths 16, 24 and 32, whose unit is one pixel, straight onto the canvas.
 template <int bits, int channels> struct DirectLines {
     static constexpr gsize unit = bits / 8;
@@ -39,23 +34,15 @@ template <int bits, int channels> struct DirectLines {
     {
         if (bits == 16) {
             const guint v = (guint(src[0]) << 8) | src[1];
-            dst[0] = expand5((v >> 10) & 0x1F);
-            dst[1] = expand5((v >> 5) & 0x1F);
-            dst[2] = expand5(v & 0x1F);
+            dst[0] = qtif_expand5((v >> 10) & 0x1F);
+            dst[1] = qtif_expand5((v >> 5) & 0x1F);
+            dst[2] = qtif_expand5(v & 0x1F);
         } else if (bits == 24) {
             dst[0] = src[0];
             dst[1] = src[1];
             dst[2] = src[2];
         } else if (channels == 4) {
-            // ARGB to RGBA is a rotation of the 32-bit word by one byte.
-            guint32 v;
-            memcpy(&v, src, 4);
-#if G_BYTE_ORDER == G_LITTLE_ENDIAN
-            v = (v >> 8) | (v << 24);
-#else
-            v = (v << 8) | (v >> 24);
-#endif
-            memcpy(dst, &v, 4);
+            qtif_argb_to_rgba(src, dst);
             return;
         } else {
             dst[0] = src[1];
@@ -78,10 +65,7 @@ template <int bits, int channels> struct DirectLines {
             memcpy(dst + x * 4, black, 4);
     }
 
-    void fresh(gint y)
-    {
-        fresh_span(canvas->pixels + gsize(y) * canvas->rowstride, gsize(canvas->width));
-    }
+    void fresh(gint y) { fresh_span(canvas->pixels + gsize(y) * canvas->rowstride, gsize(canvas->width)); }
 
     // Pixels no code reaches are filled as the codes pass them, so that each
     // pixel is written once.
@@ -129,10 +113,7 @@ template <int bits, int channels> struct DirectLines {
             memcpy(dst, one, channels);
     }
 
-    void end(gint)
-    {
-        reach(gsize(canvas->width), 0);
-    }
+    void end(gint) { reach(gsize(canvas->width), 0); }
 };
 
 // Depths 1, 2, 4 and 8 (and their grey twins): packed indices, gathered in a

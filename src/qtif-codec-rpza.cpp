@@ -13,15 +13,10 @@ namespace
 const gchar ENDS_EARLY[] = "the data ends early";
 const gchar PAST_PICTURE[] = "the blocks go past the end of the picture";
 
-inline guint expand5(guint v)
-{
-    return (v << 3) | (v >> 2);
-}
-
 // A 5-5-5 colour as the canvas stores it, 0xAABBGGRR in memory order.
 inline guint32 rgb(guint c)
 {
-    const guint32 r = expand5((c >> 10) & 0x1F), g = expand5((c >> 5) & 0x1F), b = expand5(c & 0x1F);
+    const guint32 r = qtif_expand5((c >> 10) & 0x1F), g = qtif_expand5((c >> 5) & 0x1F), b = qtif_expand5(c & 0x1F);
 #if G_BYTE_ORDER == G_LITTLE_ENDIAN
     return 0xFF000000u | (b << 16) | (g << 8) | r;
 #else

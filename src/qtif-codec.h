@@ -3,6 +3,8 @@
 // codec unit fills, and the codecs it offers.
 #pragma once
 
+#include <string.h>
+
 #include "qtif-description.h"
 
 // The pixels a codec draws into: 8-bit RGB, or RGBA when `has_alpha`.
@@ -34,6 +36,26 @@ struct QtifCodec {
     gboolean (*draw_whole)(const QtifImageDescription *description, const guint8 *data, gsize length,
                            QtifCanvas *canvas, GError **error);
 };
+
+// A 5-bit channel of RGB 5-5-5 as 8 bits, by bit replication.
+inline guint8 qtif_expand5(guint v)
+{
+    return guint8((v << 3) | (v >> 2));
+}
+
+// One ARGB pixel as RGBA: a rotation of the 32-bit word by one byte, which
+// compilers vectorise where byte-by-byte copies stay scalar.
+inline void qtif_argb_to_rgba(const guint8 *src, guint8 *dst)
+{
+    guint32 v;
+    memcpy(&v, src, 4);
+#if G_BYTE_ORDER == G_LITTLE_ENDIAN
+    v = (v >> 8) | (v << 24);
+#else
+    v = (v << 8) | (v >> 24);
+#endif
+    memcpy(dst, &v, 4);
+}
 
 // The codec for a four-character code, or NULL when the module leaves it to
 // the host's decoders.
