@@ -861,56 +861,6 @@ TEST(Host, AnimationAlphaAtDepth32)
     }
 }
 
-// Bad pictures fail with an error naming the codec on both paths, whatever
-// the pieces; a cut file is judged by what arrived.
-TEST(Host, BadPicturesFailOnEveryPath)
-{
-    const std::vector<HostPicture> good = host_pictures();
-    const std::string rle = good[0].file, smc = good[5].file, rpza = good[6].file;
-    const struct {
-        const char *name;
-        std::string bytes;
-        const char *code;
-    } cases[] = {
-        {"rle cut short", rle.substr(0, rle.size() - 10), "('rle ')"},
-        {"rle run past a line",
-         qt::file("rle ", 1, 1, qc::rle_chunk(qc::rle_line(1, qc::rle_repeat(2, std::string(3, 'x')))), 24),
-         "('rle ')"},
-        {"rle depth 12", qt::file("rle ", 1, 1, qc::rle_chunk(qc::rle_line(1, "")), 12), "('rle ')"},
-        {"smc cut short", smc.substr(0, smc.size() - 1), "('smc ')"},
-        {"smc undefined opcode", qt::file("smc ", 4, 4, qc::smc_chunk("\xF0"), 8), "('smc ')"},
-        {"smc too short for its size", qt::file("smc ", 60000, 60000, qc::smc_chunk("\x60\x01"), 8), "('smc ')"},
-        {"rpza cut short", rpza.substr(0, rpza.size() - 3), "('rpza')"},
-        {"rpza undefined opcode", qt::file("rpza", 4, 4, qc::rpza_chunk("\xE0"), 16), "('rpza')"},
-        {"rpza depth 24", qt::file("rpza", 4, 4, qc::rpza_chunk("\x80"), 24), "('rpza')"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        GError *error = nullptr;
-        const std::string path = write_temp_file("bad.qtif", c.bytes);
-        g_autoptr(GdkPixbuf) from_file = gdk_pixbuf_new_from_file(path.c_str(), &error);
-        EXPECT_EQ(from_file, nullptr);
-        ASSERT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
-        EXPECT_NE(std::strstr(error->message, c.code), nullptr) << error->message;
-        g_clear_error(&error);
-
-        for (size_t piece : {size_t(7), c.bytes.size()}) {
-            g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
-            bool ok = true;
-            for (size_t at = 0; ok && at < c.bytes.size(); at += piece)
-                ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(c.bytes.data() + at),
-                                             std::min(piece, c.bytes.size() - at), &error);
-            if (ok)
-                EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
-            else
-                gdk_pixbuf_loader_close(loader, nullptr);
-            ASSERT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE)) << "pieces of " << piece;
-            EXPECT_NE(std::strstr(error->message, c.code), nullptr) << error->message;
-            g_clear_error(&error);
-        }
-    }
-}
-
 // ---- FFmpeg as a second opinion -------------------------------------------------
 
 // The payload of the first atom of `type`, looking inside the containers

@@ -869,57 +869,6 @@ TEST(Host, SizeAndScaledLoads)
     }
 }
 
-// Bad pictures fail with an error naming the codec on both paths, whatever
-// the pieces; never a crash, a host warning or a leak.
-TEST(Host, BadPicturesFailOnEveryPath)
-{
-    const Picture raw = raw_picture(24, {5, 3}, false), planar = planar_picture(24, {5, 3}, false, uw::Coding::runs);
-    const Picture yuv = yuv_picture(qtif_codec_2vuy, {5, 3});
-    std::string corrupt_planar = planar.payload;
-    corrupt_planar[6] = char(0x80); // R's first run: a repeat of 129
-    const struct {
-        const char *name;
-        std::string bytes;
-        const char *code;
-    } cases[] = {
-        {"raw cut short", raw.file().substr(0, raw.file().size() - 5), "('raw ')"},
-        {"raw payload too short", qt::file("raw ", 5, 3, raw.payload.substr(0, raw.payload.size() - 1), 24),
-         "('raw ')"},
-        {"raw depth 12", qt::file("raw ", 5, 3, raw.payload, 12), "('raw ')"},
-        {"raw width 0", qt::file("raw ", 0, 3, raw.payload, 24), "('raw ')"},
-        {"8BPS cut short", planar.file().substr(0, planar.file().size() - 1), "('8BPS')"},
-        {"8BPS run past a line", qt::file("8BPS", 5, 3, corrupt_planar, 24), "('8BPS')"},
-        {"8BPS depth 16", qt::file("8BPS", 5, 3, planar.payload, 16), "('8BPS')"},
-        {"2vuy payload too short", qt::file("2vuy", 5, 3, yuv.payload.substr(0, 35), 24), "('2vuy')"},
-        {"2vuy cut short", yuv.file().substr(0, yuv.file().size() - 4), "('2vuy')"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        GError *error = nullptr;
-        const std::string path = write_temp_file("bad.qtif", c.bytes);
-        g_autoptr(GdkPixbuf) from_file = gdk_pixbuf_new_from_file(path.c_str(), &error);
-        EXPECT_EQ(from_file, nullptr);
-        ASSERT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
-        EXPECT_NE(std::strstr(error->message, c.code), nullptr) << error->message;
-        g_clear_error(&error);
-
-        for (size_t piece : {size_t(7), c.bytes.size()}) {
-            g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
-            bool ok = true;
-            for (size_t at = 0; ok && at < c.bytes.size(); at += piece)
-                ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(c.bytes.data() + at),
-                                             std::min(piece, c.bytes.size() - at), &error);
-            if (ok)
-                EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
-            else
-                gdk_pixbuf_loader_close(loader, nullptr);
-            ASSERT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE)) << "pieces of " << piece;
-            EXPECT_NE(std::strstr(error->message, c.code), nullptr) << error->message;
-            g_clear_error(&error);
-        }
-    }
-}
-
 // --- FFmpeg as a second opinion --------------------------------------------------
 
 // The payload of the first atom of `type`, looking inside the containers

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Pictures the module draws itself, as the host sees them: notifications as
-// rows arrive, the alpha rule, sizes without decoding, scaling, refusals, and
-// what the file says about the picture beside its pixels.
-#include <cstring>
+// rows arrive, the alpha rule, sizes without decoding, scaling, and what the
+// file says about the picture beside its pixels. Refusals live in
+// test-hostile.cpp.
 #include <vector>
 
 #include "harness.h"
@@ -197,70 +197,6 @@ void load_both(const std::string &bytes, Verdict &whole, Watched &pieces)
 {
     whole.image = gdk_pixbuf_new_from_file(write_temp_file("verdict.qtif", bytes).c_str(), &whole.error);
     watch(bytes, std::vector<size_t>(bytes.size() / 7 + 1, 7), pieces);
-}
-
-std::string with_depth(std::string description, uint16_t depth)
-{
-    description[82] = char(depth >> 8);
-    description[83] = char(depth);
-    return description;
-}
-
-TEST(Pictures, RefusedWithAReason)
-{
-    const std::string payload = wu::raw(4, 3, 24, rgb_ramp(4, 3));
-    const std::string description = qt::image_description("raw ", 4, 3, 0, 24);
-    const uint32_t grey[2] = {0xFFFFFF, 0};
-    std::string table_too_long = qt::image_description("raw ", 4, 3, 0, 8, qt::color_table(grey, 2));
-    table_too_long.resize(table_too_long.size() - 4);
-    const struct {
-        const char *name;
-        std::string bytes;
-        int code;
-        const char *message; // a part of it
-    } cases[] = {
-        {"no width", qt::file("raw ", 0, 3, payload), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "width or height of 0"},
-        {"no height", qt::file("raw ", 4, 0, payload), GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "width or height of 0"},
-        {"a depth the codec lacks", qt::atom("idsc", with_depth(description, 7)) + qt::atom("idat", payload),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Uncompressed ('raw ')"},
-        {"grey bits past any table", qt::atom("idsc", with_depth(description, 48)) + qt::atom("idat", payload),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Uncompressed ('raw ')"},
-        {"no grey bits at all", qt::atom("idsc", with_depth(description, 64)) + qt::atom("idat", payload),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Uncompressed ('raw ')"},
-        {"payload too short", qt::file("raw ", 4, 3, payload.substr(0, payload.size() - 1)),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Uncompressed ('raw ')"},
-        {"Animation cut where a frame that changes nothing would end",
-         qt::file("rle ", 4, 3, std::string(20, '\0'), 24).substr(0, qt::file("rle ", 4, 3, "", 24).size() + 5),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "ends early"},
-        {"more pixels than the host can index",
-         qt::atom("idsc", qt::image_description("raw ", 65535, 12000, 0, 1)) +
-             qt::atom_sized(8 + 8192 * 12000, "idat", std::string(100, '\0')),
-         GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "65535 by 12000"},
-        {"a tiny frame of a huge Animation picture", qt::file("rle ", 65535, 65535, std::string(7, '\0'), 32),
-         GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "65535 by 65535"},
-        {"description too short", qt::atom("idsc", description.substr(0, 60)) + qt::atom("idat", payload),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "description is too short"},
-        {"colour table longer than the description", qt::atom("idsc", table_too_long) + qt::atom("idat", payload),
-         GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "colour table claims more entries"},
-        {"a codec left to others", qt::file("cvid", 4, 3, std::string(5000, '\x01')), GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
-         "Cinepak ('cvid')"},
-        {"an unknown codec", qt::file("xyzw", 4, 3, std::string(50, '\x01')), GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
-         "unknown 'xyzw' format"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Verdict whole;
-        Watched pieces;
-        load_both(c.bytes, whole, pieces);
-        EXPECT_EQ(whole.image, nullptr);
-        EXPECT_EQ(pieces.image, nullptr);
-        for (const GError *error : {whole.error, pieces.error}) {
-            ASSERT_NE(error, nullptr);
-            EXPECT_EQ(error->domain, GDK_PIXBUF_ERROR);
-            EXPECT_EQ(error->code, c.code);
-            EXPECT_NE(std::strstr(error->message, c.message), nullptr) << error->message;
-        }
-    }
 }
 
 // The description names the codec, but a payload the host reads is decoded
