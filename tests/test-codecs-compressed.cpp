@@ -9,11 +9,13 @@
 #include <tuple>
 #include <vector>
 
+#include "ffmpeg-movies.h"
 #include "harness.h"
 #include "qtif-codec.h"
 #include "writer-compressed.h"
 
 namespace qc = qtif_compressed;
+namespace fm = ffmpeg_movies;
 
 namespace
 {
@@ -863,82 +865,6 @@ TEST(Host, AnimationAlphaAtDepth32)
 
 // ---- FFmpeg as a second opinion -------------------------------------------------
 
-// The payload of the first atom of `type`, looking inside the containers
-// that lead from a movie to its sample description.
-bool find_atom(std::string_view bytes, std::string_view type, std::string_view &payload)
-{
-    for (size_t at = 0; at + 8 <= bytes.size();) {
-        const auto *p = reinterpret_cast<const uint8_t *>(bytes.data() + at);
-        const size_t size = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
-        if (size < 8 || size > bytes.size() - at)
-            return false;
-        const std::string_view tag = bytes.substr(at + 4, 4), inside = bytes.substr(at + 8, size - 8);
-        if (tag == type) {
-            payload = inside;
-            return true;
-        }
-        for (const char *container : {"moov", "trak", "mdia", "minf", "stbl"})
-            if (tag == container && find_atom(inside, type, payload))
-                return true;
-        at += size;
-    }
-    return false;
-}
-
-// Runs ffmpeg on `args` and returns what it wrote to `out`; empty on failure.
-std::string ffmpeg(std::vector<std::string> args, const std::string &out)
-{
-    args.insert(args.begin(), {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"});
-    args.push_back(out);
-    std::vector<gchar *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    gint status = 0;
-    g_autofree gchar *err = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err, &status,
-                      nullptr) ||
-        !g_spawn_check_wait_status(status, nullptr)) {
-        ADD_FAILURE() << "ffmpeg failed: " << (err ? err : "");
-        return {};
-    }
-    gchar *bytes = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(out.c_str(), &bytes, &length, nullptr))
-        return {};
-    std::string result(bytes, length);
-    g_free(bytes);
-    return result;
-}
-
-// A little-endian 8-bit BMP, which FFmpeg reads as indices and a palette.
-std::string bmp8(int width, int height, const std::array<uint32_t, 256> &palette, const std::vector<uint8_t> &indices)
-{
-    auto le = [](std::string &out, uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; i++)
-            out += char(v >> (8 * i));
-    };
-    const int stride = (width + 3) & ~3;
-    std::string out = "BM";
-    le(out, uint32_t(14 + 40 + 1024 + stride * height), 4);
-    le(out, 0, 4);
-    le(out, 14 + 40 + 1024, 4);
-    for (uint32_t v : {40u, uint32_t(width), uint32_t(height)})
-        le(out, v, 4);
-    le(out, 1, 2);
-    le(out, 8, 2);
-    for (uint32_t v : {0u, uint32_t(stride * height), 2835u, 2835u, 256u, 0u})
-        le(out, v, 4);
-    for (uint32_t c : palette)
-        le(out, c & 0xFFFFFF, 4);
-    for (int y = height - 1; y >= 0; y--) {
-        for (int x = 0; x < width; x++)
-            out += char(indices[size_t(y) * width + x]);
-        out.append(size_t(stride - width), '\0');
-    }
-    return out;
-}
-
 // Movies written by FFmpeg's encoders: their sample description and sample
 // make a QTIF file. Animation is lossless, so it must give the picture
 // FFmpeg was given; Graphics and Video must match FFmpeg's own decoding.
@@ -991,7 +917,8 @@ TEST(FFmpeg, ItsPayloadsDrawTheirPictures)
             indices.push_back(uint8_t(v[i] % 11 == 0 ? v[i] : v[i] % 4));
             as_indexed.rgba[i] = opaque(palette[indices.back()]);
         }
-        cases.push_back({"smc " + dims, bmp8(w, h, palette, indices), {}, "smc", "pal8", w, h, as_indexed, "rgb24"});
+        cases.push_back(
+            {"smc " + dims, fm::bmp8(w, h, palette.data(), indices), {}, "smc", "pal8", w, h, as_indexed, "rgb24"});
         if (w % 4 == 0 || w < 8)
             cases.push_back({"rpza " + dims, rgb555le, raw("rgb555le"), "rpza", "rgb555le", w, h, as_555, "rgb555be"});
     }
@@ -1000,21 +927,21 @@ TEST(FFmpeg, ItsPayloadsDrawTheirPictures)
         const std::string in = write_temp_file("ffmpeg.in", c.input), movie_path = write_temp_file("ffmpeg.mov", "");
         std::vector<std::string> args = c.input_args;
         args.insert(args.end(), {"-i", in, "-frames:v", "1", "-c:v", c.codec, "-pix_fmt", c.pix_fmt, "-f", "mov"});
-        const std::string movie = ffmpeg(args, movie_path);
-        std::string_view stsd, mdat;
-        // stsd: version and flags, the entry count, then the first entry.
-        ASSERT_TRUE(find_atom(movie, "stsd", stsd) && stsd.size() >= 8 + QTIF_DESCRIPTION_FIXED &&
-                    find_atom(movie, "mdat", mdat));
-        std::string description(stsd.substr(8));
+        std::string complaint;
+        const std::string movie = fm::run(args, movie_path, complaint);
+        std::string_view described, mdat;
+        ASSERT_TRUE(fm::description_and_sample(movie, described, mdat)) << complaint;
+        std::string description(described);
         // FFmpeg's muxer gives 'rpza' the depth 24, where QuickTime writes 16.
         if (std::strcmp(c.codec, "rpza") == 0)
             description.replace(82, 2, "\x00\x10", 2);
         const std::string file = qt::atom("idsc", description) + qt::atom("idat", mdat);
         Picture expected = c.expected;
         if (c.reference != nullptr) {
-            const std::string decoded = ffmpeg({"-i", movie_path, "-f", "rawvideo", "-pix_fmt", c.reference},
-                                               write_temp_file("ffmpeg.out", ""));
-            ASSERT_EQ(decoded.size(), size_t(c.width) * c.height * (std::strcmp(c.reference, "rgb24") == 0 ? 3 : 2));
+            const std::string decoded = fm::run({"-i", movie_path, "-f", "rawvideo", "-pix_fmt", c.reference},
+                                                write_temp_file("ffmpeg.out", ""), complaint);
+            ASSERT_EQ(decoded.size(), size_t(c.width) * c.height * (std::strcmp(c.reference, "rgb24") == 0 ? 3 : 2))
+                << complaint;
             for (size_t i = 0; i < expected.rgba.size(); i++) {
                 const auto *p = reinterpret_cast<const uint8_t *>(decoded.data());
                 expected.rgba[i] = std::strcmp(c.reference, "rgb24") == 0

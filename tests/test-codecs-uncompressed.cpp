@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "ffmpeg-movies.h"
 #include "harness.h"
 #include "qtif-codec.h"
 #include "writer-uncompressed.h"
 
 namespace uw = writer_uncompressed;
+namespace fm = ffmpeg_movies;
 
 namespace
 {
@@ -871,93 +873,22 @@ TEST(Host, SizeAndScaledLoads)
 
 // --- FFmpeg as a second opinion --------------------------------------------------
 
-// The payload of the first atom of `type`, looking inside the containers
-// that lead from a movie to its sample description.
-bool find_atom(std::string_view bytes, std::string_view type, std::string_view &payload)
-{
-    for (size_t at = 0; at + 8 <= bytes.size();) {
-        const auto *p = reinterpret_cast<const uint8_t *>(bytes.data() + at);
-        const size_t size = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
-        if (size < 8 || size > bytes.size() - at)
-            return false;
-        const std::string_view tag = bytes.substr(at + 4, 4), inside = bytes.substr(at + 8, size - 8);
-        if (tag == type) {
-            payload = inside;
-            return true;
-        }
-        for (const char *container : {"moov", "trak", "mdia", "minf", "stbl"})
-            if (tag == container && find_atom(inside, type, payload))
-                return true;
-        at += size;
-    }
-    return false;
-}
-
 // A QTIF file made of the one-frame movie FFmpeg writes from `input`: its
 // sample description is an image description, its one sample the image data.
 std::string ffmpeg_qtif(const std::string &name, const std::string &input, std::vector<std::string> input_args,
                         const char *pix_fmt)
 {
     const std::string in = write_temp_file(name + ".in", input), out = write_temp_file(name + ".mov", "");
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
-    args.insert(args.end(), input_args.begin(), input_args.end());
-    args.insert(args.end(), {"-i", in, "-c:v", "rawvideo", "-pix_fmt", pix_fmt, "-f", "mov", out});
-    std::vector<gchar *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    gint status = 0;
-    GError *error = nullptr;
-    g_autofree gchar *err = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err, &status,
-                      &error)) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
+    std::vector<std::string> args = input_args;
+    args.insert(args.end(), {"-i", in, "-c:v", "rawvideo", "-pix_fmt", pix_fmt, "-f", "mov"});
+    std::string complaint;
+    const std::string movie = fm::run(args, out, complaint);
+    std::string_view description, sample;
+    if (!fm::description_and_sample(movie, description, sample)) {
+        ADD_FAILURE() << "no sample description or data in FFmpeg's movie " << complaint;
         return {};
     }
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << err;
-    gchar *movie = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(out.c_str(), &movie, &length, nullptr))
-        return {};
-    const std::string bytes(movie, length);
-    g_free(movie);
-    std::string_view stsd, mdat;
-    // stsd: version and flags, the entry count, then the first entry.
-    if (!find_atom(bytes, "stsd", stsd) || stsd.size() < 8 + QTIF_DESCRIPTION_FIXED ||
-        !find_atom(bytes, "mdat", mdat)) {
-        ADD_FAILURE() << "no sample description or data in FFmpeg's movie";
-        return {};
-    }
-    return qt::atom("idsc", stsd.substr(8)) + qt::atom("idat", mdat);
-}
-
-// A little-endian 8-bit BMP, which FFmpeg reads as indices and a palette.
-std::string bmp8(int width, int height, const std::vector<uint32_t> &palette, const std::vector<uint8_t> &indices)
-{
-    auto le = [](std::string &out, uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; i++)
-            out += char(v >> (8 * i));
-    };
-    const int stride = (width + 3) & ~3;
-    std::string out = "BM";
-    le(out, uint32_t(14 + 40 + 1024 + stride * height), 4);
-    le(out, 0, 4);
-    le(out, 14 + 40 + 1024, 4);
-    for (uint32_t v : {40u, uint32_t(width), uint32_t(height)})
-        le(out, v, 4);
-    le(out, 1, 2);
-    le(out, 8, 2);
-    for (uint32_t v : {0u, uint32_t(stride * height), 2835u, 2835u, 256u, 0u})
-        le(out, v, 4);
-    for (uint32_t c : palette)
-        le(out, c & 0xFFFFFF, 4); // B, G, R, 0
-    for (int y = height - 1; y >= 0; y--) {
-        for (int x = 0; x < width; x++)
-            out += char(indices[size_t(y) * width + x]);
-        out.append(size_t(stride - width), '\0');
-    }
-    return out;
+    return qt::atom("idsc", description) + qt::atom("idat", sample);
 }
 
 // Payloads written by FFmpeg's QuickTime muxer from pictures whose pixels are
@@ -1016,7 +947,8 @@ TEST(FFmpeg, ItsPayloadsDrawTheirPictures)
             indices.push_back(uint8_t(v >> 3));
             indexed_expected.push_back(palette[indices.back()]);
         }
-        cases.push_back({"pal8", ffmpeg_qtif("pal8", bmp8(size.width, size.height, palette, indices), {}, "pal8"),
+        cases.push_back({"pal8",
+                         ffmpeg_qtif("pal8", fm::bmp8(size.width, size.height, palette.data(), indices), {}, "pal8"),
                          indexed_expected, false});
 
         // 4:2:2 as it is, so that only the layout is FFmpeg's.
