@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-i18n.h"
 
 void qtif_kept_atoms_clear(QtifKeptAtoms *kept)
@@ -34,7 +35,10 @@ static const QtifCodec *qtif_drawn_codec(const QtifKeptAtoms *kept)
     guint32 codec = 0;
     if (kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec))
         return nullptr;
-    return qtif_codec_find(codec);
+    if (const QtifCodec *own = qtif_codec_find(codec))
+        return own;
+    // FFmpeg's decoders come after the module's and the host's own.
+    return qtif_ffmpeg_decoder_name(codec) != nullptr ? &qtif_codec_ffmpeg : nullptr;
 }
 
 gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, const QtifNotify *notify,
@@ -61,11 +65,8 @@ void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error)
         kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec))
         return;
     // Payloads in the host's own formats keep the host's word for them.
-    static const guint32 host_formats[] = {qtif_fourcc("jpeg"), qtif_fourcc("png "), qtif_fourcc("tiff"),
-                                           qtif_fourcc("gif "), qtif_fourcc("WRLE")};
-    for (guint32 host_format : host_formats)
-        if (codec == host_format)
-            return;
+    if (qtif_codec_is_host_format(codec))
+        return;
     gchar code[5];
     qtif_fourcc_text(codec, code);
     const gchar *name = qtif_codec_common_name(codec);

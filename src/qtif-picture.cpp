@@ -58,7 +58,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
                               const QtifNotify *notify, GError **error)
 {
     if (description->width == 0 || description->height == 0) {
-        qtif_codec_corrupt(error, codec->fourcc, gdk_pixbuf_gettext("the picture has a width or height of 0"));
+        qtif_codec_corrupt(error, description->codec, gdk_pixbuf_gettext("the picture has a width or height of 0"));
         return nullptr;
     }
     gboolean has_alpha = FALSE;
@@ -240,7 +240,7 @@ gboolean qtif_picture_finish(QtifPicture *picture, GError **error)
             return TRUE;
         // What no row reached is left defined, for a caller that shows it.
         qtif_rows_clear(canvas, picture->rows_drawn, canvas->height);
-        qtif_codec_corrupt(error, picture->codec->fourcc,
+        qtif_codec_corrupt(error, picture->description.codec,
                            gdk_pixbuf_gettext("the image data ends before the last row"));
         return FALSE;
     }
@@ -248,7 +248,7 @@ gboolean qtif_picture_finish(QtifPicture *picture, GError **error)
     // frame changes nothing): only the whole payload is the picture.
     if (picture->received < picture->payload_length) {
         qtif_rows_clear(canvas, 0, canvas->height);
-        qtif_codec_corrupt(error, picture->codec->fourcc, gdk_pixbuf_gettext("the image data ends early"));
+        qtif_codec_corrupt(error, picture->description.codec, gdk_pixbuf_gettext("the image data ends early"));
         return FALSE;
     }
     static const guint8 nothing[1] = {0};
