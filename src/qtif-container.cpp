@@ -75,18 +75,25 @@ static gboolean qtif_read_kept(FILE *f, guint32 payload_length, guint8 **slot, g
     return TRUE;
 }
 
+// The whole-file path has no callbacks to make.
+static const QtifNotify no_one = {};
+
 // Streams the payload into a picture that the module draws itself; takes it.
-static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_left, QtifPicture *taken, GError **error)
+// The buffer holds the first `got` bytes of the payload already.
+static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, gsize got, guint32 payload_left, QtifPicture *taken,
+                                    GError **error)
 {
     g_autoptr(QtifPicture) picture = taken;
-    while (payload_left > 0) {
-        gsize got = 0;
-        if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error) ||
-            !qtif_picture_write(picture, buffer, got, error))
+    for (;;) {
+        if (!qtif_picture_write(picture, buffer, got, error))
+            return nullptr;
+        payload_left -= guint32(got);
+        if (payload_left == 0)
+            break;
+        if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error))
             return nullptr;
         if (got == 0)
             break; // the file ends early: the codec judges what arrived
-        payload_left -= guint32(got);
     }
     if (!qtif_picture_finish(picture, error))
         return nullptr;
@@ -100,6 +107,11 @@ static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_lef
     gsize got = 0;
     if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error))
         return nullptr;
+    QtifPicture *picture = nullptr;
+    if (!qtif_image_start_ffmpeg(kept, buffer, got, payload_left, &no_one, &picture, error))
+        return nullptr;
+    if (picture != nullptr)
+        return qtif_draw_payload(f, buffer, got, payload_left, picture, error);
     g_autoptr(GdkPixbufLoader) decoder = qtif_nested_new(buffer, got, error);
     if (decoder == nullptr)
         return nullptr;
@@ -142,12 +154,11 @@ static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const Qti
                     gint(QTIF_READ_CHUNK));
         return nullptr;
     }
-    static const QtifNotify no_one = {};
     QtifPicture *picture = nullptr;
     if (!qtif_image_start(kept, payload_length, &no_one, &picture, error))
         return nullptr;
     if (picture != nullptr)
-        return qtif_draw_payload(f, buffer, payload_length, picture, error);
+        return qtif_draw_payload(f, buffer, 0, payload_length, picture, error);
     return qtif_nest_payload(f, buffer, payload_length, kept, error);
 }
 

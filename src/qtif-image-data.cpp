@@ -6,6 +6,7 @@
 
 #include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-i18n.h"
+#include "qtif-nested.h"
 
 void qtif_kept_atoms_clear(QtifKeptAtoms *kept)
 {
@@ -35,19 +36,12 @@ static const QtifCodec *qtif_drawn_codec(const QtifKeptAtoms *kept)
     guint32 codec = 0;
     if (kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec))
         return nullptr;
-    if (const QtifCodec *own = qtif_codec_find(codec))
-        return own;
-    // FFmpeg's decoders come after the module's and the host's own.
-    return qtif_ffmpeg_decoder_name(codec) != nullptr ? &qtif_codec_ffmpeg : nullptr;
+    return qtif_codec_find(codec);
 }
 
-gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, const QtifNotify *notify,
-                          QtifPicture **picture, GError **error)
+static gboolean qtif_picture_start(const QtifCodec *codec, const QtifKeptAtoms *kept, guint32 payload_length,
+                                   const QtifNotify *notify, QtifPicture **picture, GError **error)
 {
-    *picture = nullptr;
-    const QtifCodec *codec = qtif_drawn_codec(kept);
-    if (codec == nullptr)
-        return TRUE;
     QtifImageDescription description;
     if (!qtif_description_parse(kept->description, kept->description_length, &description, error))
         return FALSE;
@@ -56,6 +50,28 @@ gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, con
         return FALSE;
     qtif_image_annotate((*picture)->pixbuf, kept);
     return TRUE;
+}
+
+gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, const QtifNotify *notify,
+                          QtifPicture **picture, GError **error)
+{
+    *picture = nullptr;
+    const QtifCodec *codec = qtif_drawn_codec(kept);
+    return codec == nullptr || qtif_picture_start(codec, kept, payload_length, notify, picture, error);
+}
+
+gboolean qtif_image_start_ffmpeg(const QtifKeptAtoms *kept, const guint8 *head, gsize head_length,
+                                 guint32 payload_length, const QtifNotify *notify, QtifPicture **picture,
+                                 GError **error)
+{
+    *picture = nullptr;
+    guint32 codec = 0;
+    // A payload in a format the host reads is the host's, whatever the
+    // description says; FFmpeg comes last.
+    if (kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec) ||
+        qtif_nested_payload_type(head, head_length) != nullptr || qtif_ffmpeg_decoder_name(codec) == nullptr)
+        return TRUE;
+    return qtif_picture_start(&qtif_codec_ffmpeg, kept, payload_length, notify, picture, error);
 }
 
 void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error)

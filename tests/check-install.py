@@ -161,6 +161,11 @@ expected = sorted(os.path.relpath(p, '/') for p in [
     os.path.join(prefix, option(build, 'datadir'), 'thumbnailers', 'qtif.thumbnailer'),
     os.path.join(prefix, option(build, 'datadir'), 'mime', 'packages', 'qtif-pixbuf-loader.xml'),
     os.path.join(prefix, option(build, 'mandir'), 'man1', 'qtif-convert.1'),
+] + [
+    # The FFmpeg bridge, where the build has it: under the prefix's libdir.
+    os.path.join(prefix, option(build, 'libdir'), 'qtif-pixbuf-loader', 'libqtif-ffmpeg.so')
+    for target in json.loads(run(['meson', 'introspect', '--targets', build], check=True).stdout)
+    if target['name'] == 'qtif-ffmpeg'
 ])
 try:
     with tempfile.TemporaryDirectory() as stage:

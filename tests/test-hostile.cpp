@@ -338,10 +338,10 @@ std::vector<Case> hostile_cases()
             // The host may have heard of the picture before the failure.
             {"picture rejected mid-stream", qt::atom("idat", rejected), {Image::no, CORRUPT}, {Image::any, CORRUPT}},
         });
-    // A payload the host cannot read is named by the description's codec,
-    // however much of it the host was shown.
-    for (const auto &[codec, message] : {std::pair{"cvid", "QTIF image data in the Cinepak ('cvid') format, which "
-                                                           "cannot be decoded here"},
+    // A payload that neither the host nor FFmpeg reads is named by the
+    // description's codec, however much of it the host was shown.
+    for (const auto &[codec, message] : {std::pair{"kpcd", "QTIF image data in the Kodak Photo CD ('kpcd') format, "
+                                                           "which cannot be decoded here"},
                                          {"xyzw", "QTIF image data in the unknown 'xyzw' format, which cannot be "
                                                   "decoded here"}})
         for (size_t size : {size_t(50), garbage.size(), size_t(5000)})
