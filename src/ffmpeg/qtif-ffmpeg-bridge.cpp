@@ -418,8 +418,9 @@ char *qtif_convert(const AVCodecParameters *parameters, const AVFrame *frame, co
             for (int y = 0; y < canvas->height; y++) {
                 const guint16 *from = wide + size_t(y) * row_values;
                 guint8 *to = canvas->pixels + size_t(y) * canvas->rowstride;
+                // round(v * 255 / 65535), exactly, in 32 bits that vectorise.
                 for (size_t i = 0; i < row_values; i++)
-                    to[i] = guint8((guint32(from[i]) * 255 + 32767) / 65535);
+                    to[i] = guint8((guint32(from[i]) * 255 + 32895) >> 16);
             }
             g_free(wide);
         }
