@@ -209,6 +209,38 @@ TEST(Compressors, DrawnByFFmpegOnBothPathsAndCutFilesFail)
     }
 }
 
+// Whether this process has FFmpeg's bridge or libraries mapped.
+bool ffmpeg_mapped()
+{
+    g_autofree gchar *maps = nullptr;
+    return g_file_get_contents("/proc/self/maps", &maps, nullptr, nullptr) &&
+           (std::strstr(maps, "libqtif-ffmpeg") != nullptr || std::strstr(maps, "libavcodec") != nullptr);
+}
+
+// Pictures that the module or the host draws never load the bridge: in a
+// fresh process, since other tests here load it.
+TEST(Compressors, OtherPicturesLoadNoFFmpeg)
+{
+    if (!bridge_available())
+        GTEST_SKIP() << "the FFmpeg bridge is not built";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto picture = adopt(test_picture(12, 8, false));
+            const std::string rgb(12 * 8 * 3, '\x40');
+            for (const std::string &file :
+                 {qt::file("png ", 12, 8, encode(picture, "png")), qt::file("jpeg", 12, 8, encode(picture, "jpeg")),
+                  qt::file("raw ", 12, 8, rgb, 24), qt::atom("idat", encode(picture, "png"))}) {
+                const Loaded whole = load_in_pieces(file, {}, "qtif");
+                const Loaded pieces = load_in_pieces(file, {3}, "qtif");
+                if (!whole.loads() || !pieces.loads())
+                    std::exit(2);
+            }
+            std::exit(ffmpeg_mapped() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A sample that FFmpeg's decoder refuses: the error names the codec and
 // gives FFmpeg's reason, alike on both paths.
 TEST(Compressors, RefusedPayloadsSayWhoAndWhy)
