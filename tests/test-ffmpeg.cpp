@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "ffmpeg-movies.h"
 #include "harness.h"
 
@@ -160,6 +163,24 @@ std::vector<uint16_t> reference(const Compressor &c, const Made &made, std::stri
     return ::testing::AssertionSuccess();
 }
 
+// The threads of this process.
+int threads()
+{
+    int n = 0;
+    if (GDir *dir = g_dir_open("/proc/self/task", 0, nullptr)) {
+        while (g_dir_read_name(dir) != nullptr)
+            n++;
+        g_dir_close(dir);
+    }
+    return n;
+}
+
+// The description's code as the errors quote it.
+std::string quoted_code(const std::string &qtif)
+{
+    return "'" + qtif.substr(12, 4) + "'";
+}
+
 // Per channel, against ffmpeg's decode. Both sides convert with the same
 // libswscale and flags and agree exactly here; one level is left for its
 // code paths that round apart on other processors.
@@ -171,6 +192,7 @@ TEST(Compressors, DrawnByFFmpegOnBothPathsAndCutFilesFail)
         GTEST_SKIP() << "the FFmpeg bridge is not built";
     if (!have_ffmpeg_cli())
         GTEST_SKIP() << "ffmpeg is not installed";
+    const int threads_before = threads();
     for (const Compressor &c : compressors()) {
         SCOPED_TRACE(c.name);
         const Made made = make(c);
@@ -199,6 +221,7 @@ TEST(Compressors, DrawnByFFmpegOnBothPathsAndCutFilesFail)
         EXPECT_EQ(none, nullptr);
         ASSERT_NE(cut_error, nullptr);
         EXPECT_TRUE(has_error(cut_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+        EXPECT_NE(std::strstr(cut_error->message, quoted_code(made.qtif).c_str()), nullptr) << cut_error->message;
         for (size_t piece : {size_t(0), size_t(1000)}) {
             const Loaded cut_pieces = load_in_pieces(cut, {piece}, "qtif");
             EXPECT_FALSE(cut_pieces.loads());
@@ -207,6 +230,8 @@ TEST(Compressors, DrawnByFFmpegOnBothPathsAndCutFilesFail)
             EXPECT_TRUE(g_str_has_suffix(cut_error->message, cut_pieces.error->message)) << cut_error->message;
         }
     }
+    // One decode per load, on the caller's thread: none is left behind.
+    EXPECT_EQ(threads(), threads_before);
 }
 
 // Whether this process has FFmpeg's bridge or libraries mapped.
@@ -249,22 +274,35 @@ TEST(Compressors, RefusedPayloadsSayWhoAndWhy)
         GTEST_SKIP() << "the FFmpeg bridge is not built";
     if (!have_ffmpeg_cli())
         GTEST_SKIP() << "ffmpeg is not installed";
+    // FFmpeg's complaints go to the host's log, not to the terminal.
+    const std::string terminal = write_temp_file("stderr.txt", "");
     for (const Compressor &c : compressors()) {
         SCOPED_TRACE(c.name);
         const Made made = make(c);
         ASSERT_FALSE(made.qtif.empty()) << made.complaint;
         const std::string description = made.qtif.substr(8, made.qtif.size() - made.payload_length - 16);
         const std::string garbled = qt::atom("idsc", description) + qt::atom("idat", std::string(24, '\xff'));
+        const std::string path = write_temp_file("garbled.qtif", garbled);
+        std::fflush(stderr);
+        const int saved = dup(2), captured = open(terminal.c_str(), O_WRONLY | O_APPEND);
+        dup2(captured, 2);
+        close(captured);
         Owned<GError> error;
-        auto none = adopt(gdk_pixbuf_new_from_file(write_temp_file("garbled.qtif", garbled).c_str(), error.out()));
+        auto none = adopt(gdk_pixbuf_new_from_file(path.c_str(), error.out()));
+        const Loaded pieces = load_in_pieces(garbled, {5}, "qtif");
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
         EXPECT_EQ(none, nullptr);
         ASSERT_NE(error, nullptr);
         EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
         EXPECT_NE(std::strstr(error->message, "decoder: "), nullptr) << error->message;
-        const Loaded pieces = load_in_pieces(garbled, {5}, "qtif");
         ASSERT_NE(pieces.error, nullptr);
         EXPECT_TRUE(g_str_has_suffix(error->message, pieces.error->message)) << pieces.error->message;
     }
+    g_autofree gchar *printed = nullptr;
+    ASSERT_TRUE(g_file_get_contents(terminal.c_str(), &printed, nullptr, nullptr));
+    EXPECT_STREQ(printed, "");
 }
 
 // Without the bridge (not built, or its libraries gone at run time) every
