@@ -378,16 +378,60 @@ bool qtif_full_range(const AVCodecParameters *parameters, const AVFrame *frame, 
     return range == AVCOL_RANGE_JPEG;
 }
 
+// round(v * 255 / 65535), exactly, in 32 bits that vectorise.
+inline guint8 qtif_round16(guint16 v)
+{
+    return guint8((guint32(v) * 255 + 32895) >> 16);
+}
+
+// One row of 16-bit samples as the canvas's 8-bit pixels: packed RGB(A), or
+// planar G, B, R (and A).
+void qtif_row_from_packed(const uint8_t *const planes[4], const int strides[4], int y, const QtifFfmpegCanvas *canvas)
+{
+    const guint16 *from = reinterpret_cast<const guint16 *>(planes[0] + size_t(y) * strides[0]);
+    guint8 *to = canvas->pixels + size_t(y) * canvas->rowstride;
+    const size_t n = size_t(canvas->width) * (canvas->has_alpha ? 4 : 3);
+    for (size_t i = 0; i < n; i++)
+        to[i] = qtif_round16(from[i]);
+}
+
+void qtif_row_from_planes(const uint8_t *const planes[4], const int strides[4], int y, const QtifFfmpegCanvas *canvas)
+{
+    const guint16 *g = reinterpret_cast<const guint16 *>(planes[0] + size_t(y) * strides[0]);
+    const guint16 *b = reinterpret_cast<const guint16 *>(planes[1] + size_t(y) * strides[1]);
+    const guint16 *r = reinterpret_cast<const guint16 *>(planes[2] + size_t(y) * strides[2]);
+    guint8 *to = canvas->pixels + size_t(y) * canvas->rowstride;
+    if (canvas->has_alpha) {
+        const guint16 *a = reinterpret_cast<const guint16 *>(planes[3] + size_t(y) * strides[3]);
+        for (int x = 0; x < canvas->width; x++, to += 4) {
+            to[0] = qtif_round16(r[x]);
+            to[1] = qtif_round16(g[x]);
+            to[2] = qtif_round16(b[x]);
+            to[3] = qtif_round16(a[x]);
+        }
+    } else {
+        for (int x = 0; x < canvas->width; x++, to += 3) {
+            to[0] = qtif_round16(r[x]);
+            to[1] = qtif_round16(g[x]);
+            to[2] = qtif_round16(b[x]);
+        }
+    }
+}
+
 // The frame's pixels onto the canvas. Deeper than 8 bits, they pass through
-// 16 bits per channel and are rounded to 8 here, where swscale would cut.
+// 16 bits a channel and are rounded to 8 here, where swscale's own 8-bit
+// output of them is biased; through planar RGB where chroma has every row,
+// whose writer is several times faster than the packed one (with chroma
+// subsampled vertically it interpolates otherwise).
 char *qtif_convert(const AVCodecParameters *parameters, const AVFrame *frame, const QtifFfmpegCanvas *canvas)
 {
     const AVPixFmtDescriptor *format = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
     if (format == nullptr)
         return g_strdup("it decodes to an unknown pixel format");
-    const bool deep = format->comp[0].depth > 8;
-    const AVPixelFormat target =
-        canvas->has_alpha ? (deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA) : (deep ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24);
+    const bool deep = format->comp[0].depth > 8, planar = deep && format->log2_chroma_h == 0;
+    const AVPixelFormat target = !deep    ? (canvas->has_alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24)
+                                 : planar ? (canvas->has_alpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16)
+                                          : (canvas->has_alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48);
     // Chroma interpolated at full resolution, rounded, as FFmpeg's own
     // command line does with these flags.
     SwsContext *sws =
@@ -402,26 +446,25 @@ char *qtif_convert(const AVCodecParameters *parameters, const AVFrame *frame, co
     }
     char *reason = nullptr;
     const int channels = canvas->has_alpha ? 4 : 3;
+    uint8_t *planes[4] = {};
+    int strides[4] = {};
     if (!deep) {
-        uint8_t *planes[4] = {canvas->pixels, nullptr, nullptr, nullptr};
-        int strides[4] = {int(canvas->rowstride), 0, 0, 0};
+        planes[0] = canvas->pixels;
+        strides[0] = int(canvas->rowstride);
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
     } else {
-        const size_t row_values = size_t(canvas->width) * channels;
-        guint16 *wide = static_cast<guint16 *>(g_try_malloc(row_values * 2 * size_t(canvas->height)));
+        const size_t row = (size_t(canvas->width) * 2 * (planar ? 1 : channels) + 63) & ~size_t(63);
+        guint8 *wide = static_cast<guint8 *>(g_try_malloc(row * size_t(canvas->height) * (planar ? channels : 1)));
         if (wide == nullptr) {
             reason = g_strdup("out of memory");
         } else {
-            uint8_t *planes[4] = {reinterpret_cast<uint8_t *>(wide), nullptr, nullptr, nullptr};
-            int strides[4] = {int(row_values * 2), 0, 0, 0};
-            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
-            for (int y = 0; y < canvas->height; y++) {
-                const guint16 *from = wide + size_t(y) * row_values;
-                guint8 *to = canvas->pixels + size_t(y) * canvas->rowstride;
-                // round(v * 255 / 65535), exactly, in 32 bits that vectorise.
-                for (size_t i = 0; i < row_values; i++)
-                    to[i] = guint8((guint32(from[i]) * 255 + 32895) >> 16);
+            for (int c = 0; c < (planar ? channels : 1); c++) {
+                planes[c] = wide + size_t(c) * row * size_t(canvas->height);
+                strides[c] = int(row);
             }
+            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+            for (int y = 0; y < canvas->height; y++)
+                (planar ? qtif_row_from_planes : qtif_row_from_packed)(planes, strides, y, canvas);
             g_free(wide);
         }
     }
