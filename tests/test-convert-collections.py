@@ -4,6 +4,7 @@
 walked with -r, converted and extracted with one job and with many (outputs,
 exit status, terminal lines and report identical), converted in place twice,
 and runs that are interrupted, lose a worker or lose a file midway."""
+import base64
 import json
 import os
 import pty
@@ -84,13 +85,35 @@ def temporaries(root):
     return [os.path.join(f, n) for f, _, names in os.walk(root) for n in names if '.qtif-convert-' in n]
 
 
+def strict_json(text):
+    """A line as a strict reader (I-JSON) takes it: whole, UTF-8, and no
+    surrogate or noncharacter in any string."""
+    def strings(value):
+        if isinstance(value, dict):
+            return [s for k, v in value.items() for s in [k, *strings(v)]]
+        return [value] if isinstance(value, str) else []
+    line = json.loads(text)
+    bad = [s for s in strings(line) for c in s
+           if 0xD800 <= ord(c) < 0xE000 or 0xFDD0 <= ord(c) <= 0xFDEF or ord(c) & 0xFFFE == 0xFFFE]
+    assert not bad, bad
+    return line
+
+
 def report(path):
-    with open(path, encoding='utf-8') as f:
-        return [json.loads(line) for line in f]
+    with open(path, 'rb') as f:
+        text = f.read().decode('utf-8')
+    assert text == '' or text.endswith('\n'), text[-200:]
+    return [strict_json(line) for line in text.splitlines()]
+
+
+def exact(line, key):
+    """A path of the report as the bytes it names, in Python's file-name form."""
+    base64_form = line.get(key + '_base64')
+    return os.fsdecode(base64.b64decode(base64_form)) if base64_form else line[key]
 
 
 def by_input(lines):
-    return {line['input']: line for line in lines}
+    return {exact(line, 'input'): line for line in lines}
 
 
 tmp = tempfile.mkdtemp()
@@ -118,6 +141,7 @@ try:
     add('in/a.qtif', sample_bytes, 'converted')
     add('in/b jpeg.qif', qtif(b'jpeg', 96, 64, jpeg, layout=1), 'converted')
     add('in/caf\udce9.qtif', sample_bytes, 'converted')  # a Latin-1 name, no UTF-8
+    add('in/non\ufffe.qtif', sample_bytes, 'converted')  # UTF-8, but no text
     add('in/notes.txt', b'Disc 1: holiday stills\n', 'skipped')
     add('in/plain.png', payload, 'converted')
     add('in/twin.qif', qtif(b'png ', 96, 64, payload, layout=1), 'converted')
@@ -169,17 +193,23 @@ try:
     wrong = {k: (seen.get(k, {}).get('outcome'), v) for k, v in expect.items() if seen.get(k, {}).get('outcome') != v}
     check('each input has the outcome it should', not wrong, wrong)
     check('a converted line carries everything',
-          seen['in/a.qtif'] == {'input': 'in/a.qtif', 'outcome': 'converted', 'output': 'out/a.png', 'format': 'qtif',
-                                'picture': 'png', 'codec': 'png ', 'width': 96, 'height': 64, 'message': None},
+          seen['in/a.qtif'] == {'input': 'in/a.qtif', 'input_base64': None, 'outcome': 'converted',
+                                'output': 'out/a.png', 'output_base64': None, 'format': 'qtif', 'picture': 'png',
+                                'codec': 'png ', 'width': 96, 'height': 64, 'message': None},
           seen['in/a.qtif'])
     check('a picture cut short converts with a warning',
           seen['in/disc1/short.qtif']['message'] == 'warning: the image data is cut short by 182 bytes',
           seen['in/disc1/short.qtif'])
     check('a failed line says why', 'Unrecognized image file format' in (seen['in/disc1/garbage.qtif']['message'] or ''),
           seen['in/disc1/garbage.qtif'])
-    check('a name that is not UTF-8 comes back byte for byte',
-          any(os.fsencode(line['input']) == b'in/caf\xe9.qtif' and line['outcome'] == 'converted' for line in lines),
-          [line['input'] for line in lines])
+    check('a failed line names no output, even one that was planned',
+          all(line['output'] is None for line in lines if line['outcome'] == 'failed') and
+          seen['in/twin.qtif']['outcome'] == 'failed', [line for line in lines if line['outcome'] == 'failed'])
+    for name, output in [('in/caf\udce9.qtif', 'out/caf\udce9.png'), ('in/non\ufffe.qtif', 'out/non\ufffe.png')]:
+        line = seen[name]
+        check(f'{name!a}: a readable name, and its exact bytes beside it',
+              line['input'] == name.replace('\udce9', '\ufffd').replace('\ufffe', '\ufffd') and
+              exact(line, 'output') == output and line['outcome'] == 'converted', line)
     check('the clash names the file that keeps the output',
           seen['in/twin.qtif']['message'] == 'out/twin.png is also the output of in/twin.qif', seen['in/twin.qtif'])
     check('loops, links to walked folders and broken links are told apart',
