@@ -379,14 +379,16 @@ int main(int argc, char **argv)
         }
     }
     if (output_dir != nullptr && g_mkdir_with_parents(output_dir, 0777) != 0) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program, shown(output_dir).c_str(), g_strerror(errno));
+        const int e = errno;
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program, shown(output_dir).c_str(), g_strerror(e));
         return 1;
     }
     // Writes past a file size limit fail with an error instead of ending the run.
     signal(SIGXFSZ, SIG_IGN);
     if (report_path != nullptr && !report_open(&run.report, report_path)) {
+        const int e = errno;
         std::fprintf(stderr, "%s: cannot write the report %s: %s\n", program, shown(report_path).c_str(),
-                     g_strerror(errno));
+                     g_strerror(e));
         return 1;
     }
     if (output_file != nullptr && std::strcmp(output_file, "-") == 0)

@@ -11,6 +11,7 @@ import pty
 import random
 import re
 import resource
+import select
 import shutil
 import signal
 import struct
@@ -257,6 +258,18 @@ try:
     check('--only-qtif skips other pictures', only['in/plain.png']['outcome'] == 'skipped' and
           only['in/plain.png']['message'] == 'not a QTIF file' and 'plain.png' not in out, only['in/plain.png'])
 
+    # An output folder inside the walked tree is not walked, and says so.
+    for path in ['nested/a.qtif', 'nested/sub/b.qtif', 'nested/converted/c.qtif']:
+        put(os.path.join(tmp, path), sample_bytes)
+    r = run('-r', '-o', 'nested/converted', '--report', 'nested.jsonl', 'nested')
+    nested = by_input(report(os.path.join(tmp, 'nested.jsonl')))
+    check('an output folder inside the tree: reported as skipped, the rest converted',
+          r.returncode == 0 and nested['nested/converted']['outcome'] == 'skipped' and
+          'output folder' in nested['nested/converted']['message'] and
+          nested['nested/sub/b.qtif']['outcome'] == 'converted' and len(nested) == 3 and
+          b'3 files: 2 converted, 1 skipped' in r.stderr and
+          not os.path.exists(os.path.join(tmp, 'nested/converted/converted')), (r.stderr, nested))
+
     # In place, twice: the second run finds every output there and converts nothing.
     shutil.copytree(os.path.join(tmp, 'in', 'disc1', 'deep'), os.path.join(tmp, 'inplace'))
     first = run('-r', 'inplace')
@@ -343,6 +356,67 @@ try:
           all('stopped on this file' in line['message'] for line in lost), (code, err, lost))
     complete_and_reported('worker-killed', code, err, lines, files)
 
+    # A run killed outright leaves its temporary files; the next run over the
+    # same output folder removes them, and only them: never those of a run
+    # that is still writing, here one that is stopped.
+    shutil.rmtree(os.path.join(tmp, 'killed'), ignore_errors=True)
+    put(os.path.join(tmp, 'killed', 'part0', '.p00.qtif-convert-notes.tmp'), b'not a leftover')
+    p = subprocess.Popen(as_user + [convert, '-q', '-r', '-j', '2', '-o', 'killed', 'big'], cwd=tmp,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    left = []
+    deadline = time.monotonic() + 60
+    while not left and p.poll() is None and time.monotonic() < deadline:
+        if [t for t in temporaries(os.path.join(tmp, 'killed')) if 'notes' not in t]:
+            os.killpg(p.pid, signal.SIGSTOP)
+            left = [t for t in temporaries(os.path.join(tmp, 'killed')) if 'notes' not in t]
+            if not left:
+                os.killpg(p.pid, signal.SIGCONT)
+        time.sleep(0.002)
+    beside = run('-q', '-r', '-o', 'killed', 'big')
+    kept = all(os.path.exists(t) for t in left)
+    if p.poll() is None:
+        os.killpg(p.pid, signal.SIGKILL)
+    p.wait()
+    after = run('-q', '-r', '-o', 'killed', '--report', 'after.jsonl', 'big')
+    check('a stopped run: caught with a temporary file', left, p.returncode)
+    check("a run beside a stopped one leaves the stopped one's temporary files",
+          kept and beside.returncode == 0 and b'removed' not in beside.stderr, beside.stderr)
+    removed = sorted(re.findall(rb'removed (\S+), a temporary file that a killed run left', after.stderr))
+    check('after SIGKILL: the next run removes the leftovers and names them',
+          removed == sorted(os.fsencode(os.path.relpath(t, tmp)) for t in left) and
+          not any(os.path.exists(t) for t in left), (after.stderr, left))
+    check('after SIGKILL: nothing else is removed, and every output is whole',
+          os.path.exists(os.path.join(tmp, 'killed', 'part0', '.p00.qtif-convert-notes.tmp')) and
+          snapshot(os.path.join(tmp, 'killed')) == dict(reference_files, **{'part0/.p00.qtif-convert-notes.tmp':
+                                                                            b'not a leftover'}),
+          sorted(snapshot(os.path.join(tmp, 'killed'))))
+
+    # A parent killed outright takes its workers with it: here one that waits
+    # for its input, a pipe, would otherwise wait for ever and then convert it.
+    fifo = os.path.join(tmp, 'pipe.qtif')
+    os.mkfifo(fifo)
+    shutil.rmtree(os.path.join(tmp, 'orphan'), ignore_errors=True)
+    p = subprocess.Popen(as_user + [convert, '-q', '-o', 'orphan', fifo], cwd=tmp, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    writer = None
+    deadline = time.monotonic() + 60
+    while writer is None and time.monotonic() < deadline:
+        try:
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # fails until the worker opens it
+        except OSError:
+            time.sleep(0.005)
+    os.kill(p.pid, signal.SIGKILL)
+    p.wait()
+    watch = select.poll()
+    if writer is not None:
+        watch.register(writer, select.POLLERR)
+    ended = writer is not None and watch.poll(60000)
+    check('the parent killed: its worker ends at once, writing nothing',
+          ended and not os.listdir(os.path.join(tmp, 'orphan')), (writer, os.listdir(os.path.join(tmp, 'orphan'))))
+    if writer is not None:
+        os.close(writer)
+    os.unlink(fifo)
+
     # A file that vanishes once the walk has listed it.
     last = os.path.join(tmp, 'big', 'part2', 'p59.qtif')
     code, err, lines, files = stopped_run('vanished', lambda p: os.unlink(last))
@@ -366,6 +440,17 @@ try:
           sum(line['outcome'] == 'failed' for line in lines) == 60 - small and 0 < small < 60,
           (full.stderr[-500:], small, len(files)))
     check('a full disk: no temporary file is left', not temporaries(os.path.join(tmp, 'full')))
+    # The report itself on a full disk: whole lines only, and the run says it is incomplete.
+    limit = 1000
+    full = subprocess.run(as_user + [convert, '-q', '-r', '-o', 'full-report', '--report', 'full-report.jsonl', 'big'],
+                          cwd=tmp, capture_output=True, text=True,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    lines = report(os.path.join(tmp, 'full-report.jsonl'))
+    lost = re.search(r'the report full-report.jsonl is incomplete: its last (\d+) of 60 lines could not be written: '
+                     r'File too large', full.stderr)
+    check('a full disk under the report: whole lines, and the run says what is missing',
+          full.returncode == 1 and 0 < len(lines) and lost and int(lost[1]) + len(lines) == 60 and
+          list(by_input(lines)) == sorted(by_input(lines)), (full.stderr[-300:], len(lines)))
 
     # On a terminal: done/total, failures so far, and the time left.
     master, slave = pty.openpty()
