@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Times qtif-convert on a generated tree of QTIF files: with the default
-number of jobs (one per core) against -j 1, and the speedup between them.
+number of jobs (one per core, fewer when memory is short) against -j 1, and the speedup between them.
 
 Usage: bench-convert.py QTIF-CONVERT LOADERS-CACHE MIME-DIR [FILES]"""
 import os
