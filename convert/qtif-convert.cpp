@@ -244,10 +244,8 @@ void settle_clashes(const Settings &settings)
                 if (!inserted)
                     message = decided.output + " is also the output of " + tasks[first->second].input;
             }
-            if (!message.empty()) {
+            if (!message.empty())
                 run.results[i] = make_result(Outcome::failed, message);
-                run.results[i].output = decided.output;
-            }
         }
     }
 }
