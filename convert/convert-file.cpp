@@ -321,26 +321,31 @@ bool process_start(pid_t pid, guint64 *start)
     return true;
 }
 
-// The writer that a temporary file's name gives: ".STEM.qtif-convert-PID-START.tmp".
+bool all_digits(const std::string &text)
+{
+    return !text.empty() && text.size() < 20 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The writer that a temporary file's name gives: ".STEM.qtif-convert-PID-START.tmp",
+// or ".STEM.qtif-convert-PID.tmp" as earlier versions named them.
 bool temporary_writer(const char *name, Writer *writer)
 {
     const std::string text = name;
     const size_t mark = text.rfind(TEMPORARY_MARK);
-    const size_t end_length = sizeof TEMPORARY_END - 1;
-    if (text[0] != '.' || mark == std::string::npos || mark == 0 || text.size() < end_length ||
-        text.compare(text.size() - end_length, end_length, TEMPORARY_END) != 0)
+    if (name[0] != '.' || mark == std::string::npos || mark == 0 || !g_str_has_suffix(name, TEMPORARY_END))
         return false;
-    const std::string id =
-        text.substr(mark + sizeof TEMPORARY_MARK - 1, text.size() - end_length - mark - (sizeof TEMPORARY_MARK - 1));
+    const size_t from = mark + std::strlen(TEMPORARY_MARK);
+    const std::string id = text.substr(from, text.size() - std::strlen(TEMPORARY_END) - from);
     const size_t dash = id.find('-');
-    if (dash == 0 || dash == std::string::npos || dash + 1 == id.size() ||
-        id.find_first_not_of("0123456789-") != std::string::npos || id.find('-', dash + 1) != std::string::npos)
+    const std::string pid = id.substr(0, dash);
+    const std::string start = dash == std::string::npos ? "0" : id.substr(dash + 1);
+    if (!all_digits(pid) || !all_digits(start))
         return false;
-    const guint64 pid = g_ascii_strtoull(id.c_str(), nullptr, 10);
-    if (pid == 0 || pid > G_MAXINT32)
+    const guint64 number = g_ascii_strtoull(pid.c_str(), nullptr, 10);
+    if (number == 0 || number > G_MAXINT32)
         return false;
-    writer->pid = pid_t(pid);
-    writer->start = g_ascii_strtoull(id.c_str() + dash + 1, nullptr, 10);
+    writer->pid = pid_t(number);
+    writer->start = g_ascii_strtoull(start.c_str(), nullptr, 10);
     return true;
 }
 
