@@ -377,14 +377,18 @@ try:
     if p.poll() is None:
         os.killpg(p.pid, signal.SIGKILL)
     p.wait()
+    ended = subprocess.Popen(['true'])
+    ended.wait()
+    old_leftover = os.path.join(tmp, 'killed', 'part1', f'.p01.qtif-convert-{ended.pid}.tmp')  # as earlier versions named it
+    put(old_leftover, b'')
     after = run('-q', '-r', '-o', 'killed', '--report', 'after.jsonl', 'big')
     check('a stopped run: caught with a temporary file', left, p.returncode)
     check("a run beside a stopped one leaves the stopped one's temporary files",
           kept and beside.returncode == 0 and b'removed' not in beside.stderr, beside.stderr)
     removed = sorted(re.findall(rb'removed (\S+), a temporary file that a killed run left', after.stderr))
     check('after SIGKILL: the next run removes the leftovers and names them',
-          removed == sorted(os.fsencode(os.path.relpath(t, tmp)) for t in left) and
-          not any(os.path.exists(t) for t in left), (after.stderr, left))
+          removed == sorted(os.fsencode(os.path.relpath(t, tmp)) for t in left + [old_leftover]) and
+          not any(os.path.exists(t) for t in left + [old_leftover]), (after.stderr, left))
     check('after SIGKILL: nothing else is removed, and every output is whole',
           os.path.exists(os.path.join(tmp, 'killed', 'part0', '.p00.qtif-convert-notes.tmp')) and
           snapshot(os.path.join(tmp, 'killed')) == dict(reference_files, **{'part0/.p00.qtif-convert-notes.tmp':
