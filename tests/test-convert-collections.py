@@ -3,7 +3,8 @@
 """qtif-convert on a collection, as an archivist runs it: a generated tree
 walked with -r, converted and extracted with one job and with many (outputs,
 exit status, terminal lines and report identical), converted in place twice,
-and runs that are interrupted, lose a worker or lose a file midway."""
+and runs that are interrupted, killed outright, lose a worker or a file
+midway, or fill the disk."""
 import base64
 import json
 import os
@@ -377,9 +378,9 @@ try:
     if p.poll() is None:
         os.killpg(p.pid, signal.SIGKILL)
     p.wait()
-    ended = subprocess.Popen(['true'])
-    ended.wait()
-    old_leftover = os.path.join(tmp, 'killed', 'part1', f'.p01.qtif-convert-{ended.pid}.tmp')  # as earlier versions named it
+    gone = subprocess.Popen(['true'])
+    gone.wait()
+    old_leftover = os.path.join(tmp, 'killed', 'part1', f'.p01.qtif-convert-{gone.pid}.tmp')  # as earlier versions named it
     put(old_leftover, b'')
     after = run('-q', '-r', '-o', 'killed', '--report', 'after.jsonl', 'big')
     check('a stopped run: caught with a temporary file', left, p.returncode)
