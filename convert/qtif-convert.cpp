@@ -54,9 +54,10 @@ const GOptionEntry options[] = {
     {},
 };
 
+// The parser's messages quote the arguments, which may be file names.
 int usage_error(const char *message)
 {
-    std::fprintf(stderr, "%s: %s (see --help)\n", program, message);
+    std::fprintf(stderr, "%s: %s (see --help)\n", program, shown(message).c_str());
     return 2;
 }
 

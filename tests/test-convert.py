@@ -162,7 +162,8 @@ with tempfile.TemporaryDirectory() as tmp:
     write(forged, sample_bytes)
     write(c1, b'junk')
     r = run('-o', os.path.join(tmp, 'escaped'), '--report', os.path.join(tmp, 'escaped.jsonl'), forged, c1, text=False)
-    shown = r.stdout + r.stderr + run('--info', forged, c1, text=False).stdout
+    shown = (r.stdout + r.stderr + run('--info', forged, c1, text=False).stdout +
+             run('--bogus\x1b[2J', text=False).stderr)
     check('names on the terminal: no control character, no forged line',
           not [c for c in shown.decode('utf-8', 'replace') if unicodedata.category(c) == 'Cc' and c != '\n'] and
           b'\x9b' not in shown and
