@@ -249,21 +249,19 @@ TEST(Compressors, OtherPicturesLoadNoFFmpeg)
     if (!bridge_available())
         GTEST_SKIP() << "the FFmpeg bridge is not built";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            auto picture = adopt(test_picture(12, 8, false));
-            const std::string rgb(12 * 8 * 3, '\x40');
-            for (const std::string &file :
-                 {qt::file("png ", 12, 8, encode(picture, "png")), qt::file("jpeg", 12, 8, encode(picture, "jpeg")),
-                  qt::file("raw ", 12, 8, rgb, 24), qt::atom("idat", encode(picture, "png"))}) {
-                const Loaded whole = load_in_pieces(file, {}, "qtif");
-                const Loaded pieces = load_in_pieces(file, {3}, "qtif");
-                if (!whole.loads() || !pieces.loads())
-                    std::exit(2);
-            }
-            std::exit(ffmpeg_mapped() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    // Every load's objects are released before the child exits, for the
+    // leak checkers.
+    const auto loads_all = [] {
+        auto picture = adopt(test_picture(12, 8, false));
+        const std::string rgb(12 * 8 * 3, '\x40');
+        for (const std::string &file :
+             {qt::file("png ", 12, 8, encode(picture, "png")), qt::file("jpeg", 12, 8, encode(picture, "jpeg")),
+              qt::file("raw ", 12, 8, rgb, 24), qt::atom("idat", encode(picture, "png"))})
+            if (!load_in_pieces(file, {}, "qtif").loads() || !load_in_pieces(file, {3}, "qtif").loads())
+                return false;
+        return true;
+    };
+    EXPECT_EXIT(std::exit(!loads_all() ? 2 : ffmpeg_mapped() ? 1 : 0), ::testing::ExitedWithCode(0), "");
 }
 
 // A sample that FFmpeg's decoder refuses: the error names the codec and

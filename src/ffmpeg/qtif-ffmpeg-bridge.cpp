@@ -528,8 +528,11 @@ char *qtif_decode(const uint8_t *description, size_t description_length, const u
 {
     char *reason = nullptr;
     qtif_decoding = true;
-    const AVCodec *codec =
-        description_length >= 8 ? qtif_decoder(GUINT32_FROM_BE(*(const uint32_t *)(description + 4))) : nullptr;
+    uint32_t fourcc = 0;
+    if (description_length >= 8)
+        fourcc = uint32_t(description[4]) << 24 | uint32_t(description[5]) << 16 | uint32_t(description[6]) << 8 |
+                 description[7];
+    const AVCodec *codec = fourcc != 0 ? qtif_decoder(fourcc) : nullptr;
     AVCodecParameters *parameters = avcodec_parameters_alloc();
     AVFrame *frame = av_frame_alloc();
     if (codec == nullptr)
