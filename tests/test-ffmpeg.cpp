@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -232,6 +233,42 @@ TEST(Compressors, DrawnByFFmpegOnBothPathsAndCutFilesFail)
     }
     // One decode per load, on the caller's thread: none is left behind.
     EXPECT_EQ(threads(), threads_before);
+}
+
+// Loads on many threads at once, each with a decoder of its own, give the
+// picture that one load alone gives.
+TEST(Compressors, ConcurrentLoadsAgree)
+{
+    if (!bridge_available())
+        GTEST_SKIP() << "the FFmpeg bridge is not built";
+    if (!have_ffmpeg_cli())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    std::vector<std::string> files;
+    for (const Compressor &c : compressors())
+        if (std::strcmp(c.name, "H.264") == 0 || std::strcmp(c.name, "ProRes 4444 with alpha") == 0) {
+            const Made made = make(c);
+            ASSERT_FALSE(made.qtif.empty()) << made.complaint;
+            files.push_back(made.qtif);
+        }
+    std::vector<Owned<GdkPixbuf>> alone;
+    for (const std::string &file : files)
+        alone.push_back(std::move(load_in_pieces(file, {}, "qtif").image));
+    constexpr int THREADS = 8;
+    std::vector<std::vector<Loaded>> results(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; round++)
+                for (const std::string &file : files)
+                    results[size_t(t)].push_back(load_in_pieces(file, {size_t(1000 + t)}, "qtif"));
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const auto &loads : results)
+        for (size_t i = 0; i < loads.size(); i++) {
+            ASSERT_TRUE(loads[i].loads());
+            EXPECT_TRUE(same_pixels(alone[i % files.size()], loads[i].image));
+        }
 }
 
 // Whether this process has FFmpeg's bridge or libraries mapped.

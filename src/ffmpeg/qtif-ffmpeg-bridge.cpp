@@ -76,9 +76,10 @@ const char *qtif_decoder_name(uint32_t fourcc)
 }
 
 // The last error that FFmpeg logged while this thread decodes, which says
-// more than its error code.
-thread_local bool qtif_decoding;
-thread_local char *qtif_logged_error;
+// more than its error code. Static TLS, as the module's own: a dlopen()ed
+// object's dynamic TLS trips LeakSanitizer up.
+__thread bool qtif_decoding __attribute__((tls_model("initial-exec")));
+__thread char *qtif_logged_error __attribute__((tls_model("initial-exec")));
 
 // FFmpeg would print to the terminal; its words go to the host's log.
 void qtif_log(void *avcl, int level, const char *format, va_list args)
