@@ -43,9 +43,22 @@ struct Compressor {
     bool alpha;
     bool deep; // more than 8 bits a channel
     // What the picture's Y'CbCr means: QuickTime's default for the size, or
-    // what the colr atom says.
+    // what the colr atom or the bitstream says.
     const char *matrix, *range;
+    // A colr atom's payload added to the description that ffmpeg wrote.
+    std::string colr = {};
 };
+
+// nclc: primaries, transfer function, matrix; nclx adds the range's flag.
+std::string colr(const char *type, int primaries, int transfer, int matrix, int full_range = -1)
+{
+    std::string payload(type, 4);
+    for (int v : {primaries, transfer, matrix})
+        qt::put_be16(payload, uint16_t(v));
+    if (full_range >= 0)
+        payload += char(full_range ? 0x80 : 0);
+    return payload;
+}
 
 // Every compressor Debian's ffmpeg writes that the module leaves to FFmpeg.
 const std::vector<Compressor> &compressors()
@@ -60,9 +73,28 @@ const std::vector<Compressor> &compressors()
         // HD sizes default to BT.709.
         {"H.264 HD", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, 1280, 720, false, false, "bt709", "tv"},
         // A colr atom overrides the default, range included.
-        {"H.264 colr",
+        {"H.264, colr nclc BT.709",
+         {"-c:v", "libx264", "-pix_fmt", "yuv420p"},
+         96,
+         64,
+         false,
+         false,
+         "bt709",
+         "tv",
+         colr("nclc", 1, 1, 1)},
+        {"H.264, colr nclx BT.709 full range",
+         {"-c:v", "libx264", "-pix_fmt", "yuv420p"},
+         96,
+         64,
+         false,
+         false,
+         "bt709",
+         "pc",
+         colr("nclx", 1, 1, 1, 1)},
+        // So does what the bitstream declares, where no colr atom does.
+        {"H.264 declaring BT.709 and full range",
          {"-c:v", "libx264", "-pix_fmt", "yuvj420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
-          "bt709", "-color_range", "pc", "-movflags", "+write_colr"},
+          "bt709", "-color_range", "pc"},
          96,
          64,
          false,
@@ -80,6 +112,14 @@ const std::vector<Compressor> &compressors()
         {"DV NTSC", {"-c:v", "dvvideo", "-pix_fmt", "yuv411p"}, 720, 480, false, false, "bt601", "tv"},
         {"DV PAL", {"-c:v", "dvvideo", "-pix_fmt", "yuv420p"}, 720, 576, false, false, "bt601", "tv"},
         {"JPEG 2000", {"-c:v", "jpeg2000", "-pix_fmt", "yuv444p"}, 96, 64, false, false, "bt601", "tv"},
+        {"HEVC 12-bit 4:4:4",
+         {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv444p12le"},
+         96,
+         64,
+         false,
+         true,
+         "bt601",
+         "tv"},
         {"ProRes 422", {"-c:v", "prores_ks", "-pix_fmt", "yuv422p10le"}, 96, 64, false, true, "bt601", "tv"},
         {"ProRes 4444 with alpha",
          {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"},
@@ -118,7 +158,12 @@ Made make(const Compressor &c)
         return made;
     }
     made.payload_length = sample.size();
-    made.qtif = qt::atom("idsc", description) + qt::atom("idat", sample);
+    std::string described(description);
+    if (!c.colr.empty()) {
+        described += qt::atom("colr", c.colr);
+        described.replace(0, 4, qt::atom_sized(uint32_t(described.size()), "", "").substr(0, 4));
+    }
+    made.qtif = qt::atom("idsc", described) + qt::atom("idat", sample);
     return made;
 }
 
