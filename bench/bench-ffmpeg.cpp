@@ -19,6 +19,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
@@ -123,18 +124,24 @@ GdkPixbuf *direct(const Row &r, bool alpha)
         std::memcpy(packet->data, r.payload.data(), r.payload.size());
         if (avcodec_send_packet(context, packet) == 0 && avcodec_send_packet(context, nullptr) == 0 &&
             avcodec_receive_frame(context, frame) == 0) {
-            SwsContext *scale =
-                sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), frame->width, frame->height,
-                               alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24,
-                               SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
-            // HD: BT.709, as QuickTime took such pictures without a colr atom.
-            sws_setColorspaceDetails(scale, sws_getCoefficients(SWS_CS_ITU709), 0, sws_getCoefficients(SWS_CS_DEFAULT),
-                                     1, 0, 1 << 16, 1 << 16);
+            const AVPixelFormat out = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
             pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, frame->width, frame->height);
             uint8_t *planes[4] = {gdk_pixbuf_get_pixels(pixbuf)};
             int strides[4] = {gdk_pixbuf_get_rowstride(pixbuf)};
-            sws_scale(scale, frame->data, frame->linesize, 0, frame->height, planes, strides);
-            sws_freeContext(scale);
+            if (frame->format == out) {
+                // Already in the host's layout: as the bridge, a copy.
+                av_image_copy_plane(planes[0], strides[0], frame->data[0], frame->linesize[0],
+                                    frame->width * (alpha ? 4 : 3), frame->height);
+            } else {
+                SwsContext *scale = sws_getContext(
+                    frame->width, frame->height, AVPixelFormat(frame->format), frame->width, frame->height, out,
+                    SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+                // HD: BT.709, as QuickTime took such pictures without a colr atom.
+                sws_setColorspaceDetails(scale, sws_getCoefficients(SWS_CS_ITU709), 0,
+                                         sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+                sws_scale(scale, frame->data, frame->linesize, 0, frame->height, planes, strides);
+                sws_freeContext(scale);
+            }
         }
     }
     av_frame_free(&frame);

@@ -433,6 +433,13 @@ char *qtif_convert(const AVCodecParameters *parameters, const AVFrame *frame, co
     const AVPixelFormat target = !deep    ? (canvas->has_alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24)
                                  : planar ? (canvas->has_alpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16)
                                           : (canvas->has_alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48);
+    // Already in the canvas's layout (Cinepak's RGB, for one): rows are
+    // copied, where setting swscale up would cost more than the decode.
+    if (frame->format == target) {
+        av_image_copy_plane(canvas->pixels, int(canvas->rowstride), frame->data[0], frame->linesize[0],
+                            canvas->width * (canvas->has_alpha ? 4 : 3), canvas->height);
+        return nullptr;
+    }
     // Chroma interpolated at full resolution, rounded, as FFmpeg's own
     // command line does with these flags.
     SwsContext *sws =
