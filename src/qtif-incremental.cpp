@@ -133,10 +133,16 @@ void qtif_relay_size_prepared(GdkPixbufLoader *, gint width, gint height, gpoint
     auto *context = static_cast<QtifIncrementalState *>(data);
     if (context == nullptr || context->size_func == nullptr)
         return;
-    // What the host writes back is not passed on to the embedded decoder.
-    QtifHostCall host;
-    context->size_func(&width, &height, context->user_data);
+    gint asked_width = width, asked_height = height;
+    {
+        QtifHostCall host;
+        context->size_func(&asked_width, &asked_height, context->user_data);
+    }
     context->size_notices++;
+    // The decoder learns the host's answer as the bare picture's decoder
+    // would: it decodes at about that size, or, for 0x0, stops at once.
+    if ((asked_width != width || asked_height != height) && asked_width >= 0 && asked_height >= 0)
+        gdk_pixbuf_loader_set_size(context->decoder, asked_width, asked_height);
 }
 
 void qtif_relay_area_prepared(GdkPixbufLoader *loader, gpointer data)
@@ -154,8 +160,20 @@ void qtif_relay_area_updated(GdkPixbufLoader *loader, gint x, gint y, gint width
     auto *context = static_cast<QtifIncrementalState *>(data);
     if (context == nullptr || loader == nullptr || context->updated_func == nullptr)
         return;
+    GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(context->decoder);
+    if (image == nullptr)
+        return;
+    // The rectangle is in the nested picture's coordinates, which at a size
+    // the host asked for are the scaled picture's; one that strays past the
+    // picture is cut to it, so that the host never reads outside it.
+    const gint64 right = MIN(gint64(x) + width, gint64(gdk_pixbuf_get_width(image)));
+    const gint64 bottom = MIN(gint64(y) + height, gint64(gdk_pixbuf_get_height(image)));
+    x = MAX(x, 0);
+    y = MAX(y, 0);
+    if (right <= x || bottom <= y)
+        return;
     QtifHostCall host;
-    context->updated_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), x, y, width, height, context->user_data);
+    context->updated_func(image, x, y, gint(right - x), gint(bottom - y), context->user_data);
 }
 
 // The image data begins: the module's own picture, or a nested decoder that

@@ -221,22 +221,15 @@ TEST(Verdict, EveryCallAgreesWithTheBarePayload)
                 << "incremental slots, " << PIECE_SIZES_NAMES[i];
         }
 
-        // At a size: the host scales the picture that the module gives, where a
-        // bare JPEG's decoder scales by itself; the sizes agree.
+        // At a size the nested decoder decodes as the bare picture's does: a
+        // JPEG at a fraction of its size, then scaled by the host.
         const int width = expected ? gdk_pixbuf_get_width(expected) : 16;
         const int height = expected ? gdk_pixbuf_get_height(expected) : 16;
         Loaded scaled, bare_scaled;
         scaled.image.reset(gdk_pixbuf_new_from_file_at_size(path.c_str(), width / 2, height / 2, scaled.error.out()));
         bare_scaled.image.reset(
             gdk_pixbuf_new_from_file_at_size(bare_path.c_str(), width / 2, height / 2, bare_scaled.error.out()));
-        if (bare_scaled.image != nullptr) {
-            auto host_scaled =
-                adopt(gdk_pixbuf_scale_simple(expected, gdk_pixbuf_get_width(bare_scaled.image),
-                                              gdk_pixbuf_get_height(bare_scaled.image), GDK_INTERP_BILINEAR));
-            EXPECT_TRUE(agrees(scaled, host_scaled)) << "new_from_file_at_size";
-        } else {
-            EXPECT_TRUE(agrees(scaled, nullptr)) << "new_from_file_at_size";
-        }
+        EXPECT_TRUE(agrees(scaled, bare_scaled.image)) << "new_from_file_at_size";
 
         int info_width = -1, info_height = -1, bare_width = -1, bare_height = -1;
         GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &info_width, &info_height);
