@@ -97,6 +97,17 @@ gboolean qtif_decoder_open(QtifIncrementalState *context, const guint8 *head, gs
     return TRUE;
 }
 
+// The decoder's picture, fetched once: a decoder that scales for the host
+// makes a new copy of it on every fetch.
+static GdkPixbuf *qtif_decoded_image(QtifIncrementalState *context)
+{
+    if (context->image == nullptr) {
+        if (GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(context->decoder))
+            context->image = GDK_PIXBUF(g_object_ref(image));
+    }
+    return context->image;
+}
+
 gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
 {
     if (context == nullptr || context->decoder == nullptr)
@@ -107,10 +118,11 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
     qtif_image_name_codec(&context->kept, close_error);
     qtif_hand_on(closed ? nullptr : error, close_error);
 
-    // The image belongs to the decoder: hold it across the fallbacks.
+    // Held across the fallbacks, after the decoder is gone.
     g_autoptr(GdkPixbuf) image = nullptr;
-    if (GdkPixbuf *decoded = gdk_pixbuf_loader_get_pixbuf(context->decoder))
+    if (GdkPixbuf *decoded = qtif_decoded_image(context))
         image = g_object_ref(decoded);
+    g_clear_object(&context->image);
     g_clear_object(&context->decoder);
     if (image == nullptr)
         return closed;
@@ -151,7 +163,7 @@ void qtif_relay_area_prepared(GdkPixbufLoader *loader, gpointer data)
     if (context == nullptr || loader == nullptr || context->prepared_func == nullptr)
         return;
     QtifHostCall host;
-    context->prepared_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), nullptr, context->user_data);
+    context->prepared_func(qtif_decoded_image(context), nullptr, context->user_data);
     context->prepared_notices++;
 }
 
@@ -160,7 +172,7 @@ void qtif_relay_area_updated(GdkPixbufLoader *loader, gint x, gint y, gint width
     auto *context = static_cast<QtifIncrementalState *>(data);
     if (context == nullptr || loader == nullptr || context->updated_func == nullptr)
         return;
-    GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(context->decoder);
+    GdkPixbuf *image = qtif_decoded_image(context);
     if (image == nullptr)
         return;
     // The rectangle is in the nested picture's coordinates, which at a size

@@ -146,6 +146,31 @@ TEST(AtSize, JpegGivesTheBareJpegsPixelsThroughEveryCall)
     }
 }
 
+// The file's colour profile and resolution reach the picture that the host
+// gives, also when the nested decoder scaled it.
+TEST(AtSize, ThePictureKeepsTheFilesProfileAndResolution)
+{
+    auto photo = adopt(test_picture(640, 480, false, true));
+    std::string description = qt::image_description("jpeg", 640, 480, 0);
+    for (size_t at : {36, 40})
+        description.replace(at, 4, std::string("\x00\x90\x00\x00", 4)); // 144 dpi
+    const std::string profile = "not a real profile, but the module does not read it";
+    const std::string path =
+        write_temp_file("annotated.qtif", qt::atom("idsc", description) + qt::atom("iicc", profile) +
+                                              qt::atom("idat", encode(photo, "jpeg")));
+    Owned<char> encoded(g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size()));
+    for (int size : {0, 128, 400}) {
+        SCOPED_TRACE(size);
+        auto image = adopt(size ? gdk_pixbuf_new_from_file_at_size(path.c_str(), size, size, nullptr)
+                                : gdk_pixbuf_new_from_file(path.c_str(), nullptr));
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(gdk_pixbuf_get_width(image), size ? size : 640);
+        EXPECT_STREQ(gdk_pixbuf_get_option(image, "icc-profile"), encoded.get());
+        EXPECT_STREQ(gdk_pixbuf_get_option(image, "x-dpi"), "144");
+        EXPECT_STREQ(gdk_pixbuf_get_option(image, "y-dpi"), "144");
+    }
+}
+
 // What a child process saw of one file, and its peak memory.
 struct Seen {
     std::string format;
