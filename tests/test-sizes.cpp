@@ -321,14 +321,18 @@ std::string huge_gif()
 TEST(ZeroSize, StopsBeforeAnyPixelIsDecoded)
 {
     auto small = adopt(test_picture(16, 16, false));
+    auto large = adopt(test_picture(3000, 2000, false));
     const struct {
         const char *name, *codec;
         std::string bare;
+        int width; // what the header says
     } pictures[] = {
-        {"JPEG claiming 65500x10900", "jpeg", huge_jpeg(small)},
-        {"PNG claiming 65535x10922", "png ", huge_png(small)},
-        {"BMP claiming 20000x20000", "WRLE", huge_bmp(small)},
-        {"GIF claiming 65535x65535", "gif ", huge_gif()},
+        {"JPEG claiming 65500x10900", "jpeg", huge_jpeg(small), 65500},
+        {"PNG claiming 65535x10922", "png ", huge_png(small), 65535},
+        {"BMP claiming 20000x20000", "WRLE", huge_bmp(small), 20000},
+        {"GIF claiming 65535x65535", "gif ", huge_gif(), 65535},
+        // The host's TIFF decoder reads the header only once the data ends.
+        {"TIFF 3000x2000", "tiff", encode(large, "tiff"), 3000},
     };
     int n = 0;
     for (const auto &picture : pictures) {
@@ -341,7 +345,7 @@ TEST(ZeroSize, StopsBeforeAnyPixelIsDecoded)
         const Seen bare = seen_in_child(bare_path, picture.bare);
         const Seen seen = seen_in_child(path, qtif);
         EXPECT_EQ(seen.format, "qtif");
-        EXPECT_GT(bare.width, 10000);
+        EXPECT_EQ(bare.width, picture.width);
         EXPECT_EQ(seen.width, bare.width);
         EXPECT_EQ(seen.height, bare.height);
         EXPECT_EQ(bare.prepared, 0);
