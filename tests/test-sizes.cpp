@@ -6,28 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 
 #include <gio/gio.h>
 
 #include "harness.h"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QTIF_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QTIF_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef QTIF_ADDRESS_SANITIZER
-#define QTIF_ADDRESS_SANITIZER 0
-#endif
 
 // Loaders without a type and streams sniff a file that opens with an image
 // description only with the project's MIME data.
@@ -202,7 +185,7 @@ Seen seen_in_child(const std::string &path, const std::string &bytes)
     const pid_t child = fork();
     if (child == 0) {
         close(channel[0]);
-        if (!QTIF_ADDRESS_SANITIZER && !RUNNING_ON_VALGRIND) {
+        if (resident_sizes_measure()) {
             const rlimit limit = {rlim_t(1) << 30, rlim_t(1) << 30};
             setrlimit(RLIMIT_AS, &limit);
         }
@@ -245,15 +228,6 @@ Seen seen_in_child(const std::string &path, const std::string &bytes)
     seen.message = message;
     seen.peak_kib = usage.ru_maxrss;
     return seen;
-}
-
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 guint32 crc32(const std::string &bytes, size_t from, size_t length)
@@ -341,7 +315,7 @@ TEST(ZeroSize, StopsBeforeAnyPixelIsDecoded)
         const std::string id = std::to_string(n++);
         const std::string bare_path = write_temp_file("huge-" + id, picture.bare);
         const std::string path = write_temp_file("huge-" + id + ".qtif", qtif);
-        const long base = resident_kib();
+        const long base = status_kib("VmRSS:");
         const Seen bare = seen_in_child(bare_path, picture.bare);
         const Seen seen = seen_in_child(path, qtif);
         EXPECT_EQ(seen.format, "qtif");
@@ -352,7 +326,7 @@ TEST(ZeroSize, StopsBeforeAnyPixelIsDecoded)
         EXPECT_EQ(seen.prepared, 0);
         EXPECT_EQ(seen.message, bare.message);
         // Valgrind's and a sanitizer's own memory are no measure.
-        if (!QTIF_ADDRESS_SANITIZER && !RUNNING_ON_VALGRIND) {
+        if (resident_sizes_measure()) {
             EXPECT_LT(seen.peak_kib - base, 32 * 1024) << "KiB at the peak, beyond the test's own";
         }
     }

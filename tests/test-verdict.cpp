@@ -3,7 +3,6 @@
 // loader gives for the file's first image-data payload alone, the same
 // picture or a failure.
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include <gio/gio.h>
@@ -11,22 +10,6 @@
 #include "harness.h"
 #include "qtif-container.h"
 #include "qtif-incremental.h"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QTIF_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QTIF_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef QTIF_ADDRESS_SANITIZER
-#define QTIF_ADDRESS_SANITIZER 0
-#endif
 
 // Streams and loaders without a type are recognised by the MIME data, here
 // the project's, as after an install: without it the host does not know a
@@ -263,15 +246,6 @@ gboolean on_any_area_prepared(GSignalInvocationHint *, guint, const GValue *valu
     return TRUE;
 }
 
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // The ten-atom file, loaded again and again through every host call: no
 // picture outlives its load, and the process does not grow.
 TEST(Verdict, NoPictureOutlivesItsLoad)
@@ -292,15 +266,15 @@ TEST(Verdict, NoPictureOutlivesItsLoad)
                at_once.loads() && known;
     };
     ASSERT_TRUE(load_everyhow()); // the host's and the allocator's one-time costs
-    const long before = resident_kib();
+    const long before = status_kib("VmRSS:");
     for (int round = 0; round < 20; round++) {
         ASSERT_TRUE(load_everyhow());
         ASSERT_EQ(live_pictures, 0) << "after round " << round;
     }
-    const long grown = resident_kib() - before;
+    const long grown = status_kib("VmRSS:") - before;
     g_signal_remove_emission_hook(signal, hook);
     // A sanitizer's quarantine and valgrind's own memory are no measure.
-    if (!QTIF_ADDRESS_SANITIZER && !RUNNING_ON_VALGRIND) {
+    if (resident_sizes_measure()) {
         // Each lost picture of 1000x1000 would hold 3 MB.
         EXPECT_LT(grown, 16 * 1024) << "KiB";
     }
