@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -60,20 +61,58 @@ Loaded from(GdkPixbuf *image, GError *error)
     return out;
 }
 
-// The bare JPEG decoded by the host is the oracle: its decoder works at 1/2,
-// 1/4 or 1/8 of the size, which the host then scales; a QTIF file must give
-// those very pixels, not a full decode scaled down.
-TEST(AtSize, JpegGivesTheBareJpegsPixelsThroughEveryCall)
+// A 64x64 GIF of two frames, which the host decodes as an animation: a
+// 2-bit LZW stream of single pixels, each code followed by a clear code so
+// that the code size stays 3.
+std::string two_frame_gif()
+{
+    std::string gif = "GIF89a";
+    gif += std::string("\x40\x00\x40\x00\x80\x00\x00", 7);
+    gif += std::string("\xff\x00\x00\x00\x00\xff", 6); // red and blue
+    gif += std::string("\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+    for (int frame = 0; frame < 2; frame++) {
+        gif += std::string("\x21\xf9\x04\x00\x0a\x00\x00\x00", 8);
+        gif += std::string("\x2c\x00\x00\x00\x00\x40\x00\x40\x00\x00", 10);
+        std::vector<int> codes = {4};
+        for (int i = 0; i < 64 * 64; i++)
+            codes.insert(codes.end(), {(i / 64 + i + frame) % 2, 4});
+        codes.push_back(5);
+        std::string data;
+        guint32 bits = 0;
+        int held = 0;
+        for (int code : codes) {
+            bits |= guint32(code) << held;
+            for (held += 3; held >= 8; held -= 8, bits >>= 8)
+                data += char(bits & 0xff);
+        }
+        if (held > 0)
+            data += char(bits & 0xff);
+        gif += '\x02';
+        for (size_t at = 0; at < data.size(); at += 255) {
+            const std::string block = data.substr(at, 255);
+            gif += char(block.size()) + block;
+        }
+        gif += '\0';
+    }
+    return gif + ';';
+}
+
+// The bare picture decoded by the host is the oracle: its JPEG decoder works
+// at 1/2, 1/4 or 1/8 of the size, which the host then scales; a QTIF file
+// must give those very pixels, not a full decode scaled down. An animation
+// is scaled by the host as a whole.
+TEST(AtSize, TheBarePicturesPixelsThroughEveryCall)
 {
     auto photo = adopt(test_picture(1200, 800, false, true));
-    const std::string jpeg = encode(photo, "jpeg");
+    const std::string jpeg = encode(photo, "jpeg"), gif = two_frame_gif();
     const std::string canonical = qt::file("jpeg", 1200, 800, jpeg);
     const struct {
         const char *name;
-        std::string bytes;
+        std::string bytes, bare;
     } files[] = {
-        {"canonical", canonical},
-        {"QTIF inside the image data", qt::atom("idat", canonical)},
+        {"JPEG", canonical, jpeg},
+        {"JPEG in QTIF inside the image data", qt::atom("idat", canonical), jpeg},
+        {"two-frame GIF", qt::file("gif ", 64, 64, gif), gif},
     };
     using Call = std::function<Loaded(const std::string &path, const std::string &bytes)>;
     const auto at_scale = [](int width, int height, gboolean keep) -> Call {
@@ -114,13 +153,14 @@ TEST(AtSize, JpegGivesTheBareJpegsPixelsThroughEveryCall)
              return load_sized(bytes, 7, {150, 150}, true);
          }},
     };
-    const std::string bare_path = write_temp_file("bare.jpg", jpeg);
     int n = 0;
     for (const auto &file : files) {
-        const std::string path = write_temp_file("sized-" + std::to_string(n++) + ".qtif", file.bytes);
+        const std::string id = std::to_string(n++);
+        const std::string path = write_temp_file("sized-" + id + ".qtif", file.bytes);
+        const std::string bare_path = write_temp_file("bare-" + id, file.bare);
         for (const auto &call : calls) {
             SCOPED_TRACE(std::string(file.name) + ", " + call.name);
-            const Loaded bare = call.call(bare_path, jpeg);
+            const Loaded bare = call.call(bare_path, file.bare);
             ASSERT_TRUE(bare.loads());
             const Loaded qtif = call.call(path, file.bytes);
             EXPECT_EQ(qtif.error, nullptr) << qtif.error->message;
