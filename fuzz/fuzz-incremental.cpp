@@ -37,10 +37,15 @@ static void on_updated(GdkPixbuf *image, int x, int y, int width, int height, gp
 
 // The size the host asks for, from the last byte's high bits: the
 // picture's own, none at all (0x0, as for the file's information), half of
-// it, or 1x1.
+// it, or 1x1. A picture over 64 Mpx keeps its own: the host may decode it
+// whole before it scales, and the scaled copy on top would only crowd the
+// memory limit, in whose handler libFuzzer can hang.
 static void on_size(gint *width, gint *height, gpointer data)
 {
-    switch (*static_cast<const int *>(data)) {
+    const int asked = *static_cast<const int *>(data);
+    if (asked != 1 && gint64(*width) * *height > (gint64(1) << 26))
+        return;
+    switch (asked) {
     case 1:
         *width = *height = 0;
         break;
