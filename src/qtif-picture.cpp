@@ -54,8 +54,26 @@ void qtif_picture_free(QtifPicture *picture)
     g_free(picture);
 }
 
+// The payload ends before the picture: row codecs lack rows, the others
+// their whole payload, which alone is the picture.
+static void qtif_picture_set_cut(GError **error, const QtifCodec *codec)
+{
+    qtif_codec_corrupt(error, codec->fourcc,
+                       gdk_pixbuf_gettext(codec->row_bytes != nullptr ? "the image data ends before the last row"
+                                                                      : "the image data ends early"));
+}
+
+// The bytes without which the payload is cut.
+static guint64 qtif_picture_bytes_needed(const QtifCodec *codec, const QtifImageDescription *description,
+                                         guint32 payload_length)
+{
+    if (codec->row_bytes == nullptr)
+        return payload_length;
+    return guint64(codec->row_bytes(description)) * guint64(description->height);
+}
+
 QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription *description, guint32 payload_length,
-                              const QtifNotify *notify, GError **error)
+                              guint64 available, const QtifNotify *notify, GError **error)
 {
     if (description->width == 0 || description->height == 0) {
         qtif_codec_corrupt(error, codec->fourcc, gdk_pixbuf_gettext("the picture has a width or height of 0"));
@@ -77,6 +95,20 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
         return nullptr;
     }
 
+    // The host indexes pixels with int: larger pictures are refused as too
+    // large to hold, as gdk_pixbuf_new() refuses its own.
+    const guint64 bytes = guint64(description->width) * (has_alpha ? 4 : 3) * guint64(description->height);
+    if (bytes > G_MAXINT) {
+        qtif_set_out_of_memory(error, description->width, description->height);
+        return nullptr;
+    }
+    // A source too short for the picture fails as its cut would, before
+    // anything is allocated.
+    if (available != QTIF_BYTES_UNKNOWN && available < qtif_picture_bytes_needed(codec, description, payload_length)) {
+        qtif_picture_set_cut(error, codec);
+        return nullptr;
+    }
+
     g_autoptr(QtifPicture) picture = g_try_new0(QtifPicture, 1);
     if (picture == nullptr) {
         qtif_set_out_of_memory(error, description->width, description->height);
@@ -86,13 +118,18 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
     picture->description = *description;
     picture->notify = *notify;
     picture->payload_length = payload_length;
-    if (codec->row_bytes != nullptr)
+    if (codec->row_bytes != nullptr) {
         picture->row_bytes = codec->row_bytes(description);
-    // The host indexes pixels with int: larger pictures are refused as too
-    // large to hold, as gdk_pixbuf_new() refuses its own.
-    const guint64 bytes = guint64(description->width) * (has_alpha ? 4 : 3) * guint64(description->height);
-    if (bytes <= G_MAXINT)
-        picture->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, has_alpha, 8, description->width, description->height);
+    } else if (available != QTIF_BYTES_UNKNOWN && payload_length > 0) {
+        // The source holds the whole payload: one buffer, never grown.
+        picture->payload = static_cast<guint8 *>(g_try_malloc(payload_length));
+        if (picture->payload == nullptr) {
+            qtif_set_out_of_memory(error, description->width, description->height);
+            return nullptr;
+        }
+        picture->payload_capacity = payload_length;
+    }
+    picture->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, has_alpha, 8, description->width, description->height);
     if (picture->pixbuf == nullptr) {
         qtif_set_out_of_memory(error, description->width, description->height);
         return nullptr;
@@ -240,15 +277,14 @@ gboolean qtif_picture_finish(QtifPicture *picture, GError **error)
             return TRUE;
         // What no row reached is left defined, for a caller that shows it.
         qtif_rows_clear(canvas, picture->rows_drawn, canvas->height);
-        qtif_codec_corrupt(error, picture->codec->fourcc,
-                           gdk_pixbuf_gettext("the image data ends before the last row"));
+        qtif_picture_set_cut(error, picture->codec);
         return FALSE;
     }
     // A cut payload can still read as a valid bitstream (a short Animation
     // frame changes nothing): only the whole payload is the picture.
     if (picture->received < picture->payload_length) {
         qtif_rows_clear(canvas, 0, canvas->height);
-        qtif_codec_corrupt(error, picture->codec->fourcc, gdk_pixbuf_gettext("the image data ends early"));
+        qtif_picture_set_cut(error, picture->codec);
         return FALSE;
     }
     static const guint8 nothing[1] = {0};

@@ -28,17 +28,24 @@ struct QtifPicture {
     guint8 *partial_row; // g_try_malloc, row_bytes long
     gsize partial_fill;
     gboolean alpha_seen; // a pixel with non-zero alpha has been drawn
-    // Whole-payload codecs: the payload as it arrives, in a buffer that grows
-    // with it, so that an atom size that lies costs nothing.
-    guint8 *payload; // g_try_realloc
+    // Whole-payload codecs: the payload as it arrives. Where the source's
+    // size is known the buffer is taken once; elsewhere it grows with the
+    // bytes, so that an atom size that lies costs nothing.
+    guint8 *payload; // g_try_malloc or g_try_realloc
     guint32 payload_capacity;
 };
 
-// Announces the size and the prepared picture to the host. NULL, with an
-// error, when the codec refuses the description or payload or the picture
-// cannot be allocated.
+// What a source can still deliver when it cannot tell (a pipe, a memory
+// stream, the incremental path).
+constexpr guint64 QTIF_BYTES_UNKNOWN = G_MAXUINT64;
+
+// Announces the size and the prepared picture to the host. `available` is
+// what the source can still deliver of the payload, or QTIF_BYTES_UNKNOWN.
+// NULL, with an error, when the codec refuses the description or payload,
+// the source cannot hold what the picture needs, or the picture cannot be
+// allocated.
 QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription *description, guint32 payload_length,
-                              const QtifNotify *notify, GError **error);
+                              guint64 available, const QtifNotify *notify, GError **error);
 
 // Takes the next payload bytes; never more than the payload length in all.
 gboolean qtif_picture_write(QtifPicture *picture, const guint8 *buf, gsize count, GError **error);
