@@ -50,7 +50,7 @@ gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, gui
     *picture = qtif_picture_new(codec, &description, payload_length, available, notify, error);
     if (*picture == nullptr)
         return FALSE;
-    qtif_image_annotate((*picture)->pixbuf, kept);
+    (*picture)->kept = kept;
     return TRUE;
 }
 
