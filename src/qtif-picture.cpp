@@ -334,6 +334,10 @@ gboolean qtif_picture_finish(QtifPicture *picture, GError **error)
     }
     static const guint8 nothing[1] = {0};
     const guint8 *payload = picture->payload != nullptr ? picture->payload : nothing;
+    const QtifCodec *codec = picture->codec;
+    if (codec->check_payload != nullptr &&
+        !codec->check_payload(&picture->description, payload, picture->received, error))
+        return FALSE;
     // The host is shown the picture only once it is drawn: a bad bitstream
     // leaves it no picture.
     if (!qtif_picture_allocate(picture, FALSE, error) ||
