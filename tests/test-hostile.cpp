@@ -288,10 +288,10 @@ void own_codec_cases(std::vector<Case> &cases)
     for (const auto &[codec, depth] : {std::pair{"smc ", 8}, {"rpza", 16}, {"8BPS", 32}})
         row("'" + std::string(codec) + "' 65535x65535 from a tiny payload", qt::file(codec, 65535, 65535, tiny, depth),
             "data: the data is too short for the picture");
-    // An Animation frame that draws no line is no picture, whatever its size.
-    for (const auto &[name, payload] : {std::pair{"an empty payload", std::string()},
-                                        {"seven bytes", std::string(7, '\0')},
-                                        {"a line range of no lines", qc::rle_chunk("", 0, 0)}})
+    // An Animation frame that draws no line is no picture, whatever its size
+    // (an empty payload is among the claimed pictures below).
+    for (const auto &[name, payload] :
+         {std::pair{"seven bytes", std::string(7, '\0')}, {"a line range of no lines", qc::rle_chunk("", 0, 0)}})
         row(std::string("rle 65535x8191 from ") + name, qt::file("rle ", 65535, 8191, payload, 32),
             "('rle ') data: the frame draws no line");
     // One line may stand for a picture of any size: it passes the codec, and
