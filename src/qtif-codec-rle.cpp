@@ -301,9 +301,10 @@ const gchar *mono_lines(Stream &s, IndexedLines<channels> &lines, gint first, gi
 // The coded lines `first` to `first + count`, and the fresh frame around them.
 template <class Lines> const gchar *direct_frame(Stream &s, Lines lines, gint first, gint count)
 {
-    for (gint y = 0; y < first; y++)
-        lines.fresh(y);
     const gchar *reason = coded_lines(s, lines, first, count);
+    // The fresh frame goes only where no line was drawn, once the lines hold.
+    for (gint y = 0; y < first && reason == nullptr; y++)
+        lines.fresh(y);
     for (gint y = first + count; y < lines.canvas->height && reason == nullptr; y++)
         lines.fresh(y);
     return reason;
@@ -338,8 +339,6 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
         *out_of_memory = TRUE;
         return nullptr;
     }
-    for (gint y = 0; y < first; y++)
-        lines.fresh(y);
     const gchar *reason;
     gint last = first + count - 1;
     if (bits == 1) {
@@ -351,6 +350,8 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
         reason = coded_lines(s, lines, first, count);
     }
     g_free(lines.line);
+    for (gint y = 0; y < first && reason == nullptr; y++)
+        lines.fresh(y);
     for (gint y = MAX(last + 1, first); y < canvas->height && reason == nullptr; y++)
         lines.fresh(y);
     return reason;
