@@ -612,6 +612,16 @@ Loaded host_thumbnail(const std::string &bytes)
     return out;
 }
 
+Loaded host_animation(const std::string &bytes)
+{
+    const std::string path = write_temp_file("animation.qtif", bytes);
+    Loaded out;
+    Owned<GdkPixbufAnimation> animation(gdk_pixbuf_animation_new_from_file(path.c_str(), out.error.out()));
+    if (animation != nullptr)
+        out.image = owned_ref(gdk_pixbuf_animation_get_static_image(animation));
+    return out;
+}
+
 // Through every host call as well, with the same results and the same
 // reasons; no warning (fatal here).
 TEST(Hostile, ThroughTheHost)
@@ -627,6 +637,7 @@ TEST(Hostile, ThroughTheHost)
         };
         check("new_from_file", c.whole, [&] { return host_whole_file(c.bytes); });
         check("new_from_file_at_size", c.incremental, [&] { return host_thumbnail(c.bytes); });
+        check("animation_new_from_file", c.incremental, [&] { return host_animation(c.bytes); });
         // Without a name the host knows the file by its first atom alone.
         const std::string first = c.bytes.substr(4, 4);
         if (first == "idsc" || first == "idat")
