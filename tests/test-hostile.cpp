@@ -98,6 +98,15 @@ Loaded whole_file(const std::string &bytes, long *position = nullptr)
     return out;
 }
 
+// The same from a memory stream, whose size the module cannot learn.
+Loaded whole_memory(std::string bytes)
+{
+    Owned<FILE> f(fmemopen(bytes.data(), bytes.size(), "rb"));
+    Loaded out;
+    out.image.reset(qtif_load_whole(f, out.error.out()));
+    return out;
+}
+
 void on_prepared(GdkPixbuf *image, GdkPixbufAnimation *, gpointer data)
 {
     static_cast<Loaded *>(data)->image = owned_ref(image);
@@ -502,6 +511,21 @@ TEST(Hostile, EachInputEndsAsItShould)
             EXPECT_EQ(context->atoms_left, 0);
             qtif_incremental_stop(context, nullptr);
         }
+    }
+}
+
+// A stream whose size the module cannot learn: the payload's buffer grows
+// with what arrives, so a claimed picture costs no more than from a file.
+TEST(Hostile, ClaimedPicturesFromAMemoryStream)
+{
+    std::vector<Case> cases;
+    claimed_picture_cases(cases);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded memory;
+        EXPECT_TRUE(within_bound(peak_growth_kib([&] { memory = whole_memory(c.bytes); })));
+        EXPECT_TRUE(meets(memory, c.whole));
+        EXPECT_TRUE(same_reason(memory, whole_file(c.bytes)));
     }
 }
 
