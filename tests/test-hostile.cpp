@@ -113,7 +113,8 @@ void on_prepared(GdkPixbuf *image, GdkPixbufAnimation *, gpointer data)
 }
 
 // Feeds the bytes in pieces of `piece` (0: all at once) and stops; the error
-// contract is checked at every call. The image is the one the host heard of.
+// contract is checked at every call, and every call after a failure fails
+// with an error too. The image is the one the host heard of.
 Loaded incremental(const std::string &bytes, size_t piece)
 {
     Loaded out;
@@ -129,10 +130,16 @@ Loaded incremental(const std::string &bytes, size_t piece)
         EXPECT_EQ(ok, out.error == nullptr) << "feed at " << at;
         at += n;
     }
-    const gboolean stopped = qtif_incremental_stop(context, ok ? out.error.out() : nullptr);
-    if (ok) {
-        EXPECT_EQ(bool(stopped), out.error == nullptr);
+    if (!ok) {
+        Owned<GError> again, stop_error;
+        EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>("more"), 4, again.out()));
+        EXPECT_NE(again, nullptr) << "a feed after the failure";
+        EXPECT_FALSE(qtif_incremental_stop(context, stop_error.out()));
+        EXPECT_NE(stop_error, nullptr) << "stop after the failure";
+        return out;
     }
+    const gboolean stopped = qtif_incremental_stop(context, out.error.out());
+    EXPECT_EQ(bool(stopped), out.error == nullptr);
     return out;
 }
 
