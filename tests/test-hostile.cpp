@@ -306,17 +306,24 @@ void own_codec_cases(std::vector<Case> &cases)
             "data: the data is too short for the picture");
     // An Animation frame that draws no line is no picture, whatever its size
     // (an empty payload is among the claimed pictures below).
-    for (const auto &[name, payload] :
-         {std::pair{"seven bytes", std::string(7, '\0')}, {"a line range of no lines", qc::rle_chunk("", 0, 0)}})
-        row(std::string("rle 65535x8191 from ") + name, qt::file("rle ", 65535, 8191, payload, 32),
+    // Padding brings the frame to the two bytes a line that a picture this
+    // high takes, so that its header decides.
+    const std::string padding(2 * 8191, '\0');
+    for (const auto &[name, depth, payload] : std::vector<std::tuple<const char *, uint16_t, std::string>>{
+             {"seven bytes", 32, std::string(7, '\0')},
+             {"a line range of no lines", 32, qc::rle_chunk("", 0, 0) + padding},
+             {"a closing code at once, depth 1", 1, qc::rle_chunk(qc::rle_pair(0, 0)) + padding},
+         })
+        row(std::string("rle 65535x8191 from ") + name, qt::file("rle ", 65535, 8191, payload, depth),
             "('rle ') data: the frame draws no line");
-    // One line may stand for a picture of any size: it passes the codec, and
-    // the picture is too large for the host to hold.
-    const Expect too_large{Image::no, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                           "Not enough memory to load a 65535 by 65535 QTIF image"};
-    cases.push_back({"rle 65535x65535 from one line",
-                     qt::file("rle ", 65535, 65535, qc::rle_chunk(qc::rle_line(1, ""), 0, 1), 32), too_large,
-                     too_large});
+    // A line range or an early closing code could leave a picture of any
+    // height fresh; under two bytes a line it is no picture.
+    row("rle 65535x8191 from one line of a line range",
+        qt::file("rle ", 65535, 8191, qc::rle_chunk(qc::rle_line(1, ""), 0, 1), 32),
+        "('rle ') data: the data is too short for the picture");
+    row("rle 65535x8191 from one line, depth 1",
+        qt::file("rle ", 65535, 8191, qc::rle_chunk(qc::rle_pair(0x80, -1) + qc::rle_pair(0, 0)), 1),
+        "('rle ') data: the data is too short for the picture");
     // More pixels than the host can index, whatever the image data holds.
     const Expect unindexable{Image::no, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                              "Not enough memory to load a 65535 by 12000 QTIF image"};
