@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "qtif-i18n.h"
 #include "qtif-image-data.h"
@@ -40,6 +41,12 @@ void qtif_set_no_image_data(GError **error)
                         gdk_pixbuf_gettext("Failed to find an image data atom."));
 }
 
+void qtif_set_no_picture(GError **error)
+{
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                        gdk_pixbuf_gettext("The QTIF image data holds no picture."));
+}
+
 // Short reads are the end of the file unless the stream says otherwise.
 static gboolean qtif_read(FILE *f, guint8 *buffer, gsize want, gsize *got, GError **error)
 {
@@ -65,9 +72,9 @@ static gboolean qtif_read_kept(FILE *f, guint32 payload_length, guint8 **slot, g
     gsize got = 0;
     if (!qtif_read(f, payload, payload_length, &got, error))
         return FALSE;
+    // Cut short, as the incremental path sees it: no image data follows.
     if (got < payload_length) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            gdk_pixbuf_gettext("The QTIF file ends inside an atom"));
+        qtif_set_no_image_data(error);
         return FALSE;
     }
     *slot = g_steal_pointer(&payload);
@@ -100,15 +107,17 @@ static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, gsize got, guint32 
     return g_object_ref(picture->pixbuf);
 }
 
-// Streams the payload into a nested host decoder.
-static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_left, const QtifKeptAtoms *kept,
-                                    GError **error)
+// Streams the payload into a nested host decoder, or into FFmpeg's picture
+// when its first bytes show none of the host's formats; `available` is what
+// the file holds of it.
+static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_left, guint64 available,
+                                    const QtifKeptAtoms *kept, GError **error)
 {
     gsize got = 0;
     if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error))
         return nullptr;
     QtifPicture *picture = nullptr;
-    if (!qtif_image_start_ffmpeg(kept, buffer, got, payload_left, &no_one, &picture, error))
+    if (!qtif_image_start_ffmpeg(kept, buffer, got, payload_left, available, &no_one, &picture, error))
         return nullptr;
     if (picture != nullptr)
         return qtif_draw_payload(f, buffer, got, payload_left, picture, error);
@@ -133,8 +142,7 @@ static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_lef
     }
     GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(decoder);
     if (reason == nullptr && image == nullptr)
-        g_set_error_literal(&reason, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            gdk_pixbuf_gettext("The QTIF image data holds no picture."));
+        qtif_set_no_picture(&reason);
     if (reason != nullptr) {
         qtif_image_name_codec(kept, reason);
         g_propagate_error(error, g_steal_pointer(&reason));
@@ -142,6 +150,20 @@ static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_lef
     }
     qtif_image_annotate(image, kept);
     return g_object_ref(image);
+}
+
+// What a regular file still holds past the stream's position; other streams
+// cannot tell.
+static guint64 qtif_bytes_left(FILE *f)
+{
+    struct stat st;
+    const int fd = fileno(f);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return QTIF_BYTES_UNKNOWN;
+    const long at = ftell(f);
+    if (at < 0)
+        return QTIF_BYTES_UNKNOWN;
+    return st.st_size > at ? guint64(st.st_size - at) : 0;
 }
 
 static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const QtifKeptAtoms *kept, GError **error)
@@ -155,11 +177,12 @@ static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const Qti
         return nullptr;
     }
     QtifPicture *picture = nullptr;
-    if (!qtif_image_start(kept, payload_length, &no_one, &picture, error))
+    const guint64 available = qtif_bytes_left(f);
+    if (!qtif_image_start(kept, payload_length, available, &no_one, &picture, error))
         return nullptr;
     if (picture != nullptr)
         return qtif_draw_payload(f, buffer, 0, payload_length, picture, error);
-    return qtif_nest_payload(f, buffer, payload_length, kept, error);
+    return qtif_nest_payload(f, buffer, payload_length, available, kept, error);
 }
 
 GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
@@ -174,6 +197,10 @@ GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
     for (gint atoms_left = QTIF_ATOM_BUDGET; atoms_left > 0; atoms_left--) {
         QtifAtomHeader header;
         if (fread(&header, 1, sizeof header, f) < sizeof header) {
+            // The end of the data, inside a header or between atoms, is the
+            // incremental path's end without image data.
+            if (!ferror(f))
+                break;
             g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                                 gdk_pixbuf_gettext("Failed to read QTIF header"));
             return nullptr;

@@ -40,29 +40,29 @@ static const QtifCodec *qtif_drawn_codec(const QtifKeptAtoms *kept)
 }
 
 static gboolean qtif_picture_start(const QtifCodec *codec, const QtifKeptAtoms *kept, guint32 payload_length,
-                                   const QtifNotify *notify, QtifPicture **picture, GError **error)
+                                   guint64 available, const QtifNotify *notify, QtifPicture **picture, GError **error)
 {
     QtifImageDescription description;
     if (!qtif_description_parse(kept->description, kept->description_length, &description, error))
         return FALSE;
-    *picture = qtif_picture_new(codec, &description, payload_length, notify, error);
+    *picture = qtif_picture_new(codec, &description, payload_length, available, notify, error);
     if (*picture == nullptr)
         return FALSE;
-    qtif_image_annotate((*picture)->pixbuf, kept);
+    (*picture)->kept = kept;
     return TRUE;
 }
 
-gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, const QtifNotify *notify,
-                          QtifPicture **picture, GError **error)
+gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, guint64 available,
+                          const QtifNotify *notify, QtifPicture **picture, GError **error)
 {
     *picture = nullptr;
     const QtifCodec *codec = qtif_drawn_codec(kept);
-    return codec == nullptr || qtif_picture_start(codec, kept, payload_length, notify, picture, error);
+    return codec == nullptr || qtif_picture_start(codec, kept, payload_length, available, notify, picture, error);
 }
 
 gboolean qtif_image_start_ffmpeg(const QtifKeptAtoms *kept, const guint8 *head, gsize head_length,
-                                 guint32 payload_length, const QtifNotify *notify, QtifPicture **picture,
-                                 GError **error)
+                                 guint32 payload_length, guint64 available, const QtifNotify *notify,
+                                 QtifPicture **picture, GError **error)
 {
     *picture = nullptr;
     guint32 codec = 0;
@@ -71,7 +71,7 @@ gboolean qtif_image_start_ffmpeg(const QtifKeptAtoms *kept, const guint8 *head, 
     if (kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec) ||
         qtif_nested_payload_type(head, head_length) != nullptr || qtif_ffmpeg_decoder_name(codec) == nullptr)
         return TRUE;
-    return qtif_picture_start(&qtif_codec_ffmpeg, kept, payload_length, notify, picture, error);
+    return qtif_picture_start(&qtif_codec_ffmpeg, kept, payload_length, available, notify, picture, error);
 }
 
 void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error)

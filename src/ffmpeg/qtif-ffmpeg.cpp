@@ -84,4 +84,4 @@ static gboolean qtif_ffmpeg_draw(const QtifImageDescription *description, const 
     return FALSE;
 }
 
-const QtifCodec qtif_codec_ffmpeg = {0, qtif_ffmpeg_check, nullptr, nullptr, qtif_ffmpeg_draw};
+const QtifCodec qtif_codec_ffmpeg = {0, qtif_ffmpeg_check, nullptr, nullptr, qtif_ffmpeg_draw, nullptr};
