@@ -33,6 +33,17 @@ def describe(error):
     return '\n'.join(lines[:20])
 
 
+def process_errors(path):
+    """The errors of one process's report. A child that replaced itself with
+    another program (a spawned tool, a death test's re-run) never finishes
+    its report; whatever it ran is not the module, and it is passed over."""
+    with open(path, encoding='utf-8', errors='replace') as f:
+        text = f.read()
+    if '</valgrindoutput>' not in text:
+        return []
+    return ET.fromstring(text).findall('error')
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         # One report per process: a test may fork.
@@ -41,8 +52,7 @@ def main():
         status = subprocess.run(['valgrind', '--tool=memcheck', '--leak-check=full',
                                  '--show-leak-kinds=definite,indirect,possible', '--num-callers=40',
                                  '--xml=yes', f'--xml-file={report}', *sys.argv[1:]], env=env).returncode
-        errors = [e for name in sorted(os.listdir(tmp))
-                  for e in ET.parse(os.path.join(tmp, name)).getroot().findall('error')]
+        errors = [e for name in sorted(os.listdir(tmp)) for e in process_errors(os.path.join(tmp, name))]
     ours = [e for e in errors if through_module(e)]
     print(f'memcheck: {len(errors)} reports, {len(ours)} through the module')
     for e in ours:
