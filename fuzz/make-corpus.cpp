@@ -71,8 +71,8 @@ static void codec_seeds(std::vector<std::pair<std::string, std::string>> &seeds)
     const std::vector<uint32_t> y = values(256), chroma = values(256, (W + 1) / 2);
     const std::vector<uint8_t> luma(y.begin(), y.end()), cb(chroma.begin(), chroma.end()),
         cr(chroma.rbegin(), chroma.rend());
-    seeds.push_back({"2vuy", qt::file("2vuy", W, H, uw::yuv422(W, H, luma, cb, cr, false), 24)});
-    seeds.push_back({"yuv2", qt::file("yuv2", W, H, uw::yuv422(W, H, luma, cb, cr, true), 24)});
+    seeds.push_back({"2vuy", qt::file("2vuy", W, H, uw::yuv422(W, H, luma, cb, cr, "2vuy"), 24)});
+    seeds.push_back({"yuv2", qt::file("yuv2", W, H, uw::yuv422(W, H, luma, cb, cr, "yuv2"), 24)});
 }
 
 // A flat-coloured picture of the given size in the host's `type`.

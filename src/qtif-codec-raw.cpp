@@ -6,7 +6,7 @@
 
 #include "qtif-i18n.h"
 
-static gsize qtif_raw_row_bytes(const QtifImageDescription *d)
+static gsize qtif_raw_row_bytes(const QtifImageDescription *d, guint32 = 0)
 {
     const gsize bytes = (gsize(d->width) * qtif_depth_bits(d->depth) + 7) / 8;
     // Every row starts on an even byte.
@@ -97,10 +97,9 @@ static void qtif_raw_32_row_rgb(const guint8 *src, guint8 *dst, gint width)
     }
 }
 
-static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data, QtifCanvas *canvas, gint y,
-                               gint count)
+static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data, gsize row_bytes, QtifCanvas *canvas,
+                               gint y, gint count)
 {
-    const gsize row_bytes = qtif_raw_row_bytes(d);
     // The canvas is the described size; the bounds keep a mismatch harmless.
     const gint width = MIN(d->width, canvas->width);
     if (y < 0 || width <= 0)

@@ -178,10 +178,17 @@ template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, 
 
 } // namespace
 
+// Colours are 5-5-5 whatever the depth says: QuickTime writes 16, FFmpeg's
+// encoder 24.
+static bool qtif_rpza_depth(const QtifImageDescription *d)
+{
+    return d->depth == 16 || d->depth == 24;
+}
+
 static gboolean qtif_rpza_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
                                 GError **error)
 {
-    if (d->depth != 16) {
+    if (!qtif_rpza_depth(d)) {
         qtif_codec_bad_depth(error, d);
         return FALSE;
     }
@@ -198,7 +205,7 @@ static gboolean qtif_rpza_check(const QtifImageDescription *d, guint32 payload_l
 static gboolean qtif_rpza_draw_whole(const QtifImageDescription *d, const guint8 *data, gsize length,
                                      QtifCanvas *canvas, GError **error)
 {
-    if (d->depth != 16 || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
+    if (!qtif_rpza_depth(d) || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
         canvas->height <= 0) {
         qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
         return FALSE;
@@ -212,8 +219,12 @@ static gboolean qtif_rpza_draw_whole(const QtifImageDescription *d, const guint8
         return FALSE;
     }
     // The length counts the whole chunk, header included; bytes past it are
-    // padding, and a chunk past the payload is cut.
-    const gsize chunk = (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
+    // padding, and a chunk past the payload is cut. Its 24 bits wrap past
+    // 16 MiB, as FFmpeg writes it: the longest chunk the payload holds with
+    // those low bits.
+    gsize chunk = (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
+    if (chunk <= length)
+        chunk += (length - chunk) & ~gsize(0xFFFFFF);
     if (chunk > length || chunk < 4) {
         qtif_codec_corrupt(error, d->codec,
                            gdk_pixbuf_gettext(chunk > length ? ENDS_EARLY : "the length is smaller than its header"));

@@ -26,11 +26,13 @@ struct QtifCodec {
     // payload that cannot hold the claimed size. Sets *has_alpha.
     gboolean (*check)(const QtifImageDescription *description, guint32 payload_length, gboolean *has_alpha,
                       GError **error);
-    // Row codecs: the bytes of one row, padding included.
-    gsize (*row_bytes)(const QtifImageDescription *description);
-    // Row codecs: draws `count` rows from `y` on, from count * row_bytes bytes.
-    void (*draw_rows)(const QtifImageDescription *description, const guint8 *data, QtifCanvas *canvas, gint y,
-                      gint count);
+    // Row codecs: the bytes of one row, padding included, which the payload's
+    // length may tell where writers pad differently.
+    gsize (*row_bytes)(const QtifImageDescription *description, guint32 payload_length);
+    // Row codecs: draws `count` rows from `y` on, from count * row_bytes bytes,
+    // `row_bytes` being what the codec's row_bytes() said.
+    void (*draw_rows)(const QtifImageDescription *description, const guint8 *data, gsize row_bytes, QtifCanvas *canvas,
+                      gint y, gint count);
     // Whole-payload codecs: draws every pixel of the canvas (whose contents
     // are undefined on entry); FALSE, with an error, on a bad bitstream.
     gboolean (*draw_whole)(const QtifImageDescription *description, const guint8 *data, gsize length,
@@ -65,6 +67,7 @@ extern const QtifCodec qtif_codec_raw;    // 'raw ' uncompressed
 extern const QtifCodec qtif_codec_planar; // '8BPS' Planar RGB
 extern const QtifCodec qtif_codec_2vuy;   // '2vuy' 4:2:2 Y'CbCr
 extern const QtifCodec qtif_codec_yuv2;   // 'yuv2' 4:2:2 Y'CbCr, signed chroma
+extern const QtifCodec qtif_codec_yuvs;   // 'yuvs' 4:2:2 Y'CbCr, unsigned chroma
 extern const QtifCodec qtif_codec_rle;    // 'rle ' Animation
 extern const QtifCodec qtif_codec_smc;    // 'smc ' Graphics
 extern const QtifCodec qtif_codec_rpza;   // 'rpza' Video

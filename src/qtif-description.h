@@ -31,6 +31,12 @@ struct QtifImageDescription {
     // 0xRRGGBB for every index of an indexed or grey depth: the
     // description's own table, or the default one for the depth.
     guint32 palette[256];
+    // From the extension atoms after the fixed part and the table.
+    guint16 ycbcr_matrix;   // a 'colr' atom's matrix coefficients; 0 without one
+    gint8 ycbcr_full_range; // 'nclx' says: 1 full, 0 video range; -1 unsaid
+    guint32 profile_offset; // a 'colr' 'prof' ICC profile within the payload
+    guint32 profile_length; // 0 without one
+    guint32 gamma;          // 'gama', 16.16 fixed point; 0 without one
 };
 
 // The codec's four-character code, when the payload is long enough to name

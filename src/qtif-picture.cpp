@@ -11,8 +11,8 @@
 const QtifCodec *qtif_codec_find(guint32 fourcc)
 {
     static const QtifCodec *const codecs[] = {
-        &qtif_codec_raw, &qtif_codec_planar, &qtif_codec_2vuy, &qtif_codec_yuv2,
-        &qtif_codec_rle, &qtif_codec_smc,    &qtif_codec_rpza,
+        &qtif_codec_raw,  &qtif_codec_planar, &qtif_codec_2vuy, &qtif_codec_yuv2,
+        &qtif_codec_yuvs, &qtif_codec_rle,    &qtif_codec_smc,  &qtif_codec_rpza,
     };
     for (const QtifCodec *codec : codecs)
         if (codec->fourcc == fourcc)
@@ -87,7 +87,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
     picture->notify = *notify;
     picture->payload_length = payload_length;
     if (codec->row_bytes != nullptr)
-        picture->row_bytes = codec->row_bytes(description);
+        picture->row_bytes = codec->row_bytes(description, payload_length);
     // The host indexes pixels with int: larger pictures are refused as too
     // large to hold, as gdk_pixbuf_new() refuses its own.
     const guint64 bytes = guint64(description->width) * (has_alpha ? 4 : 3) * guint64(description->height);
@@ -164,7 +164,7 @@ static gint qtif_rows_settle_alpha(QtifPicture *picture, gint y0, gint y1)
 static void qtif_picture_draw_rows(QtifPicture *picture, const guint8 *data, gint count)
 {
     const gint y0 = picture->rows_drawn;
-    picture->codec->draw_rows(&picture->description, data, &picture->canvas, y0, count);
+    picture->codec->draw_rows(&picture->description, data, picture->row_bytes, &picture->canvas, y0, count);
     picture->rows_drawn += count;
     const gint first = qtif_rows_settle_alpha(picture, y0, picture->rows_drawn);
     qtif_picture_updated(picture, first, picture->rows_drawn);
