@@ -88,29 +88,58 @@ static QtifYuvMatrix qtif_yuv_matrix(const QtifImageDescription *d, bool full_ra
             fixed(2 * (1 - kb) * c)};
 }
 
-static inline guint8 qtif_yuv_clamp(gint32 sum)
-{
-    const gint32 v = gint32(guint32(sum) >> 16) - 512;
-    return guint8(v < 0 ? 0 : v > 255 ? 255 : v);
-}
-
 struct QtifYuvChroma {
     gint32 r, g, b;
 };
 
-static inline QtifYuvChroma qtif_yuv_chroma(const QtifYuvMatrix &m, guint cb, guint cr)
-{
-    const gint32 u = gint32(cb) - 128, v = gint32(cr) - 128;
-    return {m.cr_r * v + QTIF_YUV_ROUND, QTIF_YUV_ROUND - m.cb_g * u - m.cr_g * v, m.cb_b * u + QTIF_YUV_ROUND};
-}
+// The matrix's products, worked out per pixel: for a few pixels.
+struct QtifYuvProducts {
+    const QtifYuvMatrix &m;
+    gint32 luma(guint y) const { return m.y * (gint32(y) - m.y_offset); }
+    QtifYuvChroma chroma(guint cb, guint cr) const
+    {
+        const gint32 u = gint32(cb) - 128, v = gint32(cr) - 128;
+        return {m.cr_r * v + QTIF_YUV_ROUND, QTIF_YUV_ROUND - m.cb_g * u - m.cr_g * v, m.cb_b * u + QTIF_YUV_ROUND};
+    }
+};
 
-template <int channels>
-static inline void qtif_yuv_pixel(guint8 *dst, const QtifYuvMatrix &m, guint y, const QtifYuvChroma &c)
+// The same products looked up, the same sums: for many pixels, where the
+// tables cost less than the products they save.
+struct QtifYuvTables {
+    gint32 y[256], r[256], g_cb[256], g_cr[256], b[256];
+    explicit QtifYuvTables(const QtifYuvMatrix &m)
+    {
+        const QtifYuvProducts products{m};
+        for (guint i = 0; i < 256; i++) {
+            const gint32 c = gint32(i) - 128;
+            y[i] = products.luma(i);
+            r[i] = m.cr_r * c + QTIF_YUV_ROUND;
+            g_cb[i] = QTIF_YUV_ROUND - m.cb_g * c;
+            g_cr[i] = -m.cr_g * c;
+            b[i] = m.cb_b * c + QTIF_YUV_ROUND;
+        }
+    }
+    gint32 luma(guint v) const { return y[v]; }
+    QtifYuvChroma chroma(guint cb, guint cr) const { return {r[cr], g_cb[cb] + g_cr[cr], b[cb]}; }
+};
+
+// The sums shifted down lie within -512..1535 for every matrix here; the
+// table clamps them to 0..255.
+struct QtifYuvClamp {
+    guint8 v[2048];
+    constexpr QtifYuvClamp() : v()
+    {
+        for (int i = 0; i < 2048; i++)
+            v[i] = guint8(i < 512 ? 0 : i > 512 + 255 ? 255 : i - 512);
+    }
+};
+static constexpr QtifYuvClamp qtif_yuv_clamp{};
+
+template <int channels> static inline void qtif_yuv_pixel(guint8 *dst, gint32 luma, const QtifYuvChroma &c)
 {
-    const gint32 luma = m.y * (gint32(y) - m.y_offset);
-    dst[0] = qtif_yuv_clamp(luma + c.r);
-    dst[1] = qtif_yuv_clamp(luma + c.g);
-    dst[2] = qtif_yuv_clamp(luma + c.b);
+    dst[0] = qtif_yuv_clamp.v[guint32(luma + c.r) >> 16];
+    dst[1] = qtif_yuv_clamp.v[guint32(luma + c.g) >> 16];
+    dst[2] = qtif_yuv_clamp.v[guint32(luma + c.b) >> 16];
     if (channels == 4)
         dst[3] = 0xFF;
 }
@@ -119,22 +148,35 @@ static inline void qtif_yuv_pixel(guint8 *dst, const QtifYuvMatrix &m, guint y, 
 // Y0 Cb Y1 Cr, with signed chroma in 'yuv2'.
 enum QtifYuvLayout { QTIF_2VUY, QTIF_YUV2, QTIF_YUVS };
 
-template <QtifYuvLayout layout, int channels>
-static void qtif_yuv_row(const guint8 *src, guint8 *dst, gint width, const QtifYuvMatrix &m)
+template <QtifYuvLayout layout, int channels, class Products>
+static void qtif_yuv_row(const guint8 *src, guint8 *dst, gint width, const Products &p)
 {
     constexpr bool luma_first = layout != QTIF_2VUY;
     constexpr guint flip = layout == QTIF_YUV2 ? 0x80 : 0;
     auto chroma = [&](const guint8 *s) {
-        return luma_first ? qtif_yuv_chroma(m, s[1] ^ flip, s[3] ^ flip) : qtif_yuv_chroma(m, s[0], s[2]);
+        return luma_first ? p.chroma(s[1] ^ flip, s[3] ^ flip) : p.chroma(s[0], s[2]);
     };
     gint x = 0;
     for (; x + 1 < width; x += 2, src += 4, dst += 2 * channels) {
         const QtifYuvChroma c = chroma(src);
-        qtif_yuv_pixel<channels>(dst, m, luma_first ? src[0] : src[1], c);
-        qtif_yuv_pixel<channels>(dst + channels, m, luma_first ? src[2] : src[3], c);
+        qtif_yuv_pixel<channels>(dst, p.luma(luma_first ? src[0] : src[1]), c);
+        qtif_yuv_pixel<channels>(dst + channels, p.luma(luma_first ? src[2] : src[3]), c);
     }
     if (x < width)
-        qtif_yuv_pixel<channels>(dst, m, luma_first ? src[0] : src[1], chroma(src));
+        qtif_yuv_pixel<channels>(dst, p.luma(luma_first ? src[0] : src[1]), chroma(src));
+}
+
+template <QtifYuvLayout layout, class Products>
+static void qtif_yuv_rows(const Products &p, const guint8 *data, gsize row_bytes, QtifCanvas *canvas, gint y, gint end,
+                          gint width)
+{
+    for (gint row = y; row < end; row++, data += row_bytes) {
+        guint8 *dst = canvas->pixels + gsize(row) * canvas->rowstride;
+        if (canvas->has_alpha)
+            qtif_yuv_row<layout, 4>(data, dst, width, p);
+        else
+            qtif_yuv_row<layout, 3>(data, dst, width, p);
+    }
 }
 
 template <QtifYuvLayout layout>
@@ -143,19 +185,16 @@ static void qtif_yuv_draw_rows(const QtifImageDescription *d, const guint8 *data
 {
     // The canvas is the described size; the bounds keep a mismatch harmless.
     const gint width = MIN(d->width, canvas->width);
-    if (y < 0 || width <= 0)
+    if (y < 0 || width <= 0 || y >= canvas->height)
         return;
     // Apple's Component Video codec ('yuv2') coded full-range Y'CbCr, as its
     // JPEG codec did; '2vuy' and 'yuvs' are video range.
     const QtifYuvMatrix m = qtif_yuv_matrix(d, layout == QTIF_YUV2);
     const gint end = gint(MIN(gint64(y) + count, gint64(canvas->height)));
-    for (gint row = y; row < end; row++, data += row_bytes) {
-        guint8 *dst = canvas->pixels + gsize(row) * canvas->rowstride;
-        if (canvas->has_alpha)
-            qtif_yuv_row<layout, 4>(data, dst, width, m);
-        else
-            qtif_yuv_row<layout, 3>(data, dst, width, m);
-    }
+    if (gint64(end - y) * width >= 1024)
+        qtif_yuv_rows<layout>(QtifYuvTables(m), data, row_bytes, canvas, y, end, width);
+    else
+        qtif_yuv_rows<layout>(QtifYuvProducts{m}, data, row_bytes, canvas, y, end, width);
 }
 
 const QtifCodec qtif_codec_2vuy = {qtif_fourcc("2vuy"), qtif_yuv_check, qtif_yuv_row_bytes,
