@@ -100,15 +100,16 @@ template <int channels> struct Blocks {
         draw([bits, colours](int x, int y) { return colours[(bits[y] >> (6 - 2 * x)) & 3]; });
     }
 
-    void sixteen(const guint8 *src)
+    void sixteen(const guint8 *src, const QtifExpand555 &expand)
     {
-        draw([src](int x, int y) { return rgb(be16(src + 8 * y + 2 * x)); });
+        draw([src, &expand](int x, int y) { return expand(src + 8 * y + 2 * x); });
     }
 };
 
 template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, QtifCanvas *canvas)
 {
     Blocks<channels> out(canvas);
+    const QtifExpand555 expand;
     const gsize total = out.across * ((gsize(canvas->height) + 3) / 4);
     const guint32 black = rgb(0);
     gsize block = 0;
@@ -132,11 +133,8 @@ template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, 
             } else {
                 if (end - p < 30)
                     return ENDS_EARLY;
-                guint8 sixteen[32];
-                sixteen[0] = guint8(a >> 8);
-                sixteen[1] = guint8(a);
-                memcpy(sixteen + 2, p, 30);
-                out.sixteen(sixteen);
+                // Colour A is the block's first, the two bytes just read.
+                out.sixteen(p - 2, expand);
                 block++;
                 p += 30;
             }

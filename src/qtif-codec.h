@@ -45,6 +45,32 @@ inline guint8 qtif_expand5(guint v)
     return guint8((v << 3) | (v >> 2));
 }
 
+// RGB 5-5-5 words as pixels the way the canvas stores them (R, G, B, 0xFF in
+// memory order), one lookup a byte: bit replication moves each bit to places
+// of its own, so each byte's share is looked up alone and the two are ORed.
+struct QtifExpand555 {
+    guint32 high[256], low[256];
+
+    QtifExpand555()
+    {
+        for (guint i = 0; i < 256; i++) {
+            high[i] = pixel(i << 8);
+            low[i] = pixel(i);
+        }
+    }
+    // A big-endian word.
+    guint32 operator()(const guint8 *p) const { return high[p[0]] | low[p[1]]; }
+
+    static guint32 pixel(guint v)
+    {
+        const guint8 bytes[4] = {qtif_expand5((v >> 10) & 0x1F), qtif_expand5((v >> 5) & 0x1F),
+                                 qtif_expand5(v & 0x1F), 0xFF};
+        guint32 out;
+        memcpy(&out, bytes, 4);
+        return out;
+    }
+};
+
 // One ARGB pixel as RGBA: a rotation of the 32-bit word by one byte, which
 // compilers vectorise where byte-by-byte copies stay scalar.
 inline void qtif_argb_to_rgba(const guint8 *src, guint8 *dst)

@@ -622,7 +622,7 @@ TEST(Yuv, HandMadePairsShowKnownColours)
         const QtifCodec *codec;
         std::vector<uint8_t> row;
         std::vector<uint32_t> colours;
-        std::string extensions;
+        std::string extensions = {};
     } cases[] = {
         // White and black, mid grey, and Y' beyond video range clamped.
         {&qtif_codec_2vuy, {128, 235, 128, 16}, {0xFFFFFF, 0x000000}},
