@@ -26,18 +26,19 @@ struct Stream {
 template <int bits, int channels> struct DirectLines {
     static constexpr gsize unit = bits / 8;
     QtifCanvas *canvas;
+    const QtifExpand555 *expand = nullptr; // depth 16
     guint8 *row = nullptr;
 
     gsize units() const { return gsize(canvas->width); }
 
-    static void pixel(const guint8 *src, guint8 *dst)
+    void pixel(const guint8 *src, guint8 *dst) const
     {
         if (bits == 16) {
-            const guint v = (guint(src[0]) << 8) | src[1];
-            dst[0] = qtif_expand5((v >> 10) & 0x1F);
-            dst[1] = qtif_expand5((v >> 5) & 0x1F);
-            dst[2] = qtif_expand5(v & 0x1F);
-        } else if (bits == 24) {
+            const guint32 v = (*expand)(src);
+            memcpy(dst, &v, channels);
+            return;
+        }
+        if (bits == 24) {
             dst[0] = src[0];
             dst[1] = src[1];
             dst[2] = src[2];
@@ -311,8 +312,10 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
 {
     const guint bits = qtif_depth_bits(d->depth);
     switch (bits) {
-    case 16:
-        return direct_frame(s, DirectLines<16, channels>{canvas}, first, count);
+    case 16: {
+        const QtifExpand555 expand;
+        return direct_frame(s, DirectLines<16, channels>{canvas, &expand}, first, count);
+    }
     case 24:
         return direct_frame(s, DirectLines<24, channels>{canvas}, first, count);
     case 32:

@@ -63,8 +63,8 @@ struct QtifExpand555 {
 
     static guint32 pixel(guint v)
     {
-        const guint8 bytes[4] = {qtif_expand5((v >> 10) & 0x1F), qtif_expand5((v >> 5) & 0x1F),
-                                 qtif_expand5(v & 0x1F), 0xFF};
+        const guint8 bytes[4] = {qtif_expand5((v >> 10) & 0x1F), qtif_expand5((v >> 5) & 0x1F), qtif_expand5(v & 0x1F),
+                                 0xFF};
         guint32 out;
         memcpy(&out, bytes, 4);
         return out;
