@@ -15,6 +15,10 @@ const gchar ENDS_EARLY[] = "the data ends early";
 const gchar RUN_PAST_LINE[] = "a run goes past the end of a line";
 const gchar SKIP_OUTSIDE_LINE[] = "a skip goes outside its line";
 const gchar LINES_PAST_PICTURE[] = "the lines go past the end of the picture";
+// A frame that codes no line leaves the whole picture fresh, which is no
+// picture: a writer's first frame codes every line of it. FFmpeg's encoder,
+// asked for one frame of a blank picture, codes every line at each depth.
+const gchar NO_LINE[] = "the frame draws no line";
 
 struct Stream {
     const guint8 *p;
@@ -343,8 +347,10 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
     gint last = first + count - 1;
     if (bits == 1) {
         last = first - 1;
-        reason = count > 0 ? mono_lines(s, lines, first, count, &last) : nullptr;
-        if (reason == nullptr && last >= first)
+        reason = mono_lines(s, lines, first, count, &last);
+        if (reason == nullptr && last < first)
+            reason = NO_LINE; // the closing code came first
+        if (reason == nullptr)
             lines.end(last);
     } else {
         reason = coded_lines(s, lines, first, count);
@@ -369,11 +375,14 @@ static gboolean qtif_rle_check(const QtifImageDescription *d, guint32 payload_le
         qtif_codec_bad_depth(error, d);
         return FALSE;
     }
-    // Under 8 bytes the frame changes nothing, and a line range lets 14 bytes
-    // cover a picture of any size; in between every line is coded, and takes
-    // at least its skip byte and end code.
-    if (qtif_depth_bits(d->depth) > 1 && payload_length >= 8 && payload_length < 14 &&
-        payload_length < 6 + 2 * guint64(d->height)) {
+    // Under 8 bytes the frame draws nothing. A line range lets 14 bytes cover
+    // a picture of any size; in between every line is coded, and takes at
+    // least its skip byte and end code.
+    if (payload_length < 8) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(NO_LINE));
+        return FALSE;
+    }
+    if (qtif_depth_bits(d->depth) > 1 && payload_length < 14 && payload_length < 6 + 2 * guint64(d->height)) {
         qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is too short for the picture"));
         return FALSE;
     }
@@ -389,10 +398,13 @@ static gboolean qtif_rle_draw_whole(const QtifImageDescription *d, const guint8 
         qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
         return FALSE;
     }
-    // Under 8 bytes the frame changes nothing: every line stays fresh.
     gint first = 0, count = 0;
     Stream s = {data, data};
-    if (length >= 8) {
+    if (length < 8) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(NO_LINE));
+        return FALSE;
+    }
+    {
         const gsize chunk = (gsize(data[0]) << 24) | (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
         // Bytes past the chunk are padding; a chunk past the payload is cut.
         if (chunk > length) {
@@ -415,6 +427,10 @@ static gboolean qtif_rle_draw_whole(const QtifImageDescription *d, const guint8 
             s.p += 8;
             if (first + count > canvas->height) {
                 qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(LINES_PAST_PICTURE));
+                return FALSE;
+            }
+            if (count == 0) {
+                qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(NO_LINE));
                 return FALSE;
             }
         }

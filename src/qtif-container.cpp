@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "qtif-i18n.h"
 #include "qtif-image-data.h"
@@ -132,6 +133,20 @@ static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_lef
     return g_object_ref(image);
 }
 
+// What a regular file still holds past the stream's position; other streams
+// cannot tell.
+static guint64 qtif_bytes_left(FILE *f)
+{
+    struct stat st;
+    const int fd = fileno(f);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return QTIF_BYTES_UNKNOWN;
+    const long at = ftell(f);
+    if (at < 0)
+        return QTIF_BYTES_UNKNOWN;
+    return st.st_size > at ? guint64(st.st_size - at) : 0;
+}
+
 static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const QtifKeptAtoms *kept, GError **error)
 {
     g_autofree guint8 *buffer = static_cast<guint8 *>(g_try_malloc(QTIF_READ_CHUNK));
@@ -144,7 +159,7 @@ static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const Qti
     }
     static const QtifNotify no_one = {};
     QtifPicture *picture = nullptr;
-    if (!qtif_image_start(kept, payload_length, &no_one, &picture, error))
+    if (!qtif_image_start(kept, payload_length, qtif_bytes_left(f), &no_one, &picture, error))
         return nullptr;
     if (picture != nullptr)
         return qtif_draw_payload(f, buffer, payload_length, picture, error);

@@ -166,7 +166,7 @@ static gboolean qtif_start_image(QtifIncrementalState *context, GError **error)
     context->image_data_seen = TRUE;
     const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
     GError *reason = nullptr;
-    if (qtif_image_start(&context->kept, context->pending, &notify, &context->picture, &reason))
+    if (qtif_image_start(&context->kept, context->pending, QTIF_BYTES_UNKNOWN, &notify, &context->picture, &reason))
         return TRUE;
     qtif_hand_on(error, reason);
     context->image_failed = TRUE;

@@ -235,14 +235,19 @@ void own_codec_cases(std::vector<Case> &cases)
     for (const auto &[codec, depth] : {std::pair{"smc ", 8}, {"rpza", 16}, {"8BPS", 32}})
         row("'" + std::string(codec) + "' 65535x65535 from a tiny payload", qt::file(codec, 65535, 65535, tiny, depth),
             "data: the data is too short for the picture");
-    // An Animation frame this small may describe a picture of any size: it
-    // passes the codec, and the picture is too large for the host to hold.
+    // An Animation frame that draws no line is no picture, whatever its size.
+    for (const auto &[name, payload] : {std::pair{"an empty payload", std::string()},
+                                        {"seven bytes", std::string(7, '\0')},
+                                        {"a line range of no lines", qc::rle_chunk("", 0, 0)}})
+        row(std::string("rle 65535x8191 from ") + name, qt::file("rle ", 65535, 8191, payload, 32),
+            "('rle ') data: the frame draws no line");
+    // One line may stand for a picture of any size: it passes the codec, and
+    // the picture is too large for the host to hold.
     const Expect too_large{Image::no, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                            "Not enough memory to load a 65535 by 65535 QTIF image"};
-    cases.push_back({"rle 65535x65535 from a frame that changes nothing", qt::file("rle ", 65535, 65535, "", 32),
-                     too_large, too_large});
-    cases.push_back({"rle 65535x65535 from seven bytes", qt::file("rle ", 65535, 65535, std::string(7, '\0'), 32),
-                     too_large, too_large});
+    cases.push_back({"rle 65535x65535 from one line",
+                     qt::file("rle ", 65535, 65535, qc::rle_chunk(qc::rle_line(1, ""), 0, 1), 32), too_large,
+                     too_large});
     // More pixels than the host can index, whatever the image data holds.
     const Expect unindexable{Image::no, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                              "Not enough memory to load a 65535 by 12000 QTIF image"};
