@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 
@@ -159,53 +162,56 @@ void ycbcr(const std::vector<uint32_t> &picture, std::vector<uint8_t> &luma, std
         }
 }
 
-std::vector<Row> make_rows(const std::vector<uint32_t> &picture, bool photo)
+// The rows whose name holds `only` (all without it).
+std::vector<Row> make_rows(const std::vector<uint32_t> &picture, bool photo, const char *only)
 {
     std::vector<Row> rows;
-    auto add = [&](const char *name, int depth, const char *fourcc, std::string payload) {
+    auto add = [&](const char *name, int depth, const char *fourcc, const std::function<std::string()> &payload) {
+        if (only != nullptr && std::strstr(name, only) == nullptr)
+            return;
         Row r;
         r.name = name;
         r.depth = depth;
         r.fourcc = fourcc;
-        r.payload = std::move(payload);
+        r.payload = payload();
         r.file = qt::file(fourcc, WIDTH, HEIGHT, r.payload, uint16_t(depth));
         rows.push_back(std::move(r));
     };
     std::vector<uint32_t> v(picture.size());
-    add("raw 24", 24, "raw ", uw::raw(WIDTH, HEIGHT, 24, picture));
+    add("raw 24", 24, "raw ", [&] { return uw::raw(WIDTH, HEIGHT, 24, picture); });
     for (size_t i = 0; i < v.size(); i++)
         v[i] = picture[i] | (i % WIDTH < size_t(WIDTH / 2) ? 0xFF000000u : 0x80000000u);
-    add("raw 32", 32, "raw ", uw::raw(WIDTH, HEIGHT, 32, v));
+    add("raw 32", 32, "raw ", [&] { return uw::raw(WIDTH, HEIGHT, 32, v); });
     std::vector<std::vector<uint8_t>> planes(3, std::vector<uint8_t>(picture.size()));
     for (size_t i = 0; i < picture.size(); i++)
         for (int p = 0; p < 3; p++)
             planes[size_t(p)][i] = uint8_t(picture[i] >> (16 - 8 * p));
-    add("8BPS 24", 24, "8BPS", uw::planar(WIDTH, HEIGHT, planes, uw::Coding::runs));
+    add("8BPS 24", 24, "8BPS", [&] { return uw::planar(WIDTH, HEIGHT, planes, uw::Coding::runs); });
     std::vector<uint8_t> luma, cb, cr;
     ycbcr(picture, luma, cb, cr);
-    add("2vuy", 24, "2vuy", uw::yuv422(WIDTH, HEIGHT, luma, cb, cr, "2vuy"));
-    add("yuv2", 24, "yuv2", uw::yuv422(WIDTH, HEIGHT, luma, cb, cr, "yuv2"));
-    add("rle 24", 24, "rle ", qc::rle_encode(24, WIDTH, HEIGHT, picture));
-    add("rle 32", 32, "rle ", qc::rle_encode(32, WIDTH, HEIGHT, v));
+    add("2vuy", 24, "2vuy", [&] { return uw::yuv422(WIDTH, HEIGHT, luma, cb, cr, "2vuy"); });
+    add("yuv2", 24, "yuv2", [&] { return uw::yuv422(WIDTH, HEIGHT, luma, cb, cr, "yuv2"); });
+    add("rle 24", 24, "rle ", [&] { return qc::rle_encode(24, WIDTH, HEIGHT, picture); });
+    add("rle 32", 32, "rle ", [&] { return qc::rle_encode(32, WIDTH, HEIGHT, v); });
     for (size_t i = 0; i < v.size(); i++)
         v[i] = (picture[i] >> 9 & 0x7C00) | (picture[i] >> 6 & 0x03E0) | (picture[i] >> 3 & 0x001F);
-    add("rle 16", 16, "rle ", qc::rle_encode(16, WIDTH, HEIGHT, v));
+    add("rle 16", 16, "rle ", [&] { return qc::rle_encode(16, WIDTH, HEIGHT, v); });
     std::vector<uint8_t> indices(picture.size());
     for (size_t i = 0; i < v.size(); i++)
         v[i] = indices[i] = mac_index(picture[i]);
-    add("rle 8", 8, "rle ", qc::rle_encode(8, WIDTH, HEIGHT, v));
+    add("rle 8", 8, "rle ", [&] { return qc::rle_encode(8, WIDTH, HEIGHT, v); });
     for (size_t i = 0; i < v.size(); i++) {
         const uint32_t c = picture[i];
         v[i] = ((c >> 16 & 0xFF) + (c >> 8 & 0xFF) + (c & 0xFF)) / 3 < 128 ? 1 : 0;
     }
-    add("rle 1", 1, "rle ", qc::rle_encode(1, WIDTH, HEIGHT, v));
-    add("smc", 8, "smc ", qc::smc_encode(WIDTH, HEIGHT, indices));
+    add("rle 1", 1, "rle ", [&] { return qc::rle_encode(1, WIDTH, HEIGHT, v); });
+    add("smc", 8, "smc ", [&] { return qc::smc_encode(WIDTH, HEIGHT, indices); });
     std::vector<uint16_t> colours(picture.size());
     for (size_t i = 0; i < picture.size(); i++)
         colours[i] = uint16_t((picture[i] >> 9 & 0x7C00) | (picture[i] >> 6 & 0x03E0) | (picture[i] >> 3 & 0x001F));
     // A photograph as FFmpeg's encoder writes it, in sixteen-colour blocks;
     // graphics as a real encoder would, in four-colour blocks and fills.
-    add("rpza", 16, "rpza", qc::rpza_encode(WIDTH, HEIGHT, colours, !photo));
+    add("rpza", 16, "rpza", [&] { return qc::rpza_encode(WIDTH, HEIGHT, colours, !photo); });
 
     for (Row &r : rows) {
         // The default tables, as the module reads them, for FFmpeg's palette.
@@ -333,11 +339,22 @@ struct FFmpeg {
 };
 #endif
 
-double seconds(const std::function<GdkPixbuf *()> &load, bool &failed)
+long minor_faults()
 {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// One load's time, and the page faults it took in `faults`.
+double seconds(const std::function<GdkPixbuf *()> &load, bool &failed, std::vector<double> *faults = nullptr)
+{
+    const long before = minor_faults();
     const auto start = std::chrono::steady_clock::now();
     GdkPixbuf *pixbuf = load();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (faults != nullptr)
+        faults->push_back(double(minor_faults() - before));
     failed = failed || pixbuf == nullptr;
     g_clear_object(&pixbuf);
     return s;
@@ -352,36 +369,34 @@ double median(std::vector<double> v)
 struct Result {
     double ours_ms, theirs_ms, ratio, low, high;
     bool failed;
+    double ours_faults, theirs_faults; // page faults a load
 };
 
 // Pairs of loads in alternating order, so that the machine's drift falls on
 // both sides; the median of the pairs' ratios, and the middle half of them.
 Result paired(const std::function<GdkPixbuf *()> &ours, const std::function<GdkPixbuf *()> &theirs, int pairs)
 {
-    std::vector<double> a, b, ratios;
+    std::vector<double> a, b, ratios, a_faults, b_faults;
     bool failed = false;
     for (int i = 0; i < 2; i++) // warm caches and the host's module list
         seconds(ours, failed), seconds(theirs, failed);
     for (int i = 0; i < pairs; i++) {
         double x, y;
         if (i % 2 == 0) {
-            x = seconds(ours, failed);
-            y = seconds(theirs, failed);
+            x = seconds(ours, failed, &a_faults);
+            y = seconds(theirs, failed, &b_faults);
         } else {
-            y = seconds(theirs, failed);
-            x = seconds(ours, failed);
+            y = seconds(theirs, failed, &b_faults);
+            x = seconds(ours, failed, &a_faults);
         }
         a.push_back(x);
         b.push_back(y);
         ratios.push_back(x / y);
     }
     std::sort(ratios.begin(), ratios.end());
-    return {1000 * median(a),
-            1000 * median(b),
-            median(ratios),
-            ratios[size_t(pairs / 4)],
-            ratios[size_t(pairs * 3 / 4)],
-            failed};
+    return {
+        1000 * median(a), 1000 * median(b), median(ratios),  ratios[size_t(pairs / 4)], ratios[size_t(pairs * 3 / 4)],
+        failed,           median(a_faults), median(b_faults)};
 }
 
 // The largest difference of one channel between the two pictures, or -1
@@ -401,26 +416,36 @@ int largest_difference(GdkPixbuf *a, GdkPixbuf *b)
     return most;
 }
 
-// What the first touch of a fresh picture's pages costs, which both sides
-// pay on every load: a new pixbuf written once, against writing it again.
-void page_faults(int pairs)
+// What the page faults of a fresh buffer cost: memory of a picture's size
+// written once (each page faulted in) against written again, in pages of
+// 4 KiB and in the huge pages the module asks for. FFmpeg's side pays the
+// first for every fresh buffer it writes; the rows count each side's faults.
+void fault_cost(int pairs)
 {
-    std::vector<double> fresh, again;
-    for (int i = 0; i < pairs; i++) {
-        GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, WIDTH, HEIGHT);
-        const gsize bytes = gsize(gdk_pixbuf_get_rowstride(pixbuf)) * HEIGHT;
-        auto start = std::chrono::steady_clock::now();
-        std::memset(gdk_pixbuf_get_pixels(pixbuf), i, bytes);
-        auto middle = std::chrono::steady_clock::now();
-        std::memset(gdk_pixbuf_get_pixels(pixbuf), i + 1, bytes);
-        auto end = std::chrono::steady_clock::now();
-        fresh.push_back(std::chrono::duration<double>(middle - start).count());
-        again.push_back(std::chrono::duration<double>(end - middle).count());
-        g_object_unref(pixbuf);
+    const gsize bytes = gsize(WIDTH) * 3 * HEIGHT;
+    for (bool huge : {false, true}) {
+        std::vector<double> costs;
+        long faults = 0;
+        for (int i = 0; i < pairs; i++) {
+            void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (memory == MAP_FAILED)
+                return;
+            if (huge)
+                madvise(memory, bytes, MADV_HUGEPAGE);
+            const long before = minor_faults();
+            const auto start = std::chrono::steady_clock::now();
+            std::memset(memory, i + 1, bytes);
+            const auto middle = std::chrono::steady_clock::now();
+            faults = minor_faults() - before;
+            std::memset(memory, i + 2, bytes);
+            const auto end = std::chrono::steady_clock::now();
+            munmap(memory, bytes);
+            costs.push_back(
+                (std::chrono::duration<double>(middle - start) - std::chrono::duration<double>(end - middle)).count());
+        }
+        std::printf("the page faults of a fresh %dx%d RGB picture%s: %ld, %.2f ms in all\n", WIDTH, HEIGHT,
+                    huge ? " in huge pages" : "", faults, 1e3 * median(costs));
     }
-    const double pixels = double(WIDTH) * HEIGHT;
-    std::printf("writing a fresh %dx%d RGB picture: %.2f ms (%.2f ns a pixel), of which page faults %.2f ms\n", WIDTH,
-                HEIGHT, 1000 * median(fresh), 1e9 * median(fresh) / pixels, 1000 * (median(fresh) - median(again)));
 }
 
 } // namespace
@@ -441,7 +466,8 @@ int main(int argc, char **argv)
     g_autofree gchar *dir = g_dir_make_tmp("qtif-bench-codecs-XXXXXX", nullptr);
 
     std::printf("median of paired loads, fewer pairs for larger pictures; ns a pixel for the module's loader and "
-                "FFmpeg; in brackets the middle half of the ratios\n");
+                "FFmpeg; in brackets the middle half of the ratios; the page faults of a load through the loader and "
+                "of FFmpeg's\n");
     bool failed = false;
     const struct {
         int width, height;
@@ -454,20 +480,18 @@ int main(int argc, char **argv)
         const double pixels = double(WIDTH) * HEIGHT;
         const int n = std::max(6, int(pairs * 640.0 * 480.0 / pixels + 0.5));
         std::printf("\n%dx%d (%.1f Mpx), %d pairs\n", WIDTH, HEIGHT, pixels / 1e6, n);
-        page_faults(n);
+        fault_cost(n);
         for (bool photo : {false, true}) {
             std::printf("\n%s\n", photo ? "photograph" : "graphics");
 #ifdef QTIF_HAVE_FFMPEG
-            std::printf("%-8s %10s %7s %7s  %-21s %-21s %s\n", "codec", "payload", "ns/px", "ffmpeg", "loader / ffmpeg",
-                        "whole file / ffmpeg", "largest difference");
+            std::printf("%-8s %10s %7s %7s  %-21s %-21s %-13s %s\n", "codec", "payload", "ns/px", "ffmpeg",
+                        "loader / ffmpeg", "whole file / ffmpeg", "page faults", "largest difference");
 #else
             std::printf("(FFmpeg's libraries were not found at build time: the host's times only)\n");
             std::printf("%-8s %10s %10s %10s  %s\n", "codec", "payload", "loader ms", "file ms", "same pixels");
 #endif
-            std::vector<Row> rows = make_rows(photo ? photograph() : scene(), photo);
+            std::vector<Row> rows = make_rows(photo ? photograph() : scene(), photo, only);
             for (Row &r : rows) {
-                if (only != nullptr && r.name.find(only) == std::string::npos)
-                    continue;
                 r.path = std::string(dir) + "/picture.qtif";
                 if (!g_file_set_contents(r.path.c_str(), r.file.data(), gssize(r.file.size()), nullptr)) {
                     std::fprintf(stderr, "cannot write %s\n", r.path.c_str());
@@ -488,8 +512,11 @@ int main(int argc, char **argv)
                 char a[32], b[32];
                 g_snprintf(a, sizeof a, "%.3f [%.3f, %.3f]", loader.ratio, loader.low, loader.high);
                 g_snprintf(b, sizeof b, "%.3f [%.3f, %.3f]", file.ratio, file.low, file.high);
-                std::printf("%-8s %6zu KiB %7.2f %7.2f  %-21s %-21s %d\n", r.name.c_str(), r.payload.size() / 1024,
-                            1e6 * loader.ours_ms / pixels, 1e6 * loader.theirs_ms / pixels, a, b, difference);
+                char c[32];
+                g_snprintf(c, sizeof c, "%.0f / %.0f", loader.ours_faults, loader.theirs_faults);
+                std::printf("%-8s %6zu KiB %7.2f %7.2f  %-21s %-21s %-13s %d\n", r.name.c_str(),
+                            r.payload.size() / 1024, 1e6 * loader.ours_ms / pixels, 1e6 * loader.theirs_ms / pixels, a,
+                            b, c, difference);
                 failed = failed || loader.failed || file.failed;
 #else
                 const Result both = paired([&] { return host_loader(r); }, [&] { return host_file(r); }, n);

@@ -4,6 +4,9 @@
 #include "qtif-picture.h"
 
 #include <string.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "qtif-i18n.h"
 #include "qtif-image-data.h"
@@ -19,6 +22,24 @@ const QtifCodec *qtif_codec_find(guint32 fourcc)
         if (codec->fourcc == fourcc)
             return codec;
     return nullptr;
+}
+
+// A large buffer is written once, page by page. Where the system offers huge
+// pages on request, that is a fault every 2 MiB instead of every 4 KiB: at
+// 12 Mpx, most of a load's time otherwise. Only the whole huge pages inside
+// the buffer are asked for; a refusal changes nothing.
+static void qtif_advise_huge(void *memory, gsize length)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr guintptr HUGE = 2 * 1024 * 1024;
+    const guintptr start = (guintptr(memory) + HUGE - 1) & ~(HUGE - 1);
+    const guintptr end = (guintptr(memory) + length) & ~(HUGE - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)length;
+#endif
 }
 
 void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason)
@@ -130,6 +151,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
             qtif_set_out_of_memory(error, description->width, description->height);
             return nullptr;
         }
+        qtif_advise_huge(picture->payload, payload_length);
         picture->payload_capacity = payload_length;
     }
     return g_steal_pointer(&picture);
@@ -254,6 +276,7 @@ static gboolean qtif_picture_allocate(QtifPicture *picture, gboolean announce, G
     }
     picture->canvas = {gdk_pixbuf_get_pixels(picture->pixbuf), gsize(gdk_pixbuf_get_rowstride(picture->pixbuf)),
                        d->width, d->height, picture->has_alpha};
+    qtif_advise_huge(picture->canvas.pixels, gdk_pixbuf_get_byte_length(picture->pixbuf));
     if (picture->kept != nullptr)
         qtif_image_annotate(picture->pixbuf, picture->kept);
     if (announce)
@@ -274,6 +297,7 @@ static gboolean qtif_picture_keep(QtifPicture *picture, guint32 at, const guint8
         }
         picture->payload = grown;
         picture->payload_capacity = capacity;
+        qtif_advise_huge(grown, capacity);
     }
     memcpy(picture->payload + at, buf, count);
     return TRUE;
