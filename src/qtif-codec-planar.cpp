@@ -42,7 +42,13 @@ static gboolean qtif_planar_check(const QtifImageDescription *d, guint32 payload
 }
 
 // One line's runs into `line`; NULL, or the reason it is corrupt.
-static const gchar *qtif_planar_line(const guint8 *p, const guint8 *end, guint8 *line, gint width)
+// Runs of up to 16 bytes, most of a photograph's, are copied as 16 bytes at
+// once: the line has 16 bytes of room after it, and reading past a run stays
+// within the payload, which ends at `payload_end`.
+constexpr gsize QTIF_PLANAR_SLACK = 16;
+
+static const gchar *qtif_planar_line(const guint8 *p, const guint8 *end, const guint8 *payload_end, guint8 *line,
+                                     gint width)
 {
     gint x = 0;
     while (x < width) {
@@ -55,11 +61,8 @@ static const gchar *qtif_planar_line(const guint8 *p, const guint8 *end, guint8 
                 return "a run goes past the end of a line";
             if (n > end - p)
                 return "a run needs more bytes than its line holds";
-            // Photographs are mostly short runs, where a call costs more
-            // than the bytes.
-            if (n <= 16)
-                for (gint i = 0; i < n; i++)
-                    line[x + i] = p[i];
+            if (n <= 16 && payload_end - p >= 16)
+                memcpy(line + x, p, 16);
             else
                 memcpy(line + x, p, gsize(n));
             p += n;
@@ -72,8 +75,7 @@ static const gchar *qtif_planar_line(const guint8 *p, const guint8 *end, guint8 
                 return "a run needs more bytes than its line holds";
             const guint8 v = *p++;
             if (n <= 16)
-                for (gint i = 0; i < n; i++)
-                    line[x + i] = v;
+                memset(line + x, v, 16);
             else
                 memset(line + x, v, gsize(n));
             x += n;
@@ -117,7 +119,7 @@ static gboolean qtif_planar_draw_whole(const QtifImageDescription *d, const guin
     }
     // A row's lines of every plane at once, so that each row of the canvas
     // is written in one pass.
-    guint8 *line = static_cast<guint8 *>(g_try_malloc(gsize(planes) * gsize(width)));
+    guint8 *line = static_cast<guint8 *>(g_try_malloc(gsize(planes) * gsize(width) + QTIF_PLANAR_SLACK));
     if (line == nullptr) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                             gdk_pixbuf_gettext("Not enough memory to load QTIF image"));
@@ -128,7 +130,8 @@ static gboolean qtif_planar_draw_whole(const QtifImageDescription *d, const guin
         for (guint plane = 0; plane < planes && reason == nullptr; plane++) {
             const guint8 *entry = data + 2 * (gsize(plane) * gsize(height) + gsize(y));
             const gsize line_length = (gsize(entry[0]) << 8) | entry[1];
-            reason = qtif_planar_line(data + start[plane], data + start[plane] + line_length,
+            // A line's spill lands in the next plane's, drawn after it.
+            reason = qtif_planar_line(data + start[plane], data + start[plane] + line_length, data + length,
                                       line + gsize(plane) * gsize(width), width);
             start[plane] += line_length;
         }
