@@ -133,6 +133,8 @@ template <int channels> struct IndexedLines {
     // Each colour as the canvas stores it, so that a pixel is one 32-bit
     // store; without alpha the next pixel's store covers the spare byte.
     guint32 rgb[256];
+    // Below 8 bits, the pixels of every byte value, drawn a byte at a time.
+    guint8 pixels_of[256][8 * channels];
 
     gsize units() const { return line_units; }
 
@@ -142,6 +144,24 @@ template <int channels> struct IndexedLines {
             const guint8 bytes[4] = {guint8(palette[i] >> 16), guint8(palette[i] >> 8), guint8(palette[i]), 0xFF};
             memcpy(&rgb[i], bytes, 4);
         }
+        if (bits == 8)
+            return;
+        const guint per_byte = 8 / bits, mask = (1u << bits) - 1;
+        for (guint v = 0; v < 256; v++)
+            for (guint i = 0; i < per_byte; i++)
+                memcpy(pixels_of[v] + i * channels, &rgb[(v >> (8 - bits * (i + 1))) & mask], channels);
+    }
+
+    // Below 8 bits: whole bytes of pixels, then what is left of the width.
+    void draw_packed_row(gint y, const guint8 *src)
+    {
+        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
+        const gsize per_byte = 8 / bits, bytes = per_byte * channels;
+        const gsize whole = gsize(canvas->width) / per_byte;
+        for (gsize i = 0; i < whole; i++, dst += bytes)
+            memcpy(dst, pixels_of[src[i]], bytes);
+        if (const gsize rest = gsize(canvas->width) % per_byte)
+            memcpy(dst, pixels_of[src[whole]], rest * channels);
     }
 
     // The last pixel of a row may end the canvas: only its own bytes.
@@ -178,14 +198,8 @@ template <int channels> struct IndexedLines {
         case 8:
             draw_row(y, [src](gint x) { return guint(src[x]); });
             break;
-        case 4:
-            draw_row(y, [src](gint x) { return guint(src[x / 2] >> (4 - 4 * (x % 2))) & 0xF; });
-            break;
-        case 2:
-            draw_row(y, [src](gint x) { return guint(src[x / 4] >> (6 - 2 * (x % 4))) & 0x3; });
-            break;
         default:
-            draw_row(y, [src](gint x) { return guint(src[x / 8] >> (7 - x % 8)) & 0x1; });
+            draw_packed_row(y, src);
             break;
         }
     }
