@@ -97,6 +97,16 @@ template <int bits, int channels> struct DirectLines {
             memcpy(dst, src, n * 3);
             return;
         }
+        // A 32-bit store a pixel: the next pixel's covers the spare byte,
+        // and the run's last stores only its own.
+        if (bits == 16 && channels == 3 && n > 0) {
+            for (gsize i = 0; i + 1 < n; i++, src += 2, dst += 3) {
+                const guint32 v = (*expand)(src);
+                memcpy(dst, &v, 4);
+            }
+            pixel(src, dst);
+            return;
+        }
         for (gsize i = 0; i < n; i++, src += unit, dst += channels)
             pixel(src, dst);
     }
@@ -106,6 +116,13 @@ template <int bits, int channels> struct DirectLines {
         reach(x, n);
         guint8 one[4], four[4 * channels];
         pixel(src, one);
+        if (n < 4) {
+            // Short runs, as photographs have them: the pixel n times.
+            guint8 *dst = row + x * channels;
+            for (gsize i = 0; i < n; i++, dst += channels)
+                memcpy(dst, one, channels);
+            return;
+        }
         for (int i = 0; i < 4; i++)
             memcpy(four + i * channels, one, channels);
         // Four pixels a store where the run allows: runs are what this codec
