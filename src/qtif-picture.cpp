@@ -299,7 +299,9 @@ static gboolean qtif_picture_keep(QtifPicture *picture, guint32 at, const guint8
         picture->payload_capacity = capacity;
         qtif_advise_huge(grown, capacity);
     }
-    memcpy(picture->payload + at, buf, count);
+    // Bytes read into the room are where they belong already.
+    if (buf != picture->payload + at)
+        memcpy(picture->payload + at, buf, count);
     return TRUE;
 }
 
@@ -323,6 +325,15 @@ static gboolean qtif_picture_take(QtifPicture *picture, const guint8 *buf, gsize
         }
     }
     return qtif_picture_take_rows(picture, buf, count, error);
+}
+
+guint8 *qtif_picture_room(QtifPicture *picture, gsize *room)
+{
+    if (picture->codec->row_bytes != nullptr || picture->payload == nullptr ||
+        picture->payload_capacity < picture->payload_length)
+        return nullptr;
+    *room = picture->payload_length - picture->received;
+    return picture->payload + picture->received;
 }
 
 gboolean qtif_picture_write(QtifPicture *picture, const guint8 *buf, gsize count, GError **error)
