@@ -130,7 +130,7 @@ static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data
         case 24:
             if (alpha)
                 qtif_raw_24_row_rgba(data, dst, width);
-            else
+            else if (dst != data) // rows read onto the canvas are drawn
                 memcpy(dst, data, gsize(width) * 3);
             break;
         case 32:
@@ -153,6 +153,12 @@ static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data
             return;
         }
     }
+}
+
+bool qtif_raw_rows_are_canvas(const QtifImageDescription *d, const QtifCanvas *canvas, gsize row_bytes)
+{
+    return d->codec == qtif_fourcc("raw ") && d->depth == 24 && !canvas->has_alpha && d->width == canvas->width &&
+           row_bytes == canvas->rowstride;
 }
 
 const QtifCodec qtif_codec_raw = {qtif_fourcc("raw "), qtif_raw_check, qtif_raw_row_bytes, qtif_raw_draw_rows, nullptr};

@@ -81,7 +81,7 @@ static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_lef
 {
     g_autoptr(QtifPicture) picture = taken;
     while (payload_left > 0) {
-        // A whole payload is read into its own buffer, saving a copy.
+        // Read straight into the payload buffer or the canvas where they can be.
         gsize got = 0, room = 0;
         guint8 *into = qtif_picture_room(picture, &room);
         const gsize want = into != nullptr ? MIN(gsize(payload_left), room) : MIN(gsize(payload_left), QTIF_READ_CHUNK);

@@ -329,8 +329,16 @@ static gboolean qtif_picture_take(QtifPicture *picture, const guint8 *buf, gsize
 
 guint8 *qtif_picture_room(QtifPicture *picture, gsize *room)
 {
-    if (picture->codec->row_bytes != nullptr || picture->payload == nullptr ||
-        picture->payload_capacity < picture->payload_length)
+    QtifCanvas *canvas = &picture->canvas;
+    if (picture->codec->row_bytes != nullptr) {
+        // Rows that are the canvas's bytes, from the next whole row on.
+        if (picture->pixbuf == nullptr || picture->partial_fill > 0 || picture->rows_drawn >= canvas->height ||
+            !qtif_raw_rows_are_canvas(&picture->description, canvas, picture->row_bytes))
+            return nullptr;
+        *room = gsize(canvas->height - picture->rows_drawn) * picture->row_bytes;
+        return canvas->pixels + gsize(picture->rows_drawn) * canvas->rowstride;
+    }
+    if (picture->payload == nullptr || picture->payload_capacity < picture->payload_length)
         return nullptr;
     *room = picture->payload_length - picture->received;
     return picture->payload + picture->received;
