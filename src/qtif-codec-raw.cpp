@@ -161,4 +161,5 @@ bool qtif_raw_rows_are_canvas(const QtifImageDescription *d, const QtifCanvas *c
            row_bytes == canvas->rowstride;
 }
 
-const QtifCodec qtif_codec_raw = {qtif_fourcc("raw "), qtif_raw_check, qtif_raw_row_bytes, qtif_raw_draw_rows, nullptr};
+const QtifCodec qtif_codec_raw = {qtif_fourcc("raw "), qtif_raw_check, qtif_raw_row_bytes,
+                                  qtif_raw_draw_rows,  nullptr,        nullptr};

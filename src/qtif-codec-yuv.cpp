@@ -197,9 +197,9 @@ static void qtif_yuv_draw_rows(const QtifImageDescription *d, const guint8 *data
         qtif_yuv_rows<layout>(QtifYuvProducts{m}, data, row_bytes, canvas, y, end, width);
 }
 
-const QtifCodec qtif_codec_2vuy = {qtif_fourcc("2vuy"), qtif_yuv_check, qtif_yuv_row_bytes,
-                                   qtif_yuv_draw_rows<QTIF_2VUY>, nullptr};
-const QtifCodec qtif_codec_yuv2 = {qtif_fourcc("yuv2"), qtif_yuv_check, qtif_yuv_row_bytes,
-                                   qtif_yuv_draw_rows<QTIF_YUV2>, nullptr};
-const QtifCodec qtif_codec_yuvs = {qtif_fourcc("yuvs"), qtif_yuv_check, qtif_yuv_row_bytes,
-                                   qtif_yuv_draw_rows<QTIF_YUVS>, nullptr};
+const QtifCodec qtif_codec_2vuy = {qtif_fourcc("2vuy"),           qtif_yuv_check, qtif_yuv_row_bytes,
+                                   qtif_yuv_draw_rows<QTIF_2VUY>, nullptr,        nullptr};
+const QtifCodec qtif_codec_yuv2 = {qtif_fourcc("yuv2"),           qtif_yuv_check, qtif_yuv_row_bytes,
+                                   qtif_yuv_draw_rows<QTIF_YUV2>, nullptr,        nullptr};
+const QtifCodec qtif_codec_yuvs = {qtif_fourcc("yuvs"),           qtif_yuv_check, qtif_yuv_row_bytes,
+                                   qtif_yuv_draw_rows<QTIF_YUVS>, nullptr,        nullptr};

@@ -41,6 +41,12 @@ void qtif_set_no_image_data(GError **error)
                         gdk_pixbuf_gettext("Failed to find an image data atom."));
 }
 
+void qtif_set_no_picture(GError **error)
+{
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                        gdk_pixbuf_gettext("The QTIF image data holds no picture."));
+}
+
 // Short reads are the end of the file unless the stream says otherwise.
 static gboolean qtif_read(FILE *f, guint8 *buffer, gsize want, gsize *got, GError **error)
 {
@@ -66,9 +72,9 @@ static gboolean qtif_read_kept(FILE *f, guint32 payload_length, guint8 **slot, g
     gsize got = 0;
     if (!qtif_read(f, payload, payload_length, &got, error))
         return FALSE;
+    // Cut short, as the incremental path sees it: no image data follows.
     if (got < payload_length) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            gdk_pixbuf_gettext("The QTIF file ends inside an atom"));
+        qtif_set_no_image_data(error);
         return FALSE;
     }
     *slot = g_steal_pointer(&payload);
@@ -126,8 +132,7 @@ static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_lef
     }
     GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(decoder);
     if (reason == nullptr && image == nullptr)
-        g_set_error_literal(&reason, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            gdk_pixbuf_gettext("The QTIF image data holds no picture."));
+        qtif_set_no_picture(&reason);
     if (reason != nullptr) {
         qtif_image_name_codec(kept, reason);
         g_propagate_error(error, g_steal_pointer(&reason));
@@ -182,6 +187,10 @@ GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
     for (gint atoms_left = QTIF_ATOM_BUDGET; atoms_left > 0; atoms_left--) {
         QtifAtomHeader header;
         if (fread(&header, 1, sizeof header, f) < sizeof header) {
+            // The end of the data, inside a header or between atoms, is the
+            // incremental path's end without image data.
+            if (!ferror(f))
+                break;
             g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                                 gdk_pixbuf_gettext("Failed to read QTIF header"));
             return nullptr;

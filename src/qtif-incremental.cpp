@@ -26,6 +26,25 @@ static void qtif_hand_on(GError **error, GError *reason)
         g_error_free(reason);
 }
 
+// The image data failed for `reason`: every later call fails with it too.
+static void qtif_image_fails(QtifIncrementalState *context, GError **error, GError *reason)
+{
+    context->image_failed = TRUE;
+    if (reason == nullptr)
+        qtif_set_no_picture(&reason);
+    if (context->failure == nullptr)
+        context->failure = g_error_copy(reason);
+    qtif_hand_on(error, reason);
+}
+
+// A call after the image data failed: FALSE, with the reason again.
+static gboolean qtif_failed_again(QtifIncrementalState *context, GError **error)
+{
+    if (GError **slot = qtif_if_empty(error))
+        *slot = g_error_copy(context->failure);
+    return FALSE;
+}
+
 gpointer qtif_incremental_begin(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                                 GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError **error)
 {
@@ -58,11 +77,13 @@ gboolean qtif_incremental_stop(gpointer data, GError **error)
         return FALSE;
     }
     gboolean result = TRUE;
-    if (context->phase == QTIF_PHASE_IMAGE_DATA && context->picture != nullptr) {
+    if (context->image_failed) {
+        result = qtif_failed_again(context, error);
+    } else if (context->phase == QTIF_PHASE_IMAGE_DATA && context->picture != nullptr) {
         GError *reason = nullptr;
         result = qtif_picture_finish(context->picture, &reason);
         qtif_hand_on(error, reason);
-    } else if (context->phase == QTIF_PHASE_IMAGE_DATA && !context->image_failed) {
+    } else if (context->phase == QTIF_PHASE_IMAGE_DATA) {
         result = qtif_nested_end(context, error);
     } else if (!context->image_data_seen) {
         // Ending with no picture at all must not pass for success.
@@ -71,6 +92,7 @@ gboolean qtif_incremental_stop(gpointer data, GError **error)
     }
     qtif_picture_free(context->picture);
     qtif_kept_atoms_clear(&context->kept);
+    g_clear_error(&context->failure);
     g_free(context);
     return result;
 }
@@ -112,8 +134,12 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
     if (GdkPixbuf *decoded = gdk_pixbuf_loader_get_pixbuf(context->decoder))
         image = g_object_ref(decoded);
     g_clear_object(&context->decoder);
-    if (image == nullptr)
-        return closed;
+    if (image == nullptr) {
+        // Accepted without a picture: no picture is no success.
+        if (closed)
+            qtif_set_no_picture(qtif_if_empty(error));
+        return FALSE;
+    }
     qtif_image_annotate(image, &context->kept);
 
     // Each fallback covers a notification that the relays never passed on.
@@ -168,8 +194,7 @@ static gboolean qtif_start_image(QtifIncrementalState *context, GError **error)
     GError *reason = nullptr;
     if (qtif_image_start(&context->kept, context->pending, QTIF_BYTES_UNKNOWN, &notify, &context->picture, &reason))
         return TRUE;
-    qtif_hand_on(error, reason);
-    context->image_failed = TRUE;
+    qtif_image_fails(context, error, reason);
     return FALSE;
 }
 
@@ -322,12 +347,11 @@ G_GNUC_NO_INLINE static gboolean qtif_feed_atoms(QtifIncrementalState *context, 
             memcpy(context->keeping + *context->kept_length, buf, n);
             *context->kept_length += n;
         } else if (context->phase == QTIF_PHASE_IMAGE_DATA) {
-            if (context->image_failed)
-                result = FALSE; // no decoder since a failure: counted off, no new error
-            else if (context->picture != nullptr)
-                result = qtif_feed_picture(context, buf, n, ends, error);
-            else
-                result = qtif_feed_nested(context, buf, n, ends, error);
+            GError *reason = nullptr;
+            result = context->picture != nullptr ? qtif_feed_picture(context, buf, n, ends, &reason)
+                                                 : qtif_feed_nested(context, buf, n, ends, &reason);
+            if (!result)
+                qtif_image_fails(context, error, reason);
         }
         buf += n;
         count -= n;
@@ -341,11 +365,17 @@ G_GNUC_NO_INLINE static gboolean qtif_feed_atoms(QtifIncrementalState *context, 
 gboolean qtif_incremental_feed(gpointer data, const guchar *buf, guint count, GError **error)
 {
     auto *context = static_cast<QtifIncrementalState *>(data);
+    if (context->image_failed)
+        return qtif_failed_again(context, error);
     // Most pieces lie inside a picture's payload: large ones go straight on.
     if (context->phase == QTIF_PHASE_IMAGE_DATA && count >= QTIF_HOLD_MAX && count < context->pending &&
-        context->held_fill == 0 && context->decoder != nullptr && !context->image_failed) {
+        context->held_fill == 0 && context->decoder != nullptr) {
         context->pending -= count;
-        return qtif_nested_put(context, buf, count, error);
+        GError *reason = nullptr;
+        if (qtif_nested_put(context, buf, count, &reason))
+            return TRUE;
+        qtif_image_fails(context, error, reason);
+        return FALSE;
     }
     return qtif_feed_atoms(context, buf, count, error);
 }

@@ -34,6 +34,7 @@ struct QtifIncrementalState {
     gboolean image_data_seen; // an image-data header has been parsed in this load
     QtifPicture *picture;     // owned: the picture while the module draws it itself
     gboolean image_failed;    // the image data's decoder failed; the rest is counted off
+    GError *failure;          // owned: why, given again to every later call
     QtifKeptAtoms kept;       // owned
     guint8 *keeping;          // in QTIF_PHASE_KEEP, where the payload goes
     guint32 *kept_length;     // and how much of it has come

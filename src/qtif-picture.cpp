@@ -369,18 +369,22 @@ gboolean qtif_picture_finish(QtifPicture *picture, GError **error)
         qtif_picture_set_cut(error, picture->codec);
         return FALSE;
     }
-    // A cut payload can still read as a valid bitstream (a short Animation
-    // frame changes nothing): only the whole payload is the picture.
+    // A cut payload can still read as a valid bitstream: only the whole
+    // payload is the picture.
     if (picture->received < picture->payload_length) {
         qtif_picture_set_cut(error, picture->codec);
         return FALSE;
     }
     static const guint8 nothing[1] = {0};
     const guint8 *payload = picture->payload != nullptr ? picture->payload : nothing;
+    const QtifCodec *codec = picture->codec;
+    if (codec->check_payload != nullptr &&
+        !codec->check_payload(&picture->description, payload, picture->received, error))
+        return FALSE;
     // The host is shown the picture only once it is drawn: a bad bitstream
     // leaves it no picture.
     if (!qtif_picture_allocate(picture, FALSE, error) ||
-        !picture->codec->draw_whole(&picture->description, payload, picture->received, canvas, error)) {
+        !codec->draw_whole(&picture->description, payload, picture->received, canvas, error)) {
         g_clear_object(&picture->pixbuf);
         return FALSE;
     }

@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <tuple>
 #include <vector>
+
+#include <gio/gio.h>
 
 #include "harness.h"
 #include "qtif-container.h"
@@ -16,11 +19,62 @@
 #include "writer-compressed.h"
 #include "writer-uncompressed.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QTIF_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QTIF_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef QTIF_ADDRESS_SANITIZER
+#define QTIF_ADDRESS_SANITIZER 0
+#endif
+
 namespace qc = qtif_compressed;
 namespace uw = writer_uncompressed;
 
+// A stream has no name: the host knows a file that opens with an image
+// description only from the project's MIME data, as after an install.
+[[maybe_unused]] static const bool project_mime = [] {
+    g_setenv("XDG_DATA_DIRS", QTIF_PROJECT_MIME, TRUE);
+    g_setenv("XDG_DATA_HOME", QTIF_PROJECT_MIME "/home", TRUE);
+    return true;
+}();
+
 namespace
 {
+
+long status_kib(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// Every hostile input is small: none may cost more than this at its peak.
+constexpr long PEAK_BOUND_KIB = 32 * 1024;
+
+// What `load` adds to the process's peak resident size, in KiB (the peak is
+// reset first); -1 where it means nothing: a sanitizer's quarantine and
+// valgrind's own memory.
+template <class Load> long peak_growth_kib(Load load)
+{
+    if (QTIF_ADDRESS_SANITIZER || RUNNING_ON_VALGRIND) {
+        load();
+        return -1;
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    load();
+    return status_kib("VmHWM:") - before;
+}
 
 enum class Image { no, yes, any };
 
@@ -91,9 +145,8 @@ Loaded incremental(const std::string &bytes, size_t piece)
 
 constexpr int CORRUPT = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
 constexpr int UNKNOWN = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
-const char *const HEADER = "Failed to read QTIF header";
 const char *const NO_IMAGE_DATA = "Failed to find an image data atom.";
-const char *const ENDS_INSIDE = "The QTIF file ends inside an atom";
+const char *const NO_PICTURE = "The QTIF image data holds no picture.";
 const char *const TOO_DEEP = "QTIF image nested more than";
 
 std::string nested(const std::string &picture, int levels)
@@ -235,10 +288,10 @@ void own_codec_cases(std::vector<Case> &cases)
     for (const auto &[codec, depth] : {std::pair{"smc ", 8}, {"rpza", 16}, {"8BPS", 32}})
         row("'" + std::string(codec) + "' 65535x65535 from a tiny payload", qt::file(codec, 65535, 65535, tiny, depth),
             "data: the data is too short for the picture");
-    // An Animation frame that draws no line is no picture, whatever its size.
-    for (const auto &[name, payload] : {std::pair{"an empty payload", std::string()},
-                                        {"seven bytes", std::string(7, '\0')},
-                                        {"a line range of no lines", qc::rle_chunk("", 0, 0)}})
+    // An Animation frame that draws no line is no picture, whatever its size
+    // (an empty payload is among the claimed pictures below).
+    for (const auto &[name, payload] :
+         {std::pair{"seven bytes", std::string(7, '\0')}, {"a line range of no lines", qc::rle_chunk("", 0, 0)}})
         row(std::string("rle 65535x8191 from ") + name, qt::file("rle ", 65535, 8191, payload, 32),
             "('rle ') data: the frame draws no line");
     // One line may stand for a picture of any size: it passes the codec, and
@@ -255,6 +308,39 @@ void own_codec_cases(std::vector<Case> &cases)
                      qt::atom("idsc", qt::image_description("raw ", 65535, 12000, 0, 1)) +
                          qt::atom_sized(8 + 8192 * 12000, "idat", std::string(100, '\0')),
                      unindexable, unindexable});
+}
+
+// A few bytes that claim a huge picture, or hold none: each fails, on every
+// path, with the same error and without the memory that it claims.
+void claimed_picture_cases(std::vector<Case> &cases)
+{
+    const auto claims = [](const char *codec, int width, int height, int depth, guint32 payload_length) {
+        return qt::atom("idsc", qt::image_description(codec, width, height, payload_length, uint16_t(depth))) +
+               qt::atom_sized(8 + payload_length, "idat", "");
+    };
+    const auto fails = [&](std::string name, std::string bytes, const char *message) {
+        const Expect failure{Image::no, CORRUPT, message};
+        cases.push_back({std::move(name), std::move(bytes), failure, failure});
+    };
+    // 89 MB: every row of a 65535x10922 picture at depth 1, 2 GiB drawn.
+    constexpr guint32 rows_at_depth_1 = 8192 * 10922;
+    fails("raw 65535x10922 claiming 89 MB, holding nothing", claims("raw ", 65535, 10922, 1, rows_at_depth_1),
+          "('raw ') data: the image data ends before the last row");
+    for (const auto &[codec, depth] : {std::pair{"8BPS", 24}, {"smc ", 8}, {"rpza", 16}}) {
+        static std::deque<std::string> messages; // keeps the c_str()s alive
+        messages.push_back("('" + std::string(codec) + "') data: the image data ends early");
+        fails(std::string(codec) + " 65535x10922 claiming 89 MB, holding nothing",
+              claims(codec, 65535, 10922, depth, rows_at_depth_1), messages.back().c_str());
+    }
+    fails("rle 65535x8191 with an empty payload", claims("rle ", 65535, 8191, 32, 0),
+          "('rle ') data: the frame draws no line");
+    fails("2vuy 10000x5000 cut", claims("2vuy", 10000, 5000, 24, 2 * 10000 * 5000),
+          "('2vuy') data: the image data ends before the last row");
+    // The host's ICNS decoder takes these bytes and makes no picture of them.
+    if (g_file_test(QTIF_HOST_MODULEDIR "/libpixbufloader-icns.so", G_FILE_TEST_EXISTS))
+        fails("image data holding \"icns\"", qt::atom("idat", "icns"), NO_PICTURE);
+    fails("cut inside its description", qt::atom("idsc", qt::image_description("png ", 30, 20, 0)).substr(0, 76),
+          NO_IMAGE_DATA);
 }
 
 std::vector<Case> hostile_cases()
@@ -300,14 +386,14 @@ std::vector<Case> hostile_cases()
             {"size 8, image data", qt::atom("idat", "") + valid, {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
             {"limit, skipped",
              qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "free", "") + valid,
-             {Image::no, CORRUPT, HEADER},
+             {Image::no, CORRUPT, NO_IMAGE_DATA},
              {Image::no, CORRUPT, NO_IMAGE_DATA}},
             // The image data is a QTIF file whose description comes first,
-            // which the host does not recognise without the project's MIME data.
+            // which the project's MIME data lets the host recognise.
             {"limit, image data",
              qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", "") + valid,
-             {Image::no, UNKNOWN},
-             {Image::no, UNKNOWN}},
+             {Image::yes},
+             {Image::yes}},
             {"tags in other cases",
              qt::atom("IDAT", png) + qt::atom("Idat", png) + qt::atom("idaT", png) + valid,
              {Image::yes},
@@ -356,7 +442,29 @@ std::vector<Case> hostile_cases()
                              {Image::no, UNKNOWN, message},
                              {Image::no, UNKNOWN, message}});
     own_codec_cases(cases);
+    claimed_picture_cases(cases);
     return cases;
+}
+
+// One condition, one message: every path that fails says the same.
+::testing::AssertionResult same_reason(const Loaded &out, const Loaded &reference)
+{
+    if (out.error == nullptr || reference.error == nullptr)
+        return ::testing::AssertionSuccess();
+    // The host may name the file first.
+    const std::string message = out.error->message, expected = reference.error->message;
+    if (message.size() >= expected.size() &&
+        message.compare(message.size() - expected.size(), expected.size(), expected) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << message << "\" where the whole-file slot says \"" << expected
+                                         << "\"";
+}
+
+::testing::AssertionResult within_bound(long peak_kib)
+{
+    if (peak_kib <= PEAK_BOUND_KIB)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "peak grew by " << peak_kib << " KiB";
 }
 
 TEST(Hostile, EachInputEndsAsItShould)
@@ -364,12 +472,19 @@ TEST(Hostile, EachInputEndsAsItShould)
     for (const Case &c : hostile_cases()) {
         SCOPED_TRACE(c.name);
         long position = -1;
-        EXPECT_TRUE(meets(whole_file(c.bytes, &position), c.whole)) << "whole file";
+        Loaded whole;
+        EXPECT_TRUE(within_bound(peak_growth_kib([&] { whole = whole_file(c.bytes, &position); }))) << "whole file";
+        EXPECT_TRUE(meets(whole, c.whole)) << "whole file";
         if (c.position >= 0) {
             EXPECT_EQ(position, c.position) << "whole file";
         }
-        for (size_t piece : {size_t(0), size_t(1), size_t(4096)})
-            EXPECT_TRUE(meets(incremental(c.bytes, piece), c.incremental)) << "in pieces of " << piece;
+        for (size_t piece : {size_t(0), size_t(1), size_t(4096)}) {
+            Loaded pieces;
+            EXPECT_TRUE(within_bound(peak_growth_kib([&] { pieces = incremental(c.bytes, piece); })))
+                << "in pieces of " << piece;
+            EXPECT_TRUE(meets(pieces, c.incremental)) << "in pieces of " << piece;
+            EXPECT_TRUE(same_reason(pieces, whole)) << "in pieces of " << piece;
+        }
 
         if (c.refused) {
             Owned<GError> error;
@@ -397,20 +512,17 @@ TEST(Hostile, CutAtEveryOffset)
     const std::string png = png_bytes(30, 20);
     const std::string valid = qt::file("png ", 30, 20, png);
     const size_t payload_start = valid.size() - png.size();
-    const size_t description_end = payload_start - 8;
     for (size_t cut = 0; cut < valid.size(); cut++) {
         SCOPED_TRACE(cut);
         const std::string bytes = valid.substr(0, cut);
-        Expect whole{Image::no, CORRUPT, HEADER}, pieces{Image::no, CORRUPT, NO_IMAGE_DATA};
+        Expect expect{Image::no, CORRUPT, NO_IMAGE_DATA};
         if (cut >= payload_start) {
             Loaded bare = load_in_pieces(png.substr(0, cut - payload_start), {});
-            whole = pieces = bare.loads() ? Expect{Image::yes} : Expect{Image::no, bare.error->code};
-        } else if (cut >= 8 && cut < description_end) {
-            whole.message = ENDS_INSIDE;
+            expect = bare.loads() ? Expect{Image::yes} : Expect{Image::no, bare.error->code};
         }
-        EXPECT_TRUE(meets(whole_file(bytes), whole));
+        EXPECT_TRUE(meets(whole_file(bytes), expect));
         for (size_t piece : {size_t(0), size_t(7)})
-            EXPECT_TRUE(meets(incremental(bytes, piece), pieces)) << "in pieces of " << piece;
+            EXPECT_TRUE(meets(incremental(bytes, piece), expect)) << "in pieces of " << piece;
     }
 }
 
@@ -484,14 +596,58 @@ TEST(Nesting, LoadsFromCallbacksAreNotNested)
 }
 
 // Through the host as well, with the same results; no warning (fatal here).
+Loaded host_stream(const std::string &bytes)
+{
+    auto stream = adopt(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
+    Loaded out;
+    out.image.reset(gdk_pixbuf_new_from_stream(stream, nullptr, out.error.out()));
+    return out;
+}
+
+Loaded host_thumbnail(const std::string &bytes)
+{
+    const std::string path = write_temp_file("thumbnail.qtif", bytes);
+    Loaded out;
+    out.image.reset(gdk_pixbuf_new_from_file_at_size(path.c_str(), 128, 128, out.error.out()));
+    return out;
+}
+
+Loaded host_animation(const std::string &bytes)
+{
+    const std::string path = write_temp_file("animation.qtif", bytes);
+    Loaded out;
+    Owned<GdkPixbufAnimation> animation(gdk_pixbuf_animation_new_from_file(path.c_str(), out.error.out()));
+    if (animation != nullptr)
+        out.image = owned_ref(gdk_pixbuf_animation_get_static_image(animation));
+    return out;
+}
+
+// Through every host call as well, with the same results and the same
+// reasons; no warning (fatal here).
 TEST(Hostile, ThroughTheHost)
 {
     for (const Case &c : hostile_cases()) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(meets(host_whole_file(c.bytes), c.whole)) << "new_from_file";
+        const Loaded reference = whole_file(c.bytes);
+        const auto check = [&](const char *call, const Expect &expect, auto load) {
+            Loaded out;
+            EXPECT_TRUE(within_bound(peak_growth_kib([&] { out = load(); }))) << call;
+            EXPECT_TRUE(meets(out, expect)) << call;
+            EXPECT_TRUE(same_reason(out, reference)) << call;
+        };
+        check("new_from_file", c.whole, [&] { return host_whole_file(c.bytes); });
+        check("new_from_file_at_size", c.incremental, [&] { return host_thumbnail(c.bytes); });
+        check("animation_new_from_file", c.incremental, [&] { return host_animation(c.bytes); });
+        // Without a name the host knows the file by its first atom alone.
+        const std::string first = c.bytes.substr(4, 4);
+        if (first == "idsc" || first == "idat")
+            check("new_from_stream", c.incremental, [&] { return host_stream(c.bytes); });
         for (size_t piece : {size_t(0), size_t(7)})
-            EXPECT_TRUE(meets(load_in_pieces(c.bytes, {piece}, "qtif"), c.incremental))
-                << "loader, pieces of " << piece;
+            check(piece == 0 ? "loader, at once" : "loader, pieces of 7", c.incremental,
+                  [&] { return load_in_pieces(c.bytes, {piece}, "qtif"); });
+        const std::string path = write_temp_file("info.qtif", c.bytes);
+        EXPECT_TRUE(within_bound(peak_growth_kib([&] { gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr); })))
+            << "get_file_info";
     }
 }
 

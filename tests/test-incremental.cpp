@@ -566,7 +566,7 @@ TEST(Decoder, RelaysGuardTheirArguments)
 }
 
 // A decoder that refused a write is finished at once and never written
-// again; the rest of the payload is counted off without a new error.
+// again; every later call fails with the same error, stop included.
 TEST(Incremental, RejectedWrite)
 {
     std::string png = png_bytes(150, 90);
@@ -578,18 +578,19 @@ TEST(Incremental, RejectedWrite)
     EXPECT_FALSE(load.feed(std::string_view(bytes).substr(0, 10000), error.out()));
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->domain, PIXBUF);
-    error.reset();
+    const std::string message = error->message;
+    const int code = error->code;
     EXPECT_EQ(load.context->decoder, nullptr);
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_IMAGE_DATA);
-    EXPECT_EQ(load.context->pending, png.size() - 9992);
-    // The rest of the payload is counted off; no new error, no host warning.
-    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10000, 5), error.out()));
-    EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(load.context->pending, png.size() - 9997);
-    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10005), error.out()));
-    EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
-    EXPECT_TRUE(load.stop(error.out()));
+    for (const std::string_view rest :
+         {std::string_view(bytes).substr(10000, 5), std::string_view(bytes).substr(10005)}) {
+        error.reset();
+        EXPECT_FALSE(load.feed(rest, error.out()));
+        EXPECT_TRUE(has_error(error, PIXBUF, code, message.c_str()));
+        EXPECT_EQ(load.context->decoder, nullptr);
+    }
+    error.reset();
+    EXPECT_FALSE(load.stop(error.out()));
+    EXPECT_TRUE(has_error(error, PIXBUF, code, message.c_str()));
     EXPECT_TRUE(load.host.calls.empty());
 }
 

@@ -150,7 +150,7 @@ static std::set<std::string> cached_modules(const char *cache)
 static std::set<std::string> expected_cached_modules()
 {
     std::set<std::string> expected = {QTIF_BUILT_MODULE};
-    for (const char *name : {"gif", "bmp", "tiff"}) {
+    for (const char *name : {"gif", "bmp", "tiff", "icns"}) {
         std::string path = std::string(QTIF_HOST_MODULEDIR) + "/libpixbufloader-" + name + ".so";
         if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
             expected.insert(path);
