@@ -88,6 +88,14 @@ static void qtif_raw_32_row_rgba(const guint8 *src, guint8 *dst, gint width)
         qtif_argb_to_rgba(src, dst);
 }
 
+// Rows read onto the canvas: each pixel turned where it lies, through one
+// pointer, so that no overlap keeps the loop from vectorising.
+static void qtif_raw_32_row_rgba_in_place(guint8 *row, gint width)
+{
+    for (gint x = 0; x < width; x++, row += 4)
+        qtif_argb_to_rgba(row, row);
+}
+
 static void qtif_raw_32_row_rgb(const guint8 *src, guint8 *dst, gint width)
 {
     for (gint x = 0; x < width; x++, src += 4, dst += 3) {
@@ -134,7 +142,9 @@ static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data
                 memcpy(dst, data, gsize(width) * 3);
             break;
         case 32:
-            if (alpha)
+            if (alpha && dst == data)
+                qtif_raw_32_row_rgba_in_place(dst, width);
+            else if (alpha)
                 qtif_raw_32_row_rgba(data, dst, width);
             else
                 qtif_raw_32_row_rgb(data, dst, width);
@@ -157,8 +167,8 @@ static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data
 
 bool qtif_raw_rows_are_canvas(const QtifImageDescription *d, const QtifCanvas *canvas, gsize row_bytes)
 {
-    return d->codec == qtif_fourcc("raw ") && d->depth == 24 && !canvas->has_alpha && d->width == canvas->width &&
-           row_bytes == canvas->rowstride;
+    const bool as_drawn = (d->depth == 24 && !canvas->has_alpha) || (d->depth == 32 && canvas->has_alpha);
+    return d->codec == qtif_fourcc("raw ") && as_drawn && d->width == canvas->width && row_bytes == canvas->rowstride;
 }
 
 const QtifCodec qtif_codec_raw = {qtif_fourcc("raw "), qtif_raw_check, qtif_raw_row_bytes,

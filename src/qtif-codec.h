@@ -103,8 +103,9 @@ extern const QtifCodec qtif_codec_rle;    // 'rle ' Animation
 extern const QtifCodec qtif_codec_smc;    // 'smc ' Graphics
 extern const QtifCodec qtif_codec_rpza;   // 'rpza' Video
 
-// 'raw ' rows that are the canvas's own bytes (RGB at depth 24, a row as long
-// as the canvas's): the payload may be read straight onto the canvas.
+// 'raw ' rows that hold the canvas's bytes (RGB at depth 24, ARGB at 32, which
+// is turned in place; a row as long as the canvas's): the payload may be read
+// straight onto the canvas.
 bool qtif_raw_rows_are_canvas(const QtifImageDescription *description, const QtifCanvas *canvas, gsize row_bytes);
 
 // Shared by the codecs: the CORRUPT_IMAGE error that names the codec, e.g.
