@@ -187,8 +187,9 @@ static void qtif_yuv_draw_rows(const QtifImageDescription *d, const guint8 *data
     const gint width = MIN(d->width, canvas->width);
     if (y < 0 || width <= 0 || y >= canvas->height)
         return;
-    // Apple's Component Video codec ('yuv2') coded full-range Y'CbCr, as its
-    // JPEG codec did; '2vuy' and 'yuvs' are video range.
+    // Apple's Component Video ('yuv2') predates its video-range formats and
+    // spans the full range, as libquicktime reads it; '2vuy' and 'yuvs' are
+    // video range, as Apple defines them.
     const QtifYuvMatrix m = qtif_yuv_matrix(d, layout == QTIF_YUV2);
     const gint end = gint(MIN(gint64(y) + count, gint64(canvas->height)));
     if (gint64(end - y) * width >= 1024)
