@@ -64,7 +64,10 @@ constexpr gint32 QTIF_YUV_ROUND = QTIF_YUV_BIAS + (1 << 15);
 static QtifYuvMatrix qtif_yuv_matrix(const QtifImageDescription *d, bool full_range_default)
 {
     double kr = 0.299, kb = 0.114;
-    switch (d->ycbcr_matrix) {
+    // libquicktime ('lqt ') tags every picture 'nclc' BT.709 and codes it
+    // BT.601: its tag says nothing.
+    const bool believed = !(d->vendor == qtif_fourcc("lqt ") && d->ycbcr_full_range < 0);
+    switch (believed ? d->ycbcr_matrix : 0) {
     case 1:
         kr = 0.2126, kb = 0.0722;
         break;
@@ -188,7 +191,7 @@ static void qtif_yuv_draw_rows(const QtifImageDescription *d, const guint8 *data
     if (y < 0 || width <= 0 || y >= canvas->height)
         return;
     // Apple's Component Video ('yuv2') predates its video-range formats and
-    // spans the full range, as libquicktime reads it; '2vuy' and 'yuvs' are
+    // spans the full range, as libquicktime writes it; '2vuy' and 'yuvs' are
     // video range, as Apple defines them.
     const QtifYuvMatrix m = qtif_yuv_matrix(d, layout == QTIF_YUV2);
     const gint end = gint(MIN(gint64(y) + count, gint64(canvas->height)));

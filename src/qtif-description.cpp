@@ -157,6 +157,7 @@ gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDe
         return FALSE;
     }
     d->codec = qtif_be32(payload + 4);
+    d->vendor = qtif_be32(payload + 20);
     d->width = qtif_be16(payload + 32);
     d->height = qtif_be16(payload + 34);
     d->h_resolution = qtif_be32(payload + 36);

@@ -17,7 +17,8 @@ constexpr guint32 qtif_fourcc(const char (&code)[5])
 }
 
 struct QtifImageDescription {
-    guint32 codec; // cType, big-endian four-character code
+    guint32 codec;  // cType, big-endian four-character code
+    guint32 vendor; // the writer's four-character code, e.g. 'appl'
     gint width;
     gint height;
     guint32 h_resolution; // 16.16 fixed point, pixels per inch

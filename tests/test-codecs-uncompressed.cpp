@@ -790,6 +790,48 @@ TEST(Yuv, RowsAtTheStrideThePayloadGives)
     }
 }
 
+// Rows as libquicktime 1.2.4 writes white, black, grey 128 and red: it tags
+// each picture 'nclc' BT.709 and names itself 'lqt ' as the vendor, but
+// codes BT.601, and 'yuv2' in full range. Its tag must not be believed.
+TEST(Yuv, LibquicktimesRowsShowTheirColours)
+{
+    const struct {
+        const QtifCodec *codec;
+        std::vector<uint8_t> row;
+        YuvMeaning meaning;
+    } cases[] = {
+        {&qtif_codec_2vuy,
+         {0x80, 0xEB, 0x80, 0xEB, 0x80, 0x10, 0x80, 0x10, 0x80, 0x7D, 0x80, 0x7D, 0x5A, 0x51, 0xF0, 0x51},
+         BT601_VIDEO},
+        {&qtif_codec_yuvs,
+         {0xEB, 0x80, 0xEB, 0x80, 0x10, 0x80, 0x10, 0x80, 0x7D, 0x80, 0x7D, 0x80, 0x51, 0x5A, 0x51, 0xF0},
+         BT601_VIDEO},
+        {&qtif_codec_yuv2,
+         {0xFF, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x80, 0x00, 0x4C, 0xD4, 0x4C, 0x7F},
+         BT601_FULL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(code_of(c.codec));
+        std::string bytes = qt::image_description(code_of(c.codec), 8, 1, 0, 24, {}, BT709);
+        bytes.replace(20, 4, "lqt ");
+        QtifImageDescription d;
+        ASSERT_TRUE(qtif_description_parse(reinterpret_cast<const guint8 *>(bytes.data()), bytes.size(), &d, nullptr));
+        const bool luma_first = c.codec != &qtif_codec_2vuy;
+        const int flip = c.codec == &qtif_codec_yuv2 ? 0x80 : 0;
+        std::vector<uint32_t> expected;
+        for (size_t pair = 0; pair < 4; pair++) {
+            const uint8_t *p = c.row.data() + 4 * pair;
+            const int cb = (luma_first ? p[1] : p[0]) ^ flip, cr = (luma_first ? p[3] : p[2]) ^ flip;
+            for (int i : {0, 1})
+                expected.push_back(reference_rgb(luma_first ? p[2 * i] : p[2 * i + 1], cb, cr, c.meaning));
+        }
+        // White and black come out exact.
+        EXPECT_EQ(expected[0], 0xFFFFFFu);
+        EXPECT_EQ(expected[2], 0x000000u);
+        expect_rows(*c.codec, d, std::string(c.row.begin(), c.row.end()), expected, false);
+    }
+}
+
 // --- Through the host ----------------------------------------------------------
 
 GdkPixbuf *pixbuf_of(const Picture &p)
