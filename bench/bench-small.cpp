@@ -137,7 +137,12 @@ std::vector<Input> inputs()
     for (int y = 0; y < H; y++)
         lines += qc::rle_line(1, "");
     qtif("rle , every line coded, none drawn", "rle ", W, H, 32, qc::rle_chunk(lines));
-    qtif("rle , one line of a line range", "rle ", W, H, 32, qc::rle_chunk(qc::rle_line(1, ""), 0, 1));
+    // Two bytes a line at least: the widest lines cost most for their bytes.
+    std::string wide_lines;
+    for (int y = 0; y < 200; y++)
+        wide_lines += qc::rle_line(1, "");
+    qtif("rle , 65535x200, every line coded", "rle ", 65535, 200, 32, qc::rle_chunk(wide_lines));
+    qtif("rle , one line of a line range (refused)", "rle ", W, H, 32, qc::rle_chunk(qc::rle_line(1, ""), 0, 1));
     // The host's own decoders.
     out.push_back({"JPEG claiming 65500x10900", jpeg_claiming(65500, 10900), ".jpg"});
     out.push_back({"PNG claiming 10000x10000", png_claiming(10000, 10000), ".png"});

@@ -405,14 +405,16 @@ static gboolean qtif_rle_check(const QtifImageDescription *d, guint32 payload_le
         qtif_codec_bad_depth(error, d);
         return FALSE;
     }
-    // Under 8 bytes the frame draws nothing. A line range lets 14 bytes cover
-    // a picture of any size; in between every line is coded, and takes at
-    // least its skip byte and end code.
+    // Under 8 bytes the frame draws nothing. A first frame codes every line,
+    // each in at least two bytes (a skip byte and an end code, or at depth 1
+    // a pair that moves onto it): fewer bytes are no picture of this height,
+    // however a line range or an early closing code would leave the other
+    // lines fresh. So a picture costs at most half a line's pixels a byte.
     if (payload_length < 8) {
         qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(NO_LINE));
         return FALSE;
     }
-    if (qtif_depth_bits(d->depth) > 1 && payload_length < 14 && payload_length < 6 + 2 * guint64(d->height)) {
+    if (payload_length < 6 + 2 * guint64(d->height)) {
         qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is too short for the picture"));
         return FALSE;
     }

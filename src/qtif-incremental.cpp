@@ -119,6 +119,17 @@ gboolean qtif_decoder_open(QtifIncrementalState *context, const guint8 *head, gs
     return TRUE;
 }
 
+// The decoder's picture, fetched once: a decoder that scales for the host
+// makes a new copy of it on every fetch.
+static GdkPixbuf *qtif_decoded_image(QtifIncrementalState *context)
+{
+    if (context->image == nullptr) {
+        if (GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(context->decoder))
+            context->image = GDK_PIXBUF(g_object_ref(image));
+    }
+    return context->image;
+}
+
 gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
 {
     if (context == nullptr || context->decoder == nullptr)
@@ -129,10 +140,11 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
     qtif_image_name_codec(&context->kept, close_error);
     qtif_hand_on(closed ? nullptr : error, close_error);
 
-    // The image belongs to the decoder: hold it across the fallbacks.
+    // Held across the fallbacks, after the decoder is gone.
     g_autoptr(GdkPixbuf) image = nullptr;
-    if (GdkPixbuf *decoded = gdk_pixbuf_loader_get_pixbuf(context->decoder))
+    if (GdkPixbuf *decoded = qtif_decoded_image(context))
         image = g_object_ref(decoded);
+    g_clear_object(&context->image);
     g_clear_object(&context->decoder);
     if (image == nullptr) {
         // Accepted without a picture: no picture is no success.
@@ -159,10 +171,16 @@ void qtif_relay_size_prepared(GdkPixbufLoader *, gint width, gint height, gpoint
     auto *context = static_cast<QtifIncrementalState *>(data);
     if (context == nullptr || context->size_func == nullptr)
         return;
-    // What the host writes back is not passed on to the embedded decoder.
-    QtifHostCall host;
-    context->size_func(&width, &height, context->user_data);
+    gint asked_width = width, asked_height = height;
+    {
+        QtifHostCall host;
+        context->size_func(&asked_width, &asked_height, context->user_data);
+    }
     context->size_notices++;
+    // The decoder learns the host's answer as the bare picture's decoder
+    // would: it decodes at about that size, or, for 0x0, stops at once.
+    if ((asked_width != width || asked_height != height) && asked_width >= 0 && asked_height >= 0)
+        gdk_pixbuf_loader_set_size(context->decoder, asked_width, asked_height);
 }
 
 void qtif_relay_area_prepared(GdkPixbufLoader *loader, gpointer data)
@@ -171,7 +189,7 @@ void qtif_relay_area_prepared(GdkPixbufLoader *loader, gpointer data)
     if (context == nullptr || loader == nullptr || context->prepared_func == nullptr)
         return;
     QtifHostCall host;
-    context->prepared_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), nullptr, context->user_data);
+    context->prepared_func(qtif_decoded_image(context), nullptr, context->user_data);
     context->prepared_notices++;
 }
 
@@ -180,8 +198,20 @@ void qtif_relay_area_updated(GdkPixbufLoader *loader, gint x, gint y, gint width
     auto *context = static_cast<QtifIncrementalState *>(data);
     if (context == nullptr || loader == nullptr || context->updated_func == nullptr)
         return;
+    GdkPixbuf *image = qtif_decoded_image(context);
+    if (image == nullptr)
+        return;
+    // The rectangle is in the nested picture's coordinates, which at a size
+    // the host asked for are the scaled picture's; one that strays past the
+    // picture is cut to it, so that the host never reads outside it.
+    const gint64 right = MIN(gint64(x) + width, gint64(gdk_pixbuf_get_width(image)));
+    const gint64 bottom = MIN(gint64(y) + height, gint64(gdk_pixbuf_get_height(image)));
+    x = MAX(x, 0);
+    y = MAX(y, 0);
+    if (right <= x || bottom <= y)
+        return;
     QtifHostCall host;
-    context->updated_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), x, y, width, height, context->user_data);
+    context->updated_func(image, x, y, gint(right - x), gint(bottom - y), context->user_data);
 }
 
 // The image data begins: the module's own picture, or a nested decoder that

@@ -21,6 +21,7 @@ constexpr guint32 QTIF_HOLD_MAX = 4096;
 // One per load, from begin to stop; allocated zero-filled.
 struct QtifIncrementalState {
     GdkPixbufLoader *decoder; // owned: one reference, while an image-data atom is open
+    GdkPixbuf *image;         // owned: the decoder's picture once fetched, while the decoder is open
     gpointer user_data;       // the host's, never dereferenced
     QtifPhase phase;
     guint32 pending; // header bytes held, or payload bytes still to come

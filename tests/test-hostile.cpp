@@ -98,13 +98,23 @@ Loaded whole_file(const std::string &bytes, long *position = nullptr)
     return out;
 }
 
+// The same from a memory stream, whose size the module cannot learn.
+Loaded whole_memory(std::string bytes)
+{
+    Owned<FILE> f(fmemopen(bytes.data(), bytes.size(), "rb"));
+    Loaded out;
+    out.image.reset(qtif_load_whole(f, out.error.out()));
+    return out;
+}
+
 void on_prepared(GdkPixbuf *image, GdkPixbufAnimation *, gpointer data)
 {
     static_cast<Loaded *>(data)->image = owned_ref(image);
 }
 
 // Feeds the bytes in pieces of `piece` (0: all at once) and stops; the error
-// contract is checked at every call. The image is the one the host heard of.
+// contract is checked at every call, and every call after a failure fails
+// with an error too. The image is the one the host heard of.
 Loaded incremental(const std::string &bytes, size_t piece)
 {
     Loaded out;
@@ -120,10 +130,16 @@ Loaded incremental(const std::string &bytes, size_t piece)
         EXPECT_EQ(ok, out.error == nullptr) << "feed at " << at;
         at += n;
     }
-    const gboolean stopped = qtif_incremental_stop(context, ok ? out.error.out() : nullptr);
-    if (ok) {
-        EXPECT_EQ(bool(stopped), out.error == nullptr);
+    if (!ok) {
+        Owned<GError> again, stop_error;
+        EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>("more"), 4, again.out()));
+        EXPECT_NE(again, nullptr) << "a feed after the failure";
+        EXPECT_FALSE(qtif_incremental_stop(context, stop_error.out()));
+        EXPECT_NE(stop_error, nullptr) << "stop after the failure";
+        return out;
     }
+    const gboolean stopped = qtif_incremental_stop(context, out.error.out());
+    EXPECT_EQ(bool(stopped), out.error == nullptr);
     return out;
 }
 
@@ -290,17 +306,24 @@ void own_codec_cases(std::vector<Case> &cases)
             "data: the data is too short for the picture");
     // An Animation frame that draws no line is no picture, whatever its size
     // (an empty payload is among the claimed pictures below).
-    for (const auto &[name, payload] :
-         {std::pair{"seven bytes", std::string(7, '\0')}, {"a line range of no lines", qc::rle_chunk("", 0, 0)}})
-        row(std::string("rle 65535x8191 from ") + name, qt::file("rle ", 65535, 8191, payload, 32),
+    // Padding brings the frame to the two bytes a line that a picture this
+    // high takes, so that its header decides.
+    const std::string padding(2 * 8191, '\0');
+    for (const auto &[name, depth, payload] : std::vector<std::tuple<const char *, uint16_t, std::string>>{
+             {"seven bytes", 32, std::string(7, '\0')},
+             {"a line range of no lines", 32, qc::rle_chunk("", 0, 0) + padding},
+             {"a closing code at once, depth 1", 1, qc::rle_chunk(qc::rle_pair(0, 0)) + padding},
+         })
+        row(std::string("rle 65535x8191 from ") + name, qt::file("rle ", 65535, 8191, payload, depth),
             "('rle ') data: the frame draws no line");
-    // One line may stand for a picture of any size: it passes the codec, and
-    // the picture is too large for the host to hold.
-    const Expect too_large{Image::no, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                           "Not enough memory to load a 65535 by 65535 QTIF image"};
-    cases.push_back({"rle 65535x65535 from one line",
-                     qt::file("rle ", 65535, 65535, qc::rle_chunk(qc::rle_line(1, ""), 0, 1), 32), too_large,
-                     too_large});
+    // A line range or an early closing code could leave a picture of any
+    // height fresh; under two bytes a line it is no picture.
+    row("rle 65535x8191 from one line of a line range",
+        qt::file("rle ", 65535, 8191, qc::rle_chunk(qc::rle_line(1, ""), 0, 1), 32),
+        "('rle ') data: the data is too short for the picture");
+    row("rle 65535x8191 from one line, depth 1",
+        qt::file("rle ", 65535, 8191, qc::rle_chunk(qc::rle_pair(0x80, -1) + qc::rle_pair(0, 0)), 1),
+        "('rle ') data: the data is too short for the picture");
     // More pixels than the host can index, whatever the image data holds.
     const Expect unindexable{Image::no, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                              "Not enough memory to load a 65535 by 12000 QTIF image"};
@@ -502,6 +525,21 @@ TEST(Hostile, EachInputEndsAsItShould)
             EXPECT_EQ(context->atoms_left, 0);
             qtif_incremental_stop(context, nullptr);
         }
+    }
+}
+
+// A stream whose size the module cannot learn: the payload's buffer grows
+// with what arrives, so a claimed picture costs no more than from a file.
+TEST(Hostile, ClaimedPicturesFromAMemoryStream)
+{
+    std::vector<Case> cases;
+    claimed_picture_cases(cases);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded memory;
+        EXPECT_TRUE(within_bound(peak_growth_kib([&] { memory = whole_memory(c.bytes); })));
+        EXPECT_TRUE(meets(memory, c.whole));
+        EXPECT_TRUE(same_reason(memory, whole_file(c.bytes)));
     }
 }
 
