@@ -86,21 +86,28 @@ static gboolean qtif_read_kept(FILE *f, guint32 payload_length, guint8 **slot, g
 static const QtifNotify no_one = {};
 
 // Streams the payload into a picture that the module draws itself; takes it.
-// The buffer holds the first `got` bytes of the payload already.
-static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, gsize got, guint32 payload_left, QtifPicture *taken,
+// The buffer holds the first `head` bytes of the payload already.
+static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, gsize head, guint32 payload_left, QtifPicture *taken,
                                     GError **error)
 {
     g_autoptr(QtifPicture) picture = taken;
-    for (;;) {
-        if (!qtif_picture_write(picture, buffer, got, error))
+    if (head > 0) {
+        if (!qtif_picture_write(picture, buffer, head, error))
             return nullptr;
-        payload_left -= guint32(got);
-        if (payload_left == 0)
-            break;
-        if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error))
+        payload_left -= guint32(head);
+    }
+    while (payload_left > 0) {
+        // Read straight into the payload buffer or the canvas where they can be.
+        gsize got = 0, room = 0;
+        guint8 *into = qtif_picture_room(picture, &room);
+        const gsize want = into != nullptr ? MIN(gsize(payload_left), room) : MIN(gsize(payload_left), QTIF_READ_CHUNK);
+        if (into == nullptr)
+            into = buffer;
+        if (!qtif_read(f, into, want, &got, error) || !qtif_picture_write(picture, into, got, error))
             return nullptr;
         if (got == 0)
             break; // the file ends early: the codec judges what arrived
+        payload_left -= guint32(got);
     }
     if (!qtif_picture_finish(picture, error))
         return nullptr;
