@@ -235,14 +235,17 @@ struct Frame {
     Owned<GError> error;
 };
 
-Frame frame(Loader &loader, const std::string &path)
+// A frame as a viewer asks for it, or with `scale` as glycin-thumbnailer does.
+Frame frame(Loader &loader, const std::string &path, const char *scale = nullptr)
 {
     Frame out;
     GUnixFDList *fds = nullptr;
+    Owned<char> request(
+        g_strdup_printf("({'loop_animation': <true>%s%s},)", scale ? ", 'scale': " : "", scale ? scale : ""));
     GVariant *reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        loader.connection, nullptr, path.c_str(), "org.gnome.glycin.Image", "Frame",
-        g_variant_new_parsed("({'loop_animation': <true>},)"), G_VARIANT_TYPE("((uuuuh(tu)a{sv}))"),
-        G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &fds, nullptr, out.error.out());
+        loader.connection, nullptr, path.c_str(), "org.gnome.glycin.Image", "Frame", g_variant_new_parsed(request),
+        G_VARIANT_TYPE("((uuuuh(tu)a{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &fds, nullptr,
+        out.error.out());
     if (reply == nullptr)
         return out;
     auto owned_fds = adopt(fds);
@@ -458,6 +461,50 @@ TEST(Glycin, ProfileAndResolution)
     }
 }
 
+// A JPEG picture is decoded at the smallest of libjpeg's scales that is not
+// smaller than the size the client would like, as the host decodes it at
+// that size; other pictures come whole.
+TEST(Glycin, ScaleHint)
+{
+    auto picture = adopt(test_picture(40, 30, false, true));
+    const std::string bare_jpeg = encode(picture, "jpeg", "quality", "90");
+    const std::string jpeg = qt::file("jpeg", 40, 30, bare_jpeg);
+    const std::string &bare_png = png_bytes(30, 20);
+    const std::string png = qt::file("png ", 30, 20, bare_png);
+    const struct {
+        const char *name;
+        const std::string &bytes, &bare;
+        const char *scale;
+        int width, height;
+    } cases[] = {
+        {"a quarter", jpeg, bare_jpeg, "<(uint32 10, uint32 8)>", 10, 8},
+        {"just over an eighth", jpeg, bare_jpeg, "<(uint32 6, uint32 3)>", 10, 8},
+        {"an eighth", jpeg, bare_jpeg, "<(uint32 5, uint32 4)>", 5, 4},
+        {"larger than the picture", jpeg, bare_jpeg, "<(uint32 400, uint32 300)>", 40, 30},
+        {"one frame small, the next whole", jpeg, bare_jpeg, nullptr, 40, 30},
+        {"PNG", png, bare_png, "<(uint32 8, uint32 8)>", 30, 20},
+    };
+    Loader loader;
+    ASSERT_NE(loader.connection.get(), nullptr);
+    Initialised image;
+    const std::string *served = nullptr;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The JPEG cases ask one image for frames at different sizes.
+        if (served != &c.bytes) {
+            image = init(loader, c.bytes);
+            served = &c.bytes;
+        }
+        ASSERT_EQ(image.error, nullptr) << image.error->message;
+        Frame f = frame(loader, image.path, c.scale);
+        ASSERT_NE(f.picture.get(), nullptr) << (f.error ? f.error->message : "");
+        // The bare picture, as the host decodes it at that size.
+        const std::string path = write_temp_file("bare", c.bare);
+        Owned<GdkPixbuf> host(gdk_pixbuf_new_from_file_at_size(path.c_str(), c.width, c.height, nullptr));
+        EXPECT_TRUE(same_pixels(host, f.picture));
+    }
+}
+
 // Failures are glycin's errors with the module's messages; the loader goes on
 // serving after each.
 TEST(Glycin, Refusals)
@@ -631,8 +678,9 @@ TEST(GlycinImage, DecodesAsTheLoaderServes)
         Owned<GError> error;
         QtifGlycinImage *image = qtif_glycin_image_decode(reinterpret_cast<const guint8 *>(c.bytes.data()),
                                                           c.bytes.size(), &QTIF_GLYCIN_DEFAULT_LIMITS, error.out());
-        EXPECT_EQ(image != nullptr, c.whole.image == Image::yes) << (error ? error->message : "");
-        EXPECT_EQ(error == nullptr, image != nullptr);
+        const bool served = image != nullptr && qtif_glycin_image_prepare(image, 0, 0, error.out());
+        EXPECT_EQ(served, c.whole.image == Image::yes) << (error ? error->message : "");
+        EXPECT_EQ(error == nullptr, served);
         qtif_glycin_image_free(image);
     }
 }

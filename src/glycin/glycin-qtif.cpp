@@ -45,11 +45,13 @@ GMainLoop *main_loop;
 struct Served {
     QtifGlycinImage *image;
     guint registration;
+    GMutex frames; // one frame of an image is made at a time
 };
 
 void served_clear(Served *served)
 {
     qtif_glycin_image_free(served->image);
+    g_mutex_clear(&served->frames);
 }
 
 void served_release(gpointer served)
@@ -128,8 +130,17 @@ void frame_in_thread(GTask *task, gpointer, gpointer task_data, GCancellable *)
 {
     auto *invocation = static_cast<GDBusMethodInvocation *>(task_data);
     auto *served = static_cast<Served *>(g_object_get_data(G_OBJECT(task), "served"));
-    const QtifGlycinImage *image = served->image;
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&served->frames);
+    QtifGlycinImage *image = served->image;
     g_autoptr(GError) error = nullptr;
+    // The size the client would like, a hint that decoders may use.
+    guint32 scale_width = 0, scale_height = 0;
+    g_autoptr(GVariant) request = g_variant_get_child_value(g_dbus_method_invocation_get_parameters(invocation), 0);
+    g_variant_lookup(request, "scale", "(uu)", &scale_width, &scale_height);
+    if (!qtif_glycin_image_prepare(image, scale_width, scale_height, &error)) {
+        return_error(invocation, error);
+        return;
+    }
     g_autoptr(GUnixFDList) fds = g_unix_fd_list_new();
     int texture = memfd_with("qtif-texture", image->stride * image->height, fill_pixels, image, &error);
     if (texture < 0) {
@@ -230,6 +241,7 @@ void init_done(GObject *, GAsyncResult *result, gpointer)
     }
     auto *served = g_atomic_rc_box_new0(Served);
     served->image = image;
+    g_mutex_init(&served->frames);
     g_autofree gchar *path = g_strdup_printf("%s/image/%u", LOADER_PATH, ++counter);
     GDBusConnection *connection = g_dbus_method_invocation_get_connection(request->invocation);
     served->registration = g_dbus_connection_register_object(

@@ -133,8 +133,11 @@ static void qtif_jpeg_error(j_common_ptr jpeg)
 
 static void qtif_jpeg_message(j_common_ptr, int) {}
 
-static gboolean qtif_decode_jpeg(QtifEmbedded *source, const QtifGlycinLimits *limits, QtifGlycinImage *image,
-                                 GError **error)
+// Reads the header, the size and the colour profile; with `denominator`,
+// also the pixels at 1/denominator of the size, which libjpeg draws at
+// little more than that fraction of the cost.
+static gboolean qtif_read_jpeg(QtifEmbedded *source, const QtifGlycinLimits *limits, guint denominator,
+                               QtifGlycinImage *image, GError **error)
 {
     jpeg_decompress_struct jpeg;
     QtifJpegError failure;
@@ -150,13 +153,44 @@ static gboolean qtif_decode_jpeg(QtifEmbedded *source, const QtifGlycinLimits *l
         return FALSE;
     }
     jpeg_mem_src(&jpeg, source->data, gulong(source->length));
-    jpeg_save_markers(&jpeg, JPEG_APP0 + 2, 0xFFFF);
+    if (denominator == 0)
+        jpeg_save_markers(&jpeg, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&jpeg, TRUE);
     if (jpeg.jpeg_color_space == JCS_CMYK || jpeg.jpeg_color_space == JCS_YCCK)
         jpeg.out_color_space = JCS_CMYK;
     else
         jpeg.out_color_space = JCS_RGB;
+    if (denominator == 0) {
+        if (jpeg.image_width > limits->max_width || jpeg.image_height > limits->max_height) {
+            qtif_glycin_set_too_large(error, jpeg.image_width, jpeg.image_height, limits);
+            ERREXIT(&jpeg, JERR_OUT_OF_MEMORY);
+        }
+        image->width = jpeg.image_width;
+        image->height = jpeg.image_height;
+        image->stride = gsize(image->width) * 3;
+        image->memory_format = QTIF_GLYCIN_R8G8B8;
+        // A profile may come in several APP2 markers, numbered from 1.
+        GByteArray *profile = nullptr;
+        for (guint part = 1; part < 256; part++) {
+            jpeg_saved_marker_ptr marker = jpeg.marker_list;
+            while (marker != nullptr && (marker->data_length <= 14 || memcmp(marker->data, "ICC_PROFILE", 12) != 0 ||
+                                         marker->data[12] != part))
+                marker = marker->next;
+            if (marker == nullptr)
+                break;
+            if (profile == nullptr)
+                profile = g_byte_array_new();
+            g_byte_array_append(profile, marker->data + 14, marker->data_length - 14);
+        }
+        if (profile != nullptr)
+            image->icc_profile = g_byte_array_free_to_bytes(profile);
+        jpeg_destroy_decompress(&jpeg);
+        return TRUE;
+    }
+    jpeg.scale_num = 1;
+    jpeg.scale_denom = denominator;
     jpeg_calc_output_dimensions(&jpeg);
+    g_clear_pointer(&image->pixels, g_free);
     if (!qtif_embedded_allocate(image, jpeg.output_width, jpeg.output_height, 3, limits, error))
         ERREXIT(&jpeg, JERR_OUT_OF_MEMORY);
     // CMYK rows are wider than the RGB they become: one row of their own.
@@ -180,24 +214,33 @@ static gboolean qtif_decode_jpeg(QtifEmbedded *source, const QtifGlycinLimits *l
             row[2] = guint8(cmyk[2] * k / 255);
         }
     }
-    // A profile may come in several APP2 markers, numbered from 1.
-    GByteArray *profile = nullptr;
-    for (guint part = 1; part < 256; part++) {
-        jpeg_saved_marker_ptr marker = jpeg.marker_list;
-        while (marker != nullptr &&
-               (marker->data_length <= 14 || memcmp(marker->data, "ICC_PROFILE", 12) != 0 || marker->data[12] != part))
-            marker = marker->next;
-        if (marker == nullptr)
-            break;
-        if (profile == nullptr)
-            profile = g_byte_array_new();
-        g_byte_array_append(profile, marker->data + 14, marker->data_length - 14);
-    }
-    if (profile != nullptr)
-        image->icc_profile = g_byte_array_free_to_bytes(profile);
     jpeg_finish_decompress(&jpeg);
     jpeg_destroy_decompress(&jpeg);
+    image->jpeg_denominator = denominator;
     return TRUE;
+}
+
+gboolean qtif_glycin_image_prepare(QtifGlycinImage *image, guint32 scale_width, guint32 scale_height, GError **error)
+{
+    if (image->jpeg == nullptr)
+        return TRUE;
+    guint denominator = 8;
+    while (denominator > 1 && (scale_width == 0 || scale_height == 0 ||
+                               (image->jpeg_width + denominator - 1) / denominator < scale_width ||
+                               (image->jpeg_height + denominator - 1) / denominator < scale_height))
+        denominator /= 2;
+    if (denominator == image->jpeg_denominator)
+        return TRUE;
+    QtifEmbedded source = {};
+    source.data = static_cast<const guint8 *>(g_bytes_get_data(image->jpeg, &source.length));
+    const gboolean decoded = qtif_read_jpeg(&source, &QTIF_GLYCIN_DEFAULT_LIMITS, denominator, image, error);
+    g_free(source.row);
+    if (!decoded) {
+        // A frame that failed once fails alike the next time.
+        image->jpeg_denominator = 0;
+        g_clear_pointer(&image->pixels, g_free);
+    }
+    return decoded;
 }
 
 gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
@@ -212,7 +255,13 @@ gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const Qti
     if (length >= sizeof png_signature && memcmp(data, png_signature, sizeof png_signature) == 0) {
         decoded = qtif_decode_png(&source, limits, image, error);
     } else if (length >= sizeof jpeg_signature && memcmp(data, jpeg_signature, sizeof jpeg_signature) == 0) {
-        decoded = qtif_decode_jpeg(&source, limits, image, error);
+        decoded = qtif_read_jpeg(&source, limits, 0, image, error);
+        if (decoded) {
+            // Decoded for the first frame, at the scale that it asks for.
+            image->jpeg = g_bytes_new(data, length);
+            image->jpeg_width = image->width;
+            image->jpeg_height = image->height;
+        }
     } else {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
                             gdk_pixbuf_gettext("Unrecognized image file format"));

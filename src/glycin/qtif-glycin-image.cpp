@@ -19,6 +19,7 @@ void qtif_glycin_image_free(QtifGlycinImage *image)
     g_clear_pointer(&image->icc_profile, g_bytes_unref);
     g_free(image->format_name);
     qtif_kept_atoms_clear(&image->kept);
+    g_clear_pointer(&image->jpeg, g_bytes_unref);
     g_free(image);
 }
 

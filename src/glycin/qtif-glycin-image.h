@@ -33,12 +33,24 @@ struct QtifGlycinImage {
     guint y_dpi;
     gchar *format_name; // "QuickTime Image (Animation)"
     QtifKeptAtoms kept; // owned: the atoms the picture was drawn from, which it may refer to
+    // An embedded JPEG picture is decoded for the frame: its bytes, its
+    // full size, and the scale of the pixels decoded (0: none yet).
+    GBytes *jpeg;
+    guint32 jpeg_width;
+    guint32 jpeg_height;
+    guint jpeg_denominator;
 };
 
 void qtif_glycin_image_free(QtifGlycinImage *image);
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(QtifGlycinImage, qtif_glycin_image_free)
 
-// The first byte of row `y`.
+// Makes the frame's pixels for a client that would like about `scale_width`
+// by `scale_height` (0 by 0: the full size); a JPEG picture is decoded here,
+// at the smallest of its scales that is not smaller. FALSE, with an error,
+// when its data turns out bad.
+gboolean qtif_glycin_image_prepare(QtifGlycinImage *image, guint32 scale_width, guint32 scale_height, GError **error);
+
+// The first byte of row `y`, once the frame is prepared.
 const guint8 *qtif_glycin_image_row(const QtifGlycinImage *image, guint32 y);
 
 // Reads `fd` to its end (glycin's writer fails if the loader stops early)
