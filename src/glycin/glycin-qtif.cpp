@@ -357,6 +357,7 @@ int main(int argc, char **argv)
     g_dbus_connection_start_message_processing(connection);
     if (!g_dbus_connection_is_closed(connection))
         g_main_loop_run(main_loop);
-    // Images still being read or decoded are abandoned with the process.
-    _exit(0);
+    g_main_loop_unref(main_loop);
+    g_dbus_node_info_unref(interfaces);
+    return 0;
 }
