@@ -20,6 +20,7 @@
 
 #include "harness.h"
 #include "hostile-table.h"
+#include "qtif-container.h"
 #include "qtif-glycin-image.h"
 #include "writer-compressed.h"
 #include "writer-uncompressed.h"
@@ -682,6 +683,33 @@ TEST(GlycinImage, DecodesAsTheLoaderServes)
         EXPECT_EQ(served, c.whole.image == Image::yes) << (error ? error->message : "");
         EXPECT_EQ(error == nullptr, served);
         qtif_glycin_image_free(image);
+    }
+}
+
+// A file cut at any byte gets the module's verdict on the whole file cut
+// there: the same error before the picture; inside it the decoders' words
+// for a cut picture differ.
+TEST(GlycinImage, CutAtEveryOffset)
+{
+    auto picture = adopt(test_picture(64, 48, false, true));
+    for (const std::string &file :
+         {qt::file("png ", 30, 20, png_bytes(30, 20)), qt::file("jpeg", 64, 48, encode(picture, "jpeg")),
+          qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)))}) {
+        for (size_t cut = 0; cut < file.size(); cut++) {
+            SCOPED_TRACE(testing::Message() << file.substr(12, 4) << " cut at " << cut);
+            const std::string bytes = file.substr(0, cut);
+            Owned<FILE> stream(temp_file_stream(bytes));
+            Owned<GError> module_error, error;
+            Owned<GdkPixbuf> module(qtif_load_whole(stream, module_error.out()));
+            QtifGlycinImage *image = qtif_glycin_image_decode(reinterpret_cast<const guint8 *>(bytes.data()),
+                                                              bytes.size(), &QTIF_GLYCIN_DEFAULT_LIMITS, error.out());
+            const bool served = image != nullptr && qtif_glycin_image_prepare(image, 0, 0, error.out());
+            qtif_glycin_image_free(image);
+            ASSERT_EQ(served, module != nullptr) << (error ? error->message : module_error->message);
+            if (module_error != nullptr && cut < file.find("idat") + 4) {
+                EXPECT_STREQ(error->message, module_error->message);
+            }
+        }
     }
 }
 

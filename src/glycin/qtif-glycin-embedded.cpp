@@ -23,6 +23,9 @@ struct QtifEmbedded {
     jmp_buf jump;
     guint8 **rows; // g_free'd; the rows point into the image
     guint8 *row;   // g_free'd
+    // The picture's rows have begun; the data ended before they did.
+    gboolean drawing;
+    gboolean cut;
 };
 
 static void qtif_embedded_fail(GError **error, const gchar *format, const gchar *message)
@@ -39,7 +42,8 @@ static gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, gu
         return FALSE;
     }
     const guint64 bytes = guint64(width) * channels * height;
-    image->pixels = bytes <= G_MAXINT ? static_cast<guint8 *>(g_try_malloc(bytes)) : nullptr;
+    // Rows that a cut picture never reaches are left black.
+    image->pixels = bytes <= G_MAXINT ? static_cast<guint8 *>(g_try_malloc0(bytes)) : nullptr;
     if (image->pixels == nullptr) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                     gdk_pixbuf_gettext("Not enough memory to load a %d by %d QTIF image"), gint(width), gint(height));
@@ -55,8 +59,10 @@ static gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, gu
 static void qtif_png_read(png_structp png, png_bytep out, png_size_t count)
 {
     auto *source = static_cast<QtifEmbedded *>(png_get_io_ptr(png));
-    if (count > source->length - source->at)
+    if (count > source->length - source->at) {
+        source->cut = TRUE;
         png_error(png, "the data ends early");
+    }
     memcpy(out, source->data + source->at, count);
     source->at += count;
 }
@@ -85,12 +91,22 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
     }
     if (setjmp(source->jump) != 0) {
         png_destroy_read_struct(&png, &info, nullptr);
+        // As the host's viewer does, a picture cut once its rows have begun
+        // shows what arrived.
+        if (source->drawing && source->cut)
+            return TRUE;
         if (error == nullptr || *error == nullptr)
             qtif_embedded_fail(error, "Fatal error in PNG image file: %s", source->message);
         return FALSE;
     }
     png_set_read_fn(png, source, qtif_png_read);
     png_read_info(png, info);
+    png_charp name;
+    int compression;
+    png_bytep profile;
+    png_uint_32 profile_length;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_length) != 0 && profile_length > 0)
+        image->icc_profile = g_bytes_new(profile, profile_length);
     png_set_expand(png);
     png_set_strip_16(png);
     png_set_gray_to_rgb(png);
@@ -107,14 +123,9 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
         png_error(png, "out of memory");
     for (guint32 y = 0; y < image->height; y++)
         source->rows[y] = image->pixels + y * image->stride;
+    source->drawing = TRUE;
     png_read_image(png, source->rows);
     png_read_end(png, nullptr);
-    png_charp name;
-    int compression;
-    png_bytep profile;
-    png_uint_32 profile_length;
-    if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_length) != 0 && profile_length > 0)
-        image->icc_profile = g_bytes_new(profile, profile_length);
     png_destroy_read_struct(&png, &info, nullptr);
     return TRUE;
 }
@@ -132,6 +143,30 @@ static void qtif_jpeg_error(j_common_ptr jpeg)
 }
 
 static void qtif_jpeg_message(j_common_ptr, int) {}
+
+// A source that suspends at the end of the data, as the host's viewer's
+// decoder does while it waits for more: a picture cut inside its rows shows
+// the rows that arrived, one cut before them fails.
+static void qtif_jpeg_source_nothing(j_decompress_ptr) {}
+
+static boolean qtif_jpeg_source_suspend(j_decompress_ptr)
+{
+    return FALSE;
+}
+
+static void qtif_jpeg_source_skip(j_decompress_ptr jpeg, long count)
+{
+    jpeg_source_mgr *source = jpeg->src;
+    const size_t skipped = count > 0 ? MIN(size_t(count), source->bytes_in_buffer) : 0;
+    source->next_input_byte += skipped;
+    source->bytes_in_buffer -= skipped;
+}
+
+static void qtif_jpeg_ends_early(QtifEmbedded *source, GError **error)
+{
+    g_strlcpy(source->message, "Premature end of JPEG file", sizeof source->message);
+    qtif_embedded_fail(error, "Error interpreting JPEG image file (%s)", source->message);
+}
 
 // Reads the header, the size and the colour profile; with `denominator`,
 // also the pixels at 1/denominator of the size, which libjpeg draws at
@@ -152,10 +187,22 @@ static gboolean qtif_read_jpeg(QtifEmbedded *source, const QtifGlycinLimits *lim
             qtif_embedded_fail(error, "Error interpreting JPEG image file (%s)", source->message);
         return FALSE;
     }
-    jpeg_mem_src(&jpeg, source->data, gulong(source->length));
+    jpeg_source_mgr input = {};
+    input.next_input_byte = source->data;
+    input.bytes_in_buffer = source->length;
+    input.init_source = qtif_jpeg_source_nothing;
+    input.fill_input_buffer = qtif_jpeg_source_suspend;
+    input.skip_input_data = qtif_jpeg_source_skip;
+    input.resync_to_restart = jpeg_resync_to_restart;
+    input.term_source = qtif_jpeg_source_nothing;
+    jpeg.src = &input;
     if (denominator == 0)
         jpeg_save_markers(&jpeg, JPEG_APP0 + 2, 0xFFFF);
-    jpeg_read_header(&jpeg, TRUE);
+    if (jpeg_read_header(&jpeg, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&jpeg);
+        qtif_jpeg_ends_early(source, error);
+        return FALSE;
+    }
     if (jpeg.jpeg_color_space == JCS_CMYK || jpeg.jpeg_color_space == JCS_YCCK)
         jpeg.out_color_space = JCS_CMYK;
     else
@@ -197,14 +244,20 @@ static gboolean qtif_read_jpeg(QtifEmbedded *source, const QtifGlycinLimits *lim
     source->row = static_cast<guint8 *>(g_try_malloc(gsize(jpeg.output_width) * 4));
     if (source->row == nullptr)
         ERREXIT(&jpeg, JERR_OUT_OF_MEMORY);
-    jpeg_start_decompress(&jpeg);
+    if (!jpeg_start_decompress(&jpeg)) {
+        jpeg_destroy_decompress(&jpeg);
+        qtif_jpeg_ends_early(source, error);
+        return FALSE;
+    }
     while (jpeg.output_scanline < jpeg.output_height) {
         guint8 *row = image->pixels + gsize(jpeg.output_scanline) * image->stride;
         if (jpeg.out_color_space == JCS_RGB) {
-            jpeg_read_scanlines(&jpeg, &row, 1);
+            if (jpeg_read_scanlines(&jpeg, &row, 1) == 0)
+                break; // cut short: the rest stays black
             continue;
         }
-        jpeg_read_scanlines(&jpeg, &source->row, 1);
+        if (jpeg_read_scanlines(&jpeg, &source->row, 1) == 0)
+            break;
         // Adobe's CMYK is stored inverted, as the host's viewer assumes.
         const guint8 *cmyk = source->row;
         for (guint x = 0; x < jpeg.output_width; x++, cmyk += 4, row += 3) {
@@ -214,7 +267,7 @@ static gboolean qtif_read_jpeg(QtifEmbedded *source, const QtifGlycinLimits *lim
             row[2] = guint8(cmyk[2] * k / 255);
         }
     }
-    jpeg_finish_decompress(&jpeg);
+    // Whatever follows the rows (even nothing) changes no pixel.
     jpeg_destroy_decompress(&jpeg);
     image->jpeg_denominator = denominator;
     return TRUE;
