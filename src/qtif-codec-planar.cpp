@@ -141,4 +141,5 @@ static gboolean qtif_planar_draw_whole(const QtifImageDescription *d, const guin
     return TRUE;
 }
 
-const QtifCodec qtif_codec_planar = {qtif_fourcc("8BPS"), qtif_planar_check, nullptr, nullptr, qtif_planar_draw_whole};
+const QtifCodec qtif_codec_planar = {
+    qtif_fourcc("8BPS"), qtif_planar_check, nullptr, nullptr, qtif_planar_draw_whole, nullptr};

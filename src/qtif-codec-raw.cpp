@@ -156,4 +156,5 @@ static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data
     }
 }
 
-const QtifCodec qtif_codec_raw = {qtif_fourcc("raw "), qtif_raw_check, qtif_raw_row_bytes, qtif_raw_draw_rows, nullptr};
+const QtifCodec qtif_codec_raw = {qtif_fourcc("raw "), qtif_raw_check, qtif_raw_row_bytes,
+                                  qtif_raw_draw_rows,  nullptr,        nullptr};

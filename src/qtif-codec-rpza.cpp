@@ -228,4 +228,5 @@ static gboolean qtif_rpza_draw_whole(const QtifImageDescription *d, const guint8
     return TRUE;
 }
 
-const QtifCodec qtif_codec_rpza = {qtif_fourcc("rpza"), qtif_rpza_check, nullptr, nullptr, qtif_rpza_draw_whole};
+const QtifCodec qtif_codec_rpza = {qtif_fourcc("rpza"),  qtif_rpza_check, nullptr, nullptr,
+                                   qtif_rpza_draw_whole, nullptr};

@@ -105,7 +105,7 @@ static void qtif_yuv_draw_rows(const QtifImageDescription *d, const guint8 *data
     }
 }
 
-const QtifCodec qtif_codec_2vuy = {qtif_fourcc("2vuy"), qtif_yuv_check, qtif_yuv_row_bytes, qtif_yuv_draw_rows<false>,
-                                   nullptr};
-const QtifCodec qtif_codec_yuv2 = {qtif_fourcc("yuv2"), qtif_yuv_check, qtif_yuv_row_bytes, qtif_yuv_draw_rows<true>,
-                                   nullptr};
+const QtifCodec qtif_codec_2vuy = {qtif_fourcc("2vuy"),       qtif_yuv_check, qtif_yuv_row_bytes,
+                                   qtif_yuv_draw_rows<false>, nullptr,        nullptr};
+const QtifCodec qtif_codec_yuv2 = {qtif_fourcc("yuv2"),      qtif_yuv_check, qtif_yuv_row_bytes,
+                                   qtif_yuv_draw_rows<true>, nullptr,        nullptr};

@@ -35,6 +35,11 @@ struct QtifCodec {
     // are undefined on entry); FALSE, with an error, on a bad bitstream.
     gboolean (*draw_whole)(const QtifImageDescription *description, const guint8 *data, gsize length,
                            QtifCanvas *canvas, GError **error);
+    // Whole-payload codecs, or NULL: FALSE, with an error, when the complete
+    // payload's header already shows that it is no picture. Runs before the
+    // canvas is allocated.
+    gboolean (*check_payload)(const QtifImageDescription *description, const guint8 *data, gsize length,
+                              GError **error);
 };
 
 // A 5-bit channel of RGB 5-5-5 as 8 bits, by bit replication.

@@ -37,8 +37,8 @@ static const QtifCodec *qtif_drawn_codec(const QtifKeptAtoms *kept)
     return qtif_codec_find(codec);
 }
 
-gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, const QtifNotify *notify,
-                          QtifPicture **picture, GError **error)
+gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, guint64 available,
+                          const QtifNotify *notify, QtifPicture **picture, GError **error)
 {
     *picture = nullptr;
     const QtifCodec *codec = qtif_drawn_codec(kept);
@@ -47,10 +47,10 @@ gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, con
     QtifImageDescription description;
     if (!qtif_description_parse(kept->description, kept->description_length, &description, error))
         return FALSE;
-    *picture = qtif_picture_new(codec, &description, payload_length, notify, error);
+    *picture = qtif_picture_new(codec, &description, payload_length, available, notify, error);
     if (*picture == nullptr)
         return FALSE;
-    qtif_image_annotate((*picture)->pixbuf, kept);
+    (*picture)->kept = kept;
     return TRUE;
 }
 

@@ -187,13 +187,15 @@ TEST(Animation, PicturesAtEveryDepth)
         bool own_table;
         int first, count; // the line range, none when first < 0
     } cases[] = {
-        {24, 97, 61, false, -1, 0},  {24, 1, 1, false, -1, 0},   {24, 1, 40, false, -1, 0},  {24, 700, 5, false, -1, 0},
-        {24, 97, 61, false, 10, 30}, {32, 97, 61, false, -1, 0}, {32, 5, 3, false, 1, 1},    {16, 97, 61, false, -1, 0},
-        {16, 5, 3, false, -1, 0},    {8, 97, 61, false, -1, 0},  {8, 97, 61, true, 0, 60},   {8, 1, 1, false, -1, 0},
-        {8, 1100, 3, false, -1, 0},  {4, 97, 61, false, -1, 0},  {4, 5, 3, true, -1, 0},     {2, 97, 61, false, -1, 0},
-        {2, 1, 9, false, -1, 0},     {1, 97, 61, false, -1, 0},  {1, 5, 3, false, -1, 0},    {1, 4100, 2, false, -1, 0},
-        {1, 40, 20, true, 3, 9},     {33, 97, 61, false, -1, 0}, {34, 97, 61, false, -1, 0}, {36, 97, 61, false, 60, 1},
-        {40, 97, 61, false, -1, 0},  {40, 1, 1, false, -1, 0},
+        {24, 97, 61, false, -1, 0}, {24, 1, 1, false, -1, 0},    {24, 1, 40, false, -1, 0},
+        {24, 700, 5, false, -1, 0}, {24, 97, 61, false, 10, 30}, {32, 97, 61, false, -1, 0},
+        {32, 5, 3, false, 1, 1},    {16, 97, 61, false, -1, 0},  {16, 5, 3, false, -1, 0},
+        {8, 97, 61, false, -1, 0},  {8, 97, 61, true, 0, 60},    {8, 1, 1, false, -1, 0},
+        {8, 1100, 3, false, -1, 0}, {4, 97, 61, false, -1, 0},   {4, 5, 3, true, -1, 0},
+        {2, 97, 61, false, -1, 0},  {2, 1, 9, false, -1, 0},     {1, 97, 61, false, -1, 0},
+        {1, 5, 3, false, -1, 0},    {1, 4100, 2, false, -1, 0},  {1, 40, 20, true, 3, 9},
+        {33, 97, 61, false, -1, 0}, {34, 97, 61, false, -1, 0},  {36, 97, 61, false, 30, 31},
+        {40, 97, 61, false, -1, 0}, {40, 1, 1, false, -1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "depth " << c.depth << ", " << c.width << "x" << c.height
@@ -321,14 +323,6 @@ TEST(Animation, CodesDrawWhatTheySay)
          "",
          qc::rle_chunk(qc::rle_line(1, qc::rle_repeat(2, red)), 1, 1),
          {K, K, R, R, K, K}},
-        {"under 8 bytes the frame changes nothing",
-         8,
-         2,
-         2,
-         qt::color_table(own, 4),
-         std::string("\x00\x00\x00", 3),
-         {0x123456FF, 0x123456FF, 0x123456FF, 0x123456FF}},
-        {"an empty payload at depth 32", 32, 2, 1, "", "", {0, 0}},
         {"bytes past the chunk are padding",
          24,
          1,
@@ -629,6 +623,17 @@ TEST(CompressedCodecs, CorruptDataFailsWithTheCodecsName)
          "the lines go past the end of the picture"},
         {"rle: depth 1 copy past the end of a line", "rle ", 1, 17, 1,
          qc::rle_chunk(qc::rle_pair(0x81, 2, "abcd") + qc::rle_pair(0, 0)), "a run goes past the end of a line"},
+        // A frame that codes no line is no picture, whatever its size.
+        {"rle: an empty payload", "rle ", 32, 2, 1, "", "the frame draws no line"},
+        {"rle: under 8 bytes", "rle ", 8, 2, 2, std::string("\x00\x00\x00", 3), "the frame draws no line"},
+        {"rle: a line range of no lines", "rle ", 24, 2, 3, qc::rle_chunk("", 1, 0), "the frame draws no line"},
+        {"rle: depth 1 closing code at once", "rle ", 1, 16, 3, qc::rle_chunk(qc::rle_pair(0, 0)) + "pad!",
+         "the frame draws no line"},
+        // Every line takes two bytes, however few lines a frame codes.
+        {"rle: one line of a line range", "rle ", 24, 1, 100, qc::rle_chunk(line, 0, 1),
+         "the data is too short for the picture"},
+        {"rle: depth 1, one line of many", "rle ", 1, 16, 100,
+         qc::rle_chunk(qc::rle_pair(0x80, -1) + qc::rle_pair(0, 0)), "the data is too short for the picture"},
         {"rle: depth 1 skip past the end of a line", "rle ", 1, 16, 1,
          qc::rle_chunk(qc::rle_pair(0x80, -1) + qc::rle_pair(2, -1) + qc::rle_pair(0, 0)),
          "a skip goes outside its line"},

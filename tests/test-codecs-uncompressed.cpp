@@ -9,7 +9,7 @@
 
 #include "ffmpeg-movies.h"
 #include "harness.h"
-#include "qtif-codec.h"
+#include "qtif-picture.h"
 #include "writer-uncompressed.h"
 
 namespace uw = writer_uncompressed;
@@ -800,7 +800,8 @@ TEST(Host, EveryPathGivesThePicture)
         ASSERT_NE(from_file, nullptr) << error->message;
         EXPECT_TRUE(same_pixels(expected, from_file));
 
-        // Row codecs show each row as soon as its bytes are in, and no sooner.
+        // Row codecs show each row as soon as its bytes are in, once the
+        // bytes in justify the canvas, and no sooner.
         const QtifImageDescription d = p.description();
         const QtifCodec *codec = qtif_codec_find(d.codec);
         ASSERT_NE(codec, nullptr);
@@ -822,10 +823,14 @@ TEST(Host, EveryPathGivesThePicture)
                 at += n;
                 // Whole-payload codecs show the picture once its last byte is in.
                 const size_t arrived = at > header ? at - header : 0;
-                const int rows = codec->row_bytes != nullptr
-                                     ? int(std::min<size_t>(size_t(p.height), arrived / codec->row_bytes(&d)))
-                                 : arrived == p.payload.size() ? p.height
-                                                               : 0;
+                const guint64 canvas = guint64(p.width) * gdk_pixbuf_get_n_channels(expected) * guint64(p.height);
+                int rows = arrived == p.payload.size() ? p.height : 0;
+                if (codec->row_bytes != nullptr) {
+                    const size_t row_bytes = codec->row_bytes(&d);
+                    const bool justified =
+                        canvas <= QTIF_CANVAS_PER_BYTE * arrived || arrived >= size_t(p.height) * row_bytes;
+                    rows = justified ? int(std::min<size_t>(size_t(p.height), arrived / row_bytes)) : 0;
+                }
                 if (heard.rows_shown != rows) {
                     ADD_FAILURE() << heard.rows_shown << " rows shown " << at << " bytes in, expected " << rows;
                     written = false;

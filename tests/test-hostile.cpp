@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <fstream>
+
+#include <gio/gio.h>
 
 #include "harness.h"
 #include "hostile-table.h"
@@ -11,8 +14,59 @@
 #include "qtif-incremental.h"
 #include "qtif-nested.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QTIF_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QTIF_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef QTIF_ADDRESS_SANITIZER
+#define QTIF_ADDRESS_SANITIZER 0
+#endif
+
+// A stream has no name: the host knows a file that opens with an image
+// description only from the project's MIME data, as after an install.
+[[maybe_unused]] static const bool project_mime = [] {
+    g_setenv("XDG_DATA_DIRS", QTIF_PROJECT_MIME, TRUE);
+    g_setenv("XDG_DATA_HOME", QTIF_PROJECT_MIME "/home", TRUE);
+    return true;
+}();
+
 namespace
 {
+
+long status_kib(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// Every hostile input is small: none may cost more than this at its peak.
+constexpr long PEAK_BOUND_KIB = 32 * 1024;
+
+// What `load` adds to the process's peak resident size, in KiB (the peak is
+// reset first); -1 where it means nothing: a sanitizer's quarantine and
+// valgrind's own memory.
+template <class Load> long peak_growth_kib(Load load)
+{
+    if (QTIF_ADDRESS_SANITIZER || RUNNING_ON_VALGRIND) {
+        load();
+        return -1;
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    load();
+    return status_kib("VmHWM:") - before;
+}
 
 // The whole-file slot; without an error location it must decide the same.
 Loaded whole_file(const std::string &bytes, long *position = nullptr)
@@ -28,13 +82,23 @@ Loaded whole_file(const std::string &bytes, long *position = nullptr)
     return out;
 }
 
+// The same from a memory stream, whose size the module cannot learn.
+Loaded whole_memory(std::string bytes)
+{
+    Owned<FILE> f(fmemopen(bytes.data(), bytes.size(), "rb"));
+    Loaded out;
+    out.image.reset(qtif_load_whole(f, out.error.out()));
+    return out;
+}
+
 void on_prepared(GdkPixbuf *image, GdkPixbufAnimation *, gpointer data)
 {
     static_cast<Loaded *>(data)->image = owned_ref(image);
 }
 
 // Feeds the bytes in pieces of `piece` (0: all at once) and stops; the error
-// contract is checked at every call. The image is the one the host heard of.
+// contract is checked at every call, and every call after a failure fails
+// with an error too. The image is the one the host heard of.
 Loaded incremental(const std::string &bytes, size_t piece)
 {
     Loaded out;
@@ -50,10 +114,16 @@ Loaded incremental(const std::string &bytes, size_t piece)
         EXPECT_EQ(ok, out.error == nullptr) << "feed at " << at;
         at += n;
     }
-    const gboolean stopped = qtif_incremental_stop(context, ok ? out.error.out() : nullptr);
-    if (ok) {
-        EXPECT_EQ(bool(stopped), out.error == nullptr);
+    if (!ok) {
+        Owned<GError> again, stop_error;
+        EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>("more"), 4, again.out()));
+        EXPECT_NE(again, nullptr) << "a feed after the failure";
+        EXPECT_FALSE(qtif_incremental_stop(context, stop_error.out()));
+        EXPECT_NE(stop_error, nullptr) << "stop after the failure";
+        return out;
     }
+    const gboolean stopped = qtif_incremental_stop(context, out.error.out());
+    EXPECT_EQ(bool(stopped), out.error == nullptr);
     return out;
 }
 
@@ -83,17 +153,45 @@ std::string nested(const std::string &picture, int levels)
     return bytes;
 }
 
+// One condition, one message: every path that fails says the same.
+::testing::AssertionResult same_reason(const Loaded &out, const Loaded &reference)
+{
+    if (out.error == nullptr || reference.error == nullptr)
+        return ::testing::AssertionSuccess();
+    // The host may name the file first.
+    const std::string message = out.error->message, expected = reference.error->message;
+    if (message.size() >= expected.size() &&
+        message.compare(message.size() - expected.size(), expected.size(), expected) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << message << "\" where the whole-file slot says \"" << expected
+                                         << "\"";
+}
+
+::testing::AssertionResult within_bound(long peak_kib)
+{
+    if (peak_kib <= PEAK_BOUND_KIB)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "peak grew by " << peak_kib << " KiB";
+}
+
 TEST(Hostile, EachInputEndsAsItShould)
 {
     for (const Case &c : hostile_cases()) {
         SCOPED_TRACE(c.name);
         long position = -1;
-        EXPECT_TRUE(meets(whole_file(c.bytes, &position), c.whole)) << "whole file";
+        Loaded whole;
+        EXPECT_TRUE(within_bound(peak_growth_kib([&] { whole = whole_file(c.bytes, &position); }))) << "whole file";
+        EXPECT_TRUE(meets(whole, c.whole)) << "whole file";
         if (c.position >= 0) {
             EXPECT_EQ(position, c.position) << "whole file";
         }
-        for (size_t piece : {size_t(0), size_t(1), size_t(4096)})
-            EXPECT_TRUE(meets(incremental(c.bytes, piece), c.incremental)) << "in pieces of " << piece;
+        for (size_t piece : {size_t(0), size_t(1), size_t(4096)}) {
+            Loaded pieces;
+            EXPECT_TRUE(within_bound(peak_growth_kib([&] { pieces = incremental(c.bytes, piece); })))
+                << "in pieces of " << piece;
+            EXPECT_TRUE(meets(pieces, c.incremental)) << "in pieces of " << piece;
+            EXPECT_TRUE(same_reason(pieces, whole)) << "in pieces of " << piece;
+        }
 
         if (c.refused) {
             Owned<GError> error;
@@ -114,6 +212,21 @@ TEST(Hostile, EachInputEndsAsItShould)
     }
 }
 
+// A stream whose size the module cannot learn: the payload's buffer grows
+// with what arrives, so a claimed picture costs no more than from a file.
+TEST(Hostile, ClaimedPicturesFromAMemoryStream)
+{
+    std::vector<Case> cases;
+    claimed_picture_cases(cases);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded memory;
+        EXPECT_TRUE(within_bound(peak_growth_kib([&] { memory = whole_memory(c.bytes); })));
+        EXPECT_TRUE(meets(memory, c.whole));
+        EXPECT_TRUE(same_reason(memory, whole_file(c.bytes)));
+    }
+}
+
 // A file cut at any byte: an error before the picture, never a warning, and
 // inside the picture the verdict of the host on the bare cut picture.
 TEST(Hostile, CutAtEveryOffset)
@@ -121,20 +234,17 @@ TEST(Hostile, CutAtEveryOffset)
     const std::string png = png_bytes(30, 20);
     const std::string valid = qt::file("png ", 30, 20, png);
     const size_t payload_start = valid.size() - png.size();
-    const size_t description_end = payload_start - 8;
     for (size_t cut = 0; cut < valid.size(); cut++) {
         SCOPED_TRACE(cut);
         const std::string bytes = valid.substr(0, cut);
-        Expect whole{Image::no, CORRUPT, HEADER}, pieces{Image::no, CORRUPT, NO_IMAGE_DATA};
+        Expect expect{Image::no, CORRUPT, NO_IMAGE_DATA};
         if (cut >= payload_start) {
             Loaded bare = load_in_pieces(png.substr(0, cut - payload_start), {});
-            whole = pieces = bare.loads() ? Expect{Image::yes} : Expect{Image::no, bare.error->code};
-        } else if (cut >= 8 && cut < description_end) {
-            whole.message = ENDS_INSIDE;
+            expect = bare.loads() ? Expect{Image::yes} : Expect{Image::no, bare.error->code};
         }
-        EXPECT_TRUE(meets(whole_file(bytes), whole));
+        EXPECT_TRUE(meets(whole_file(bytes), expect));
         for (size_t piece : {size_t(0), size_t(7)})
-            EXPECT_TRUE(meets(incremental(bytes, piece), pieces)) << "in pieces of " << piece;
+            EXPECT_TRUE(meets(incremental(bytes, piece), expect)) << "in pieces of " << piece;
     }
 }
 
@@ -208,14 +318,58 @@ TEST(Nesting, LoadsFromCallbacksAreNotNested)
 }
 
 // Through the host as well, with the same results; no warning (fatal here).
+Loaded host_stream(const std::string &bytes)
+{
+    auto stream = adopt(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
+    Loaded out;
+    out.image.reset(gdk_pixbuf_new_from_stream(stream, nullptr, out.error.out()));
+    return out;
+}
+
+Loaded host_thumbnail(const std::string &bytes)
+{
+    const std::string path = write_temp_file("thumbnail.qtif", bytes);
+    Loaded out;
+    out.image.reset(gdk_pixbuf_new_from_file_at_size(path.c_str(), 128, 128, out.error.out()));
+    return out;
+}
+
+Loaded host_animation(const std::string &bytes)
+{
+    const std::string path = write_temp_file("animation.qtif", bytes);
+    Loaded out;
+    Owned<GdkPixbufAnimation> animation(gdk_pixbuf_animation_new_from_file(path.c_str(), out.error.out()));
+    if (animation != nullptr)
+        out.image = owned_ref(gdk_pixbuf_animation_get_static_image(animation));
+    return out;
+}
+
+// Through every host call as well, with the same results and the same
+// reasons; no warning (fatal here).
 TEST(Hostile, ThroughTheHost)
 {
     for (const Case &c : hostile_cases()) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(meets(host_whole_file(c.bytes), c.whole)) << "new_from_file";
+        const Loaded reference = whole_file(c.bytes);
+        const auto check = [&](const char *call, const Expect &expect, auto load) {
+            Loaded out;
+            EXPECT_TRUE(within_bound(peak_growth_kib([&] { out = load(); }))) << call;
+            EXPECT_TRUE(meets(out, expect)) << call;
+            EXPECT_TRUE(same_reason(out, reference)) << call;
+        };
+        check("new_from_file", c.whole, [&] { return host_whole_file(c.bytes); });
+        check("new_from_file_at_size", c.incremental, [&] { return host_thumbnail(c.bytes); });
+        check("animation_new_from_file", c.incremental, [&] { return host_animation(c.bytes); });
+        // Without a name the host knows the file by its first atom alone.
+        const std::string first = c.bytes.substr(4, 4);
+        if (first == "idsc" || first == "idat")
+            check("new_from_stream", c.incremental, [&] { return host_stream(c.bytes); });
         for (size_t piece : {size_t(0), size_t(7)})
-            EXPECT_TRUE(meets(load_in_pieces(c.bytes, {piece}, "qtif"), c.incremental))
-                << "loader, pieces of " << piece;
+            check(piece == 0 ? "loader, at once" : "loader, pieces of 7", c.incremental,
+                  [&] { return load_in_pieces(c.bytes, {piece}, "qtif"); });
+        const std::string path = write_temp_file("info.qtif", c.bytes);
+        EXPECT_TRUE(within_bound(peak_growth_kib([&] { gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr); })))
+            << "get_file_info";
     }
 }
 

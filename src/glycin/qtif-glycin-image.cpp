@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qtif-i18n.h"
+#include "qtif-nested.h"
 
 void qtif_glycin_image_free(QtifGlycinImage *image)
 {
@@ -47,7 +48,8 @@ struct QtifGlycinWalk {
 };
 
 // The whole-file path's walk over bytes in memory. Before the end of the
-// input it may ask for more; at the end it fails as a cut file does.
+// input it may ask for more; at the end it fails as a cut file does: no
+// image data, wherever the data ends before it.
 static QtifWalk qtif_glycin_walk(const guint8 *data, gsize length, gboolean at_end, QtifKeptAtoms *kept,
                                  QtifGlycinWalk *walk, GError **error)
 {
@@ -58,9 +60,7 @@ static QtifWalk qtif_glycin_walk(const guint8 *data, gsize length, gboolean at_e
             walk->needed = at + sizeof(QtifAtomHeader);
             if (!at_end)
                 return QtifWalk::more;
-            g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                                gdk_pixbuf_gettext("Failed to read QTIF header"));
-            return QtifWalk::failed;
+            break; // the data ends before any image data
         }
         QtifAtomHeader header;
         memcpy(&header, data + at, sizeof header);
@@ -81,11 +81,8 @@ static QtifWalk qtif_glycin_walk(const guint8 *data, gsize length, gboolean at_e
         if (guint8 **slot = qtif_kept_slot(kept, &header, payload_length, &kept_length)) {
             if (!whole && !at_end)
                 return QtifWalk::more;
-            if (!whole) {
-                g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                                    gdk_pixbuf_gettext("The QTIF file ends inside an atom"));
-                return QtifWalk::failed;
-            }
+            if (!whole)
+                break;
             *slot = static_cast<guint8 *>(g_try_malloc(payload_length));
             if (*slot == nullptr) {
                 g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
@@ -135,13 +132,34 @@ static void qtif_glycin_check_size(gint *width, gint *height, gpointer data)
     *width = *height = 0; // the picture asks for no pixels
 }
 
+// A QTIF file inside the image data, as the MIME data tells the host's
+// viewer: an image description or image data as the first atom.
+static gboolean qtif_glycin_is_qtif(const guint8 *payload, gsize length)
+{
+    return length >= sizeof(QtifAtomHeader) && (memcmp(payload + 4, QTIF_TAG_IMAGE_DATA, 4) == 0 ||
+                                                memcmp(payload + 4, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0);
+}
+
+// Decoded as the module decodes it, one level deeper, within the module's
+// limit.
+static QtifGlycinImage *qtif_glycin_decode_nested(const guint8 *payload, gsize length, const QtifGlycinLimits *limits,
+                                                  GError **error)
+{
+    qtif_nesting_depth++;
+    QtifGlycinImage *inner =
+        qtif_nesting_allowed(error) ? qtif_glycin_image_decode(payload, length, limits, error) : nullptr;
+    qtif_nesting_depth--;
+    return inner;
+}
+
+// The picture of the image data; a QTIF file inside it becomes *inner.
 static gboolean qtif_glycin_draw(QtifGlycinImage *image, const guint8 *payload, gsize available, guint32 payload_length,
-                                 const QtifGlycinLimits *limits, GError **error)
+                                 const QtifGlycinLimits *limits, QtifGlycinImage **inner, GError **error)
 {
     QtifLimitCheck check = {limits, 0, 0, FALSE};
     const QtifNotify notify = {qtif_glycin_check_size, nullptr, nullptr, &check};
     g_autoptr(GError) reason = nullptr;
-    if (!qtif_image_start(&image->kept, payload_length, &notify, &image->picture, &reason)) {
+    if (!qtif_image_start(&image->kept, payload_length, available, &notify, &image->picture, &reason)) {
         if (check.exceeded)
             qtif_glycin_set_too_large(error, guint32(check.width), guint32(check.height), limits);
         else
@@ -149,6 +167,10 @@ static gboolean qtif_glycin_draw(QtifGlycinImage *image, const guint8 *payload, 
         return FALSE;
     }
     if (image->picture == nullptr) {
+        if (qtif_glycin_is_qtif(payload, available)) {
+            *inner = qtif_glycin_decode_nested(payload, available, limits, error);
+            return *inner != nullptr;
+        }
         if (qtif_glycin_decode_embedded(payload, available, limits, image, &reason))
             return TRUE;
         qtif_image_name_codec(&image->kept, reason);
@@ -173,13 +195,23 @@ QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, cons
     if (qtif_glycin_walk(data, length, TRUE, &image->kept, &walk, error) != QtifWalk::found)
         return nullptr;
     const gsize available = MIN(length - walk.payload_at, gsize(walk.payload_length));
-    if (!qtif_glycin_draw(image, data + walk.payload_at, available, walk.payload_length, limits, error))
+    QtifGlycinImage *inner = nullptr;
+    if (!qtif_glycin_draw(image, data + walk.payload_at, available, walk.payload_length, limits, &inner, error))
         return nullptr;
+    // A nested file's picture, with the outer file's name and, where it has
+    // none of its own, its profile and resolution.
+    QtifGlycinImage *served = inner != nullptr ? inner : image;
     const QtifKeptAtoms *kept = &image->kept;
-    image->format_name = qtif_glycin_format_name(kept);
-    if (image->icc_profile == nullptr && kept->icc_profile != nullptr)
-        image->icc_profile = g_bytes_new(kept->icc_profile, kept->icc_profile_length);
-    qtif_description_dpi(kept, &image->x_dpi, &image->y_dpi);
+    g_free(served->format_name);
+    served->format_name = qtif_glycin_format_name(kept);
+    if (served->icc_profile == nullptr && kept->icc_profile != nullptr)
+        served->icc_profile = g_bytes_new(kept->icc_profile, kept->icc_profile_length);
+    guint x_dpi, y_dpi;
+    qtif_description_dpi(kept, &x_dpi, &y_dpi);
+    served->x_dpi = served->x_dpi != 0 ? served->x_dpi : x_dpi;
+    served->y_dpi = served->y_dpi != 0 ? served->y_dpi : y_dpi;
+    if (inner != nullptr)
+        return inner;
     return g_steal_pointer(&image);
 }
 

@@ -131,14 +131,26 @@ void own_codec_cases(std::vector<Case> &cases)
     for (const auto &[codec, depth] : {std::pair{"smc ", 8}, {"rpza", 16}, {"8BPS", 32}})
         row("'" + std::string(codec) + "' 65535x65535 from a tiny payload", qt::file(codec, 65535, 65535, tiny, depth),
             "data: the data is too short for the picture");
-    // An Animation frame this small may describe a picture of any size: it
-    // passes the codec, and the picture is too large for the host to hold.
-    const Expect too_large{Image::no, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                           "Not enough memory to load a 65535 by 65535 QTIF image"};
-    cases.push_back({"rle 65535x65535 from a frame that changes nothing", qt::file("rle ", 65535, 65535, "", 32),
-                     too_large, too_large});
-    cases.push_back({"rle 65535x65535 from seven bytes", qt::file("rle ", 65535, 65535, std::string(7, '\0'), 32),
-                     too_large, too_large});
+    // An Animation frame that draws no line is no picture, whatever its size
+    // (an empty payload is among the claimed pictures below).
+    // Padding brings the frame to the two bytes a line that a picture this
+    // high takes, so that its header decides.
+    const std::string padding(2 * 8191, '\0');
+    for (const auto &[name, depth, payload] : std::vector<std::tuple<const char *, uint16_t, std::string>>{
+             {"seven bytes", 32, std::string(7, '\0')},
+             {"a line range of no lines", 32, qc::rle_chunk("", 0, 0) + padding},
+             {"a closing code at once, depth 1", 1, qc::rle_chunk(qc::rle_pair(0, 0)) + padding},
+         })
+        row(std::string("rle 65535x8191 from ") + name, qt::file("rle ", 65535, 8191, payload, depth),
+            "('rle ') data: the frame draws no line");
+    // A line range or an early closing code could leave a picture of any
+    // height fresh; under two bytes a line it is no picture.
+    row("rle 65535x8191 from one line of a line range",
+        qt::file("rle ", 65535, 8191, qc::rle_chunk(qc::rle_line(1, ""), 0, 1), 32),
+        "('rle ') data: the data is too short for the picture");
+    row("rle 65535x8191 from one line, depth 1",
+        qt::file("rle ", 65535, 8191, qc::rle_chunk(qc::rle_pair(0x80, -1) + qc::rle_pair(0, 0)), 1),
+        "('rle ') data: the data is too short for the picture");
     // More pixels than the host can index, whatever the image data holds.
     const Expect unindexable{Image::no, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                              "Not enough memory to load a 65535 by 12000 QTIF image"};
@@ -149,6 +161,39 @@ void own_codec_cases(std::vector<Case> &cases)
 }
 
 } // namespace
+
+// A few bytes that claim a huge picture, or hold none: each fails, on every
+// path, with the same error and without the memory that it claims.
+void claimed_picture_cases(std::vector<Case> &cases)
+{
+    const auto claims = [](const char *codec, int width, int height, int depth, guint32 payload_length) {
+        return qt::atom("idsc", qt::image_description(codec, width, height, payload_length, uint16_t(depth))) +
+               qt::atom_sized(8 + payload_length, "idat", "");
+    };
+    const auto fails = [&](std::string name, std::string bytes, const char *message) {
+        const Expect failure{Image::no, CORRUPT, message};
+        cases.push_back({std::move(name), std::move(bytes), failure, failure});
+    };
+    // 89 MB: every row of a 65535x10922 picture at depth 1, 2 GiB drawn.
+    constexpr guint32 rows_at_depth_1 = 8192 * 10922;
+    fails("raw 65535x10922 claiming 89 MB, holding nothing", claims("raw ", 65535, 10922, 1, rows_at_depth_1),
+          "('raw ') data: the image data ends before the last row");
+    for (const auto &[codec, depth] : {std::pair{"8BPS", 24}, {"smc ", 8}, {"rpza", 16}}) {
+        static std::deque<std::string> messages; // keeps the c_str()s alive
+        messages.push_back("('" + std::string(codec) + "') data: the image data ends early");
+        fails(std::string(codec) + " 65535x10922 claiming 89 MB, holding nothing",
+              claims(codec, 65535, 10922, depth, rows_at_depth_1), messages.back().c_str());
+    }
+    fails("rle 65535x8191 with an empty payload", claims("rle ", 65535, 8191, 32, 0),
+          "('rle ') data: the frame draws no line");
+    fails("2vuy 10000x5000 cut", claims("2vuy", 10000, 5000, 24, 2 * 10000 * 5000),
+          "('2vuy') data: the image data ends before the last row");
+    // The host's ICNS decoder takes these bytes and makes no picture of them.
+    if (g_file_test(QTIF_HOST_MODULEDIR "/libpixbufloader-icns.so", G_FILE_TEST_EXISTS))
+        fails("image data holding \"icns\"", qt::atom("idat", "icns"), NO_PICTURE);
+    fails("cut inside its description", qt::atom("idsc", qt::image_description("png ", 30, 20, 0)).substr(0, 76),
+          NO_IMAGE_DATA);
+}
 
 std::vector<Case> hostile_cases()
 {
@@ -193,14 +238,14 @@ std::vector<Case> hostile_cases()
             {"size 8, image data", qt::atom("idat", "") + valid, {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
             {"limit, skipped",
              qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "free", "") + valid,
-             {Image::no, CORRUPT, HEADER},
+             {Image::no, CORRUPT, NO_IMAGE_DATA},
              {Image::no, CORRUPT, NO_IMAGE_DATA}},
             // The image data is a QTIF file whose description comes first,
-            // which the host does not recognise without the project's MIME data.
+            // which the project's MIME data lets the host recognise.
             {"limit, image data",
              qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", "") + valid,
-             {Image::no, UNKNOWN},
-             {Image::no, UNKNOWN}},
+             {Image::yes},
+             {Image::yes}},
             {"tags in other cases",
              qt::atom("IDAT", png) + qt::atom("Idat", png) + qt::atom("idaT", png) + valid,
              {Image::yes},
@@ -249,5 +294,6 @@ std::vector<Case> hostile_cases()
                              {Image::no, UNKNOWN, message},
                              {Image::no, UNKNOWN, message}});
     own_codec_cases(cases);
+    claimed_picture_cases(cases);
     return cases;
 }

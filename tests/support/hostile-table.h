@@ -19,9 +19,8 @@ struct Expect {
 
 inline constexpr int CORRUPT = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
 inline constexpr int UNKNOWN = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
-inline const char *const HEADER = "Failed to read QTIF header";
 inline const char *const NO_IMAGE_DATA = "Failed to find an image data atom.";
-inline const char *const ENDS_INSIDE = "The QTIF file ends inside an atom";
+inline const char *const NO_PICTURE = "The QTIF image data holds no picture.";
 
 // Incremental only: what a size-limit failure leaves behind. The rejected
 // length stays in `pending`, and a later call takes no byte: it spends the
@@ -39,5 +38,9 @@ struct Case {
     std::optional<Refused> refused = std::nullopt;
 };
 
-// The table; its messages live until the next call.
+// A few bytes that claim a huge picture, or hold none.
+void claimed_picture_cases(std::vector<Case> &cases);
+
+// The whole table, the claimed pictures among its rows; its messages live
+// until the next call.
 std::vector<Case> hostile_cases();
