@@ -364,7 +364,8 @@ TEST(ZeroSize, StopsBeforeAnyPixelIsDecoded)
         EXPECT_EQ(seen.height, bare.height);
         EXPECT_EQ(bare.prepared, 0);
         EXPECT_EQ(seen.prepared, 0);
-        EXPECT_EQ(seen.message, bare.message);
+        // The host's BMP decoder stops without a word; the load still fails.
+        EXPECT_EQ(seen.message, bare.message != "(none)" ? bare.message : "The QTIF image data holds no picture.");
         // Valgrind's and a sanitizer's own memory are no measure.
         if (resident_sizes_measure()) {
             EXPECT_LT(seen.peak_kib - base, 32 * 1024) << "KiB at the peak, beyond the test's own";
