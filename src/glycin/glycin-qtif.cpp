@@ -278,7 +278,7 @@ void loader_method(GDBusConnection *, const gchar *, const gchar *, const gchar 
                    GDBusMethodInvocation *invocation, gpointer)
 {
     gint32 handle = -1;
-    const gchar *mime_type = nullptr;
+    const gchar *mime_type = nullptr; // one of QTIF's: the content decides
     g_autoptr(GVariant) details = nullptr;
     g_variant_get(parameters, "((h&s@a{sv}))", &handle, &mime_type, &details);
     GUnixFDList *fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
