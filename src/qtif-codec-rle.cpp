@@ -30,18 +30,19 @@ struct Stream {
 template <int bits, int channels> struct DirectLines {
     static constexpr gsize unit = bits / 8;
     QtifCanvas *canvas;
+    const QtifExpand555 *expand = nullptr; // depth 16
     guint8 *row = nullptr;
 
     gsize units() const { return gsize(canvas->width); }
 
-    static void pixel(const guint8 *src, guint8 *dst)
+    void pixel(const guint8 *src, guint8 *dst) const
     {
         if (bits == 16) {
-            const guint v = (guint(src[0]) << 8) | src[1];
-            dst[0] = qtif_expand5((v >> 10) & 0x1F);
-            dst[1] = qtif_expand5((v >> 5) & 0x1F);
-            dst[2] = qtif_expand5(v & 0x1F);
-        } else if (bits == 24) {
+            const guint32 v = (*expand)(src);
+            memcpy(dst, &v, channels);
+            return;
+        }
+        if (bits == 24) {
             dst[0] = src[0];
             dst[1] = src[1];
             dst[2] = src[2];
@@ -96,6 +97,16 @@ template <int bits, int channels> struct DirectLines {
             memcpy(dst, src, n * 3);
             return;
         }
+        // A 32-bit store a pixel: the next pixel's covers the spare byte,
+        // and the run's last stores only its own.
+        if (bits == 16 && channels == 3 && n > 0) {
+            for (gsize i = 0; i + 1 < n; i++, src += 2, dst += 3) {
+                const guint32 v = (*expand)(src);
+                memcpy(dst, &v, 4);
+            }
+            pixel(src, dst);
+            return;
+        }
         for (gsize i = 0; i < n; i++, src += unit, dst += channels)
             pixel(src, dst);
     }
@@ -105,6 +116,13 @@ template <int bits, int channels> struct DirectLines {
         reach(x, n);
         guint8 one[4], four[4 * channels];
         pixel(src, one);
+        if (n < 4) {
+            // Short runs, as photographs have them: the pixel n times.
+            guint8 *dst = row + x * channels;
+            for (gsize i = 0; i < n; i++, dst += channels)
+                memcpy(dst, one, channels);
+            return;
+        }
         for (int i = 0; i < 4; i++)
             memcpy(four + i * channels, one, channels);
         // Four pixels a store where the run allows: runs are what this codec
@@ -132,6 +150,8 @@ template <int channels> struct IndexedLines {
     // Each colour as the canvas stores it, so that a pixel is one 32-bit
     // store; without alpha the next pixel's store covers the spare byte.
     guint32 rgb[256];
+    // Below 8 bits, the pixels of every byte value, drawn a byte at a time.
+    guint8 pixels_of[256][8 * channels];
 
     gsize units() const { return line_units; }
 
@@ -141,6 +161,24 @@ template <int channels> struct IndexedLines {
             const guint8 bytes[4] = {guint8(palette[i] >> 16), guint8(palette[i] >> 8), guint8(palette[i]), 0xFF};
             memcpy(&rgb[i], bytes, 4);
         }
+        if (bits == 8)
+            return;
+        const guint per_byte = 8 / bits, mask = (1u << bits) - 1;
+        for (guint v = 0; v < 256; v++)
+            for (guint i = 0; i < per_byte; i++)
+                memcpy(pixels_of[v] + i * channels, &rgb[(v >> (8 - bits * (i + 1))) & mask], channels);
+    }
+
+    // Below 8 bits: whole bytes of pixels, then what is left of the width.
+    void draw_packed_row(gint y, const guint8 *src)
+    {
+        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
+        const gsize per_byte = 8 / bits, bytes = per_byte * channels;
+        const gsize whole = gsize(canvas->width) / per_byte;
+        for (gsize i = 0; i < whole; i++, dst += bytes)
+            memcpy(dst, pixels_of[src[i]], bytes);
+        if (const gsize rest = gsize(canvas->width) % per_byte)
+            memcpy(dst, pixels_of[src[whole]], rest * channels);
     }
 
     // The last pixel of a row may end the canvas: only its own bytes.
@@ -177,14 +215,8 @@ template <int channels> struct IndexedLines {
         case 8:
             draw_row(y, [src](gint x) { return guint(src[x]); });
             break;
-        case 4:
-            draw_row(y, [src](gint x) { return guint(src[x / 2] >> (4 - 4 * (x % 2))) & 0xF; });
-            break;
-        case 2:
-            draw_row(y, [src](gint x) { return guint(src[x / 4] >> (6 - 2 * (x % 4))) & 0x3; });
-            break;
         default:
-            draw_row(y, [src](gint x) { return guint(src[x / 8] >> (7 - x % 8)) & 0x1; });
+            draw_packed_row(y, src);
             break;
         }
     }
@@ -316,8 +348,10 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
 {
     const guint bits = qtif_depth_bits(d->depth);
     switch (bits) {
-    case 16:
-        return direct_frame(s, DirectLines<16, channels>{canvas}, first, count);
+    case 16: {
+        const QtifExpand555 expand;
+        return direct_frame(s, DirectLines<16, channels>{canvas, &expand}, first, count);
+    }
     case 24:
         return direct_frame(s, DirectLines<24, channels>{canvas}, first, count);
     case 32:

@@ -87,9 +87,13 @@ static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_lef
 {
     g_autoptr(QtifPicture) picture = taken;
     while (payload_left > 0) {
-        gsize got = 0;
-        if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error) ||
-            !qtif_picture_write(picture, buffer, got, error))
+        // Read straight into the payload buffer or the canvas where they can be.
+        gsize got = 0, room = 0;
+        guint8 *into = qtif_picture_room(picture, &room);
+        const gsize want = into != nullptr ? MIN(gsize(payload_left), room) : MIN(gsize(payload_left), QTIF_READ_CHUNK);
+        if (into == nullptr)
+            into = buffer;
+        if (!qtif_read(f, into, want, &got, error) || !qtif_picture_write(picture, into, got, error))
             return nullptr;
         if (got == 0)
             break; // the file ends early: the codec judges what arrived

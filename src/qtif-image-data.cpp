@@ -112,8 +112,18 @@ static void qtif_annotate_dpi(GdkPixbuf *pixbuf, const gchar *key, guint dpi)
 
 void qtif_image_annotate(GdkPixbuf *pixbuf, const QtifKeptAtoms *kept)
 {
-    if (kept->icc_profile != nullptr && gdk_pixbuf_get_option(pixbuf, "icc-profile") == nullptr) {
-        g_autofree gchar *profile = g_base64_encode(kept->icc_profile, kept->icc_profile_length);
+    // The file's own profile atom first, else one in the description's 'colr'.
+    const guint8 *icc = kept->icc_profile;
+    gsize icc_length = kept->icc_profile_length;
+    QtifImageDescription description;
+    if (icc == nullptr && kept->description != nullptr &&
+        qtif_description_parse(kept->description, kept->description_length, &description, nullptr) &&
+        description.profile_length > 0) {
+        icc = kept->description + description.profile_offset;
+        icc_length = description.profile_length;
+    }
+    if (icc != nullptr && gdk_pixbuf_get_option(pixbuf, "icc-profile") == nullptr) {
+        g_autofree gchar *profile = g_base64_encode(icc, icc_length);
         gdk_pixbuf_set_option(pixbuf, "icc-profile", profile);
     }
     guint x_dpi, y_dpi;

@@ -4,6 +4,9 @@
 #include "qtif-picture.h"
 
 #include <string.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "qtif-i18n.h"
 #include "qtif-image-data.h"
@@ -12,13 +15,31 @@
 const QtifCodec *qtif_codec_find(guint32 fourcc)
 {
     static const QtifCodec *const codecs[] = {
-        &qtif_codec_raw, &qtif_codec_planar, &qtif_codec_2vuy, &qtif_codec_yuv2,
-        &qtif_codec_rle, &qtif_codec_smc,    &qtif_codec_rpza,
+        &qtif_codec_raw,  &qtif_codec_planar, &qtif_codec_2vuy, &qtif_codec_yuv2,
+        &qtif_codec_yuvs, &qtif_codec_rle,    &qtif_codec_smc,  &qtif_codec_rpza,
     };
     for (const QtifCodec *codec : codecs)
         if (codec->fourcc == fourcc)
             return codec;
     return nullptr;
+}
+
+// A large buffer is written once, page by page. Where the system offers huge
+// pages on request, that is a fault every 2 MiB instead of every 4 KiB: at
+// 12 Mpx, most of a load's time otherwise. Only the whole huge pages inside
+// the buffer are asked for; a refusal changes nothing.
+static void qtif_advise_huge(void *memory, gsize length)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr guintptr HUGE = 2 * 1024 * 1024;
+    const guintptr start = (guintptr(memory) + HUGE - 1) & ~(HUGE - 1);
+    const guintptr end = (guintptr(memory) + length) & ~(HUGE - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)length;
+#endif
 }
 
 void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason)
@@ -70,7 +91,7 @@ static guint64 qtif_picture_bytes_needed(const QtifCodec *codec, const QtifImage
 {
     if (codec->row_bytes == nullptr)
         return payload_length;
-    return guint64(codec->row_bytes(description)) * guint64(description->height);
+    return guint64(codec->row_bytes(description, payload_length)) * guint64(description->height);
 }
 
 QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription *description, guint32 payload_length,
@@ -122,7 +143,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
     picture->has_alpha = has_alpha;
     picture->canvas_bytes = bytes;
     if (codec->row_bytes != nullptr) {
-        picture->row_bytes = codec->row_bytes(description);
+        picture->row_bytes = codec->row_bytes(description, payload_length);
     } else if (available != QTIF_BYTES_UNKNOWN && payload_length > 0) {
         // The source holds the whole payload: one buffer, never grown.
         picture->payload = static_cast<guint8 *>(g_try_malloc(payload_length));
@@ -130,6 +151,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
             qtif_set_out_of_memory(error, description->width, description->height);
             return nullptr;
         }
+        qtif_advise_huge(picture->payload, payload_length);
         picture->payload_capacity = payload_length;
     }
     return g_steal_pointer(&picture);
@@ -201,7 +223,7 @@ static gint qtif_rows_settle_alpha(QtifPicture *picture, gint y0, gint y1)
 static void qtif_picture_draw_rows(QtifPicture *picture, const guint8 *data, gint count)
 {
     const gint y0 = picture->rows_drawn;
-    picture->codec->draw_rows(&picture->description, data, &picture->canvas, y0, count);
+    picture->codec->draw_rows(&picture->description, data, picture->row_bytes, &picture->canvas, y0, count);
     picture->rows_drawn += count;
     const gint first = qtif_rows_settle_alpha(picture, y0, picture->rows_drawn);
     qtif_picture_updated(picture, first, picture->rows_drawn);
@@ -254,6 +276,7 @@ static gboolean qtif_picture_allocate(QtifPicture *picture, gboolean announce, G
     }
     picture->canvas = {gdk_pixbuf_get_pixels(picture->pixbuf), gsize(gdk_pixbuf_get_rowstride(picture->pixbuf)),
                        d->width, d->height, picture->has_alpha};
+    qtif_advise_huge(picture->canvas.pixels, gdk_pixbuf_get_byte_length(picture->pixbuf));
     if (picture->kept != nullptr)
         qtif_image_annotate(picture->pixbuf, picture->kept);
     if (announce)
@@ -274,8 +297,11 @@ static gboolean qtif_picture_keep(QtifPicture *picture, guint32 at, const guint8
         }
         picture->payload = grown;
         picture->payload_capacity = capacity;
+        qtif_advise_huge(grown, capacity);
     }
-    memcpy(picture->payload + at, buf, count);
+    // Bytes read into the room are where they belong already.
+    if (buf != picture->payload + at)
+        memcpy(picture->payload + at, buf, count);
     return TRUE;
 }
 
@@ -299,6 +325,23 @@ static gboolean qtif_picture_take(QtifPicture *picture, const guint8 *buf, gsize
         }
     }
     return qtif_picture_take_rows(picture, buf, count, error);
+}
+
+guint8 *qtif_picture_room(QtifPicture *picture, gsize *room)
+{
+    QtifCanvas *canvas = &picture->canvas;
+    if (picture->codec->row_bytes != nullptr) {
+        // Rows that are the canvas's bytes, from the next whole row on.
+        if (picture->pixbuf == nullptr || picture->partial_fill > 0 || picture->rows_drawn >= canvas->height ||
+            !qtif_raw_rows_are_canvas(&picture->description, canvas, picture->row_bytes))
+            return nullptr;
+        *room = gsize(canvas->height - picture->rows_drawn) * picture->row_bytes;
+        return canvas->pixels + gsize(picture->rows_drawn) * canvas->rowstride;
+    }
+    if (picture->payload == nullptr || picture->payload_capacity < picture->payload_length)
+        return nullptr;
+    *room = picture->payload_length - picture->received;
+    return picture->payload + picture->received;
 }
 
 gboolean qtif_picture_write(QtifPicture *picture, const guint8 *buf, gsize count, GError **error)

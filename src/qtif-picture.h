@@ -61,6 +61,12 @@ constexpr guint64 QTIF_BYTES_UNKNOWN = G_MAXUINT64;
 QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription *description, guint32 payload_length,
                               guint64 available, const QtifNotify *notify, GError **error);
 
+// Where the next bytes may be read straight in, and how many: the rest of a
+// whole payload once its buffer is taken whole, or rows that are the
+// canvas's own bytes; NULL otherwise. Bytes read there are then passed to
+// qtif_picture_write() from where they lie.
+guint8 *qtif_picture_room(QtifPicture *picture, gsize *room);
+
 // Takes the next payload bytes; never more than the payload length in all.
 // The host hears of the prepared picture once its canvas is allocated.
 gboolean qtif_picture_write(QtifPicture *picture, const guint8 *buf, gsize count, GError **error);

@@ -565,10 +565,45 @@ TEST(Video, OpcodesDrawWhatTheySay)
         {"a fill of 32 blocks", 128, 1, std::string("\xBF\x7F\xFF", 3), std::vector<uint32_t>(128, 0xFFFFFFFF)},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
         Picture expected(c.width, c.height, false);
         expected.rgba = c.rgba;
-        EXPECT_DECODES(describe("rpza", c.width, c.height, 16), qc::rpza_chunk(c.ops), expected);
+        // QuickTime gives the depth 16, FFmpeg 24.
+        for (int depth : {16, 24}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", depth " << depth);
+            EXPECT_DECODES(describe("rpza", c.width, c.height, depth), qc::rpza_chunk(c.ops), expected);
+        }
+    }
+}
+
+// Sixteen-colour blocks, two bytes a pixel, take a 4096x2048 picture past
+// 16 MiB, where the chunk's 24-bit length wraps as FFmpeg writes it; padding
+// after the chunk still does not count.
+TEST(Video, ChunkLengthWrapsPast16MiB)
+{
+    const int width = 4096, height = 2048;
+    auto colour = [](int x, int y) { return uint16_t((x * 7 + y * 13) & 0x7FFF); };
+    std::string payload = "\xE1";
+    payload.reserve(4 + size_t(width) * height * 2 + 4);
+    for (int by = 0; by < height; by += 4)
+        for (int bx = 0; bx < width; bx += 4)
+            for (int y = by; y < by + 4; y++)
+                for (int x = bx; x < bx + 4; x++)
+                    qtif_writer::put_be16(payload, colour(x, y));
+    const size_t chunk = payload.size() + 3;
+    ASSERT_GT(chunk, size_t(1) << 24);
+    payload.insert(1, {char(chunk >> 16), char(chunk >> 8), char(chunk)});
+    Picture expected(width, height, false);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            expected.at(x, y) = expand555(colour(x, y));
+    for (const std::string &padding : {std::string(), std::string(4, '\0')}) {
+        SCOPED_TRACE(testing::Message() << padding.size() << " bytes of padding");
+        const std::string path =
+            write_temp_file("wrapped.qtif", qt::file("rpza", width, height, payload + padding, 24));
+        GError *error = nullptr;
+        g_autoptr(GdkPixbuf) got = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        ASSERT_NE(got, nullptr) << error->message;
+        EXPECT_TRUE(same_picture(expected, got));
     }
 }
 
@@ -668,8 +703,8 @@ TEST(CompressedCodecs, CorruptDataFailsWithTheCodecsName)
          "the data ends early"},
         {"smc: a literal block cut", "smc ", 8, 4, 4, qc::smc_chunk("\xE0\x01\x02"), "the data ends early"},
 
-        {"rpza: unsupported depth", "rpza", 24, 4, 4, qc::rpza_chunk(std::string("\xA0\x00\x00", 3)),
-         "unsupported depth 24"},
+        {"rpza: unsupported depth", "rpza", 32, 4, 4, qc::rpza_chunk(std::string("\xA0\x00\x00", 3)),
+         "unsupported depth 32"},
         {"rpza: far too short for its size", "rpza", 16, 4000, 4000, qc::rpza_chunk("\x9F"),
          "the data is too short for the picture"},
         {"rpza: the chunk does not open with 0xE1", "rpza", 16, 4, 4, std::string("\xE2\x00\x00\x07\xA0\x00\x00", 7),
@@ -936,10 +971,8 @@ TEST(FFmpeg, ItsPayloadsDrawTheirPictures)
         const std::string movie = fm::run(args, movie_path, complaint);
         std::string_view described, mdat;
         ASSERT_TRUE(fm::description_and_sample(movie, described, mdat)) << complaint;
-        std::string description(described);
         // FFmpeg's muxer gives 'rpza' the depth 24, where QuickTime writes 16.
-        if (std::strcmp(c.codec, "rpza") == 0)
-            description.replace(82, 2, "\x00\x10", 2);
+        const std::string description(described);
         const std::string file = qt::atom("idsc", description) + qt::atom("idat", mdat);
         Picture expected = c.expected;
         if (c.reference != nullptr) {

@@ -43,7 +43,7 @@ void own_codec_cases(std::vector<Case> &cases)
                       rpza = qc::rpza_encode(W, H, colours),
                       planar = uw::planar(W, H, {index_bytes, index_bytes, index_bytes}, uw::Coding::runs);
     const std::string yuv =
-        uw::yuv422(W, H, index_bytes, std::vector<uint8_t>(9, 0x40), std::vector<uint8_t>(9, 0xC0), false);
+        uw::yuv422(W, H, index_bytes, std::vector<uint8_t>(9, 0x40), std::vector<uint8_t>(9, 0xC0), "2vuy");
     const std::string description = qt::image_description("raw ", W, H, 0, 24);
     static const uint32_t two[2] = {0xFFFFFF, 0};
     const std::string indexed = qt::image_description("raw ", W, H, 0, 8, qt::color_table(two, 2));
@@ -86,7 +86,7 @@ void own_codec_cases(std::vector<Case> &cases)
              {"rle ", 12, rle, "Animation ('rle ')"},
              {"rle ", 65535, rle, "Animation ('rle ')"},
              {"smc ", 16, smc, "Graphics ('smc ')"},
-             {"rpza", 24, rpza, "Video ('rpza')"},
+             {"rpza", 32, rpza, "Video ('rpza')"},
              {"8BPS", 16, planar, "Planar RGB ('8BPS')"},
          }) {
         messages.push_back(std::string(name) + " data: unsupported depth " + std::to_string(depth));
