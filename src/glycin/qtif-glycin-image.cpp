@@ -179,6 +179,10 @@ static gboolean qtif_glycin_draw(QtifGlycinImage *image, const guint8 *payload, 
     }
     if (!qtif_picture_write(image->picture, payload, available, error) || !qtif_picture_finish(image->picture, error))
         return FALSE;
+    // glycin keeps the image until the viewer lets it go: only the canvas.
+    g_clear_pointer(&image->picture->payload, g_free);
+    image->picture->payload_capacity = 0;
+    g_clear_pointer(&image->picture->partial_row, g_free);
     const QtifCanvas *canvas = &image->picture->canvas;
     image->width = guint32(canvas->width);
     image->height = guint32(canvas->height);
