@@ -102,11 +102,25 @@ static guint32 qtif_be32(const guint8 *p)
     return (guint32(p[0]) << 24) | (guint32(p[1]) << 16) | (guint32(p[2]) << 8) | guint32(p[3]);
 }
 
-static void qtif_annotate_dpi(GdkPixbuf *pixbuf, const gchar *key, guint32 resolution)
+// 16.16 fixed point, rounded; 72 dpi is the default that says nothing.
+static guint qtif_resolution_dpi(guint32 resolution)
 {
-    // 16.16 fixed point; 72 dpi is the default that says nothing.
     const guint32 dpi = (resolution + 0x8000) >> 16;
-    if (dpi == 0 || dpi == 72 || gdk_pixbuf_get_option(pixbuf, key) != nullptr)
+    return dpi == 72 ? 0 : dpi;
+}
+
+void qtif_description_dpi(const QtifKeptAtoms *kept, guint *x_dpi, guint *y_dpi)
+{
+    *x_dpi = *y_dpi = 0;
+    if (kept->description == nullptr || kept->description_length < QTIF_DESCRIPTION_FIXED)
+        return;
+    *x_dpi = qtif_resolution_dpi(qtif_be32(kept->description + 36));
+    *y_dpi = qtif_resolution_dpi(qtif_be32(kept->description + 40));
+}
+
+static void qtif_annotate_dpi(GdkPixbuf *pixbuf, const gchar *key, guint dpi)
+{
+    if (dpi == 0 || gdk_pixbuf_get_option(pixbuf, key) != nullptr)
         return;
     gchar text[16];
     g_snprintf(text, sizeof text, "%u", dpi);
@@ -129,8 +143,8 @@ void qtif_image_annotate(GdkPixbuf *pixbuf, const QtifKeptAtoms *kept)
         g_autofree gchar *profile = g_base64_encode(icc, icc_length);
         gdk_pixbuf_set_option(pixbuf, "icc-profile", profile);
     }
-    if (kept->description != nullptr && kept->description_length >= QTIF_DESCRIPTION_FIXED) {
-        qtif_annotate_dpi(pixbuf, "x-dpi", qtif_be32(kept->description + 36));
-        qtif_annotate_dpi(pixbuf, "y-dpi", qtif_be32(kept->description + 40));
-    }
+    guint x_dpi, y_dpi;
+    qtif_description_dpi(kept, &x_dpi, &y_dpi);
+    qtif_annotate_dpi(pixbuf, "x-dpi", x_dpi);
+    qtif_annotate_dpi(pixbuf, "y-dpi", y_dpi);
 }

@@ -50,6 +50,10 @@ gboolean qtif_image_start_ffmpeg(const QtifKeptAtoms *kept, const guint8 *head, 
 // the name of the codec that the description gives.
 void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error);
 
+// The description's resolution in pixels per inch; 0 where it gives none
+// or the default of 72, which says nothing.
+void qtif_description_dpi(const QtifKeptAtoms *kept, guint *x_dpi, guint *y_dpi);
+
 // The file's colour profile and the description's resolution, as options of
 // the picture, where the picture has none of its own.
 void qtif_image_annotate(GdkPixbuf *pixbuf, const QtifKeptAtoms *kept);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Runs a test under valgrind memcheck and fails on any memory error or definite
-or indirect leak whose stack passes through the module.
+or indirect leak whose stack passes through the module or the glycin loader.
 
 Usage: valgrind-check.py COMMAND [ARGS...]   (the wrapper of meson's valgrind setup)
 """
@@ -13,6 +13,7 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 MODULE = 'libpixbufloader-qtif.so'
+GLYCIN_LOADER = '/glycin-qtif'
 # The module's own functions, also where a test links them statically.
 MODULE_FUNCTION = re.compile(r'^(qtif_(?!writer::)|Qtif)')
 
@@ -21,7 +22,7 @@ def through_module(error):
     for frame in error.iter('frame'):
         obj = frame.findtext('obj') or ''
         fn = frame.findtext('fn') or ''
-        if obj.endswith(MODULE) or MODULE_FUNCTION.match(fn):
+        if obj.endswith(MODULE) or obj.endswith(GLYCIN_LOADER) or MODULE_FUNCTION.match(fn):
             return True
     return False
 
@@ -31,6 +32,13 @@ def describe(error):
     for frame in error.iter('frame'):
         lines.append(f"  {frame.findtext('fn') or '?'} ({os.path.basename(frame.findtext('obj') or '?')})")
     return '\n'.join(lines[:20])
+
+
+def glib_threads(error):
+    """The glycin loader ends with GLib's threads still running: what they
+    hold is possibly lost, in their own process, and no fault of ours."""
+    return error.findtext('kind') == 'Leak_PossiblyLost' and any(
+        (frame.findtext('obj') or '').endswith(GLYCIN_LOADER) for frame in error.iter('frame'))
 
 
 def process_errors(path):
@@ -48,12 +56,16 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         # One report per process: a test may fork.
         report = os.path.join(tmp, 'memcheck.%p.xml')
-        env = dict(os.environ, G_SLICE='always-malloc')
+        # libjpeg-turbo's SIMD code reads bytes that memcheck takes for
+        # uninitialised; its plain C code decodes the same pixels.
+        env = dict(os.environ, G_SLICE='always-malloc', JSIMD_FORCENONE='1')
+        # A test that starts the project's own programs has them checked too.
+        children = ['--trace-children=yes'] if os.environ.get('QTIF_VALGRIND_CHILDREN') else []
         status = subprocess.run(['valgrind', '--tool=memcheck', '--leak-check=full',
-                                 '--show-leak-kinds=definite,indirect,possible', '--num-callers=40',
+                                 '--show-leak-kinds=definite,indirect,possible', '--num-callers=40', *children,
                                  '--xml=yes', f'--xml-file={report}', *sys.argv[1:]], env=env).returncode
         errors = [e for name in sorted(os.listdir(tmp)) for e in process_errors(os.path.join(tmp, name))]
-    ours = [e for e in errors if through_module(e)]
+    ours = [e for e in errors if through_module(e) and not glib_threads(e)]
     print(f'memcheck: {len(errors)} reports, {len(ours)} through the module')
     for e in ours:
         print(describe(e))
