@@ -48,10 +48,14 @@ def dpkg_advice(path, owners, diverter, when, build='BUILD'):
     `when` is 'before' an install, 'after' one from `build`, or 'staged' for a
     packager."""
     if diverter == 'LOCAL':
+        # Before the install, that is as it should be.
         return [f'{path}: the packaged copy is diverted (dpkg-divert --list shows where); '
-                'build-aux/uninstall.py puts it back.'] if when != 'staged' else []
+                'build-aux/uninstall.py puts it back.'] if when == 'after' else []
     if not owners:
         return []
+    if 'qtif-pixbuf-loader' in (o.split(':')[0] for o in owners) and when != 'staged':
+        return [f'{path} belongs to this project\'s own Debian package qtif-pixbuf-loader, whose next upgrade '
+                'would put its copy back: remove the package first (sudo apt remove qtif-pixbuf-loader).']
     package = ', '.join(owners)
     base = owners[0].split(':')[0]
     divert = f'  sudo dpkg-divert --local --rename --add {path}'

@@ -54,7 +54,11 @@ def main():
             if installing.dpkg_status(path)[1] == 'LOCAL' and not os.path.lexists(path):
                 status |= run(['dpkg-divert', '--local', '--rename', '--remove', path])
         for command in record['commands']:
-            if os.path.basename(command[0]) != 'update-mime-database':
+            if command[1:] == ['--update-cache'] and record.get('cache_created') and not has_modules(
+                    record['moduledir']):
+                os.remove(record['host_cache'])
+                print(f'Removed {record["host_cache"]}: the install made it, and no module is left for it.')
+            elif os.path.basename(command[0]) != 'update-mime-database':
                 status |= run(command)
             elif installing.clean_mime_database(command[1]):
                 print(f'Removed the MIME database in {command[1]}: no package file is left for it.')
@@ -65,6 +69,10 @@ def main():
         if os.path.isdir(path) and not os.listdir(path):
             os.rmdir(path)
     return status
+
+
+def has_modules(directory):
+    return os.path.isdir(directory) and any(f.endswith('.so') for f in os.listdir(directory))
 
 
 def run(command):

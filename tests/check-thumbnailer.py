@@ -16,9 +16,13 @@ import tempfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from checks import check, finish  # noqa: E402
+from checks import check, finish, with_mime  # noqa: E402
 
 entry_path, sample, loaders_cache, project = sys.argv[1:5]
+if entry_path == 'none':
+    print('skipped: no thumbnailer entry is installed, the host having no gdk-pixbuf-thumbnailer '
+          '(gone from gdk-pixbuf 2.44, where thumbnails come from glycin\'s loaders)')
+    sys.exit(77)
 entry = {}
 for line in open(entry_path, encoding='utf-8'):
     if '=' in line:
@@ -105,7 +109,7 @@ with tempfile.TemporaryDirectory() as tmp:
     raw = os.path.join(tmp, 'uncompressed.qtif')
     with open(raw, 'wb') as f:
         f.write(raw_qtif(*RAW_SIZE))
-    with_project = dict(os.environ, XDG_DATA_DIRS=project, XDG_DATA_HOME=os.path.join(project, 'home'))
+    with_project = with_mime(os.environ, project)
     for label, picture, env in [(os.path.basename(sample), sample, os.environ),
                                 ('sample.qti, with the project\'s MIME data', renamed, with_project),
                                 ('an uncompressed picture', raw, os.environ)]:

@@ -13,12 +13,12 @@ import tempfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from checks import check, finish  # noqa: E402
+from checks import check, finish, with_mime  # noqa: E402
 
 convert, sample = sys.argv[1], os.path.abspath(sys.argv[2])
 # The system's MIME data with the project's: the host knows every QTIF layout by content.
 project_mime = os.path.abspath(sys.argv[3])
-with_project_mime = dict(os.environ, XDG_DATA_DIRS=project_mime, XDG_DATA_HOME=os.path.join(project_mime, 'home'))
+with_project_mime = with_mime(os.environ, project_mime)
 
 
 def run(*args, cwd=None, stdin=None, env=None, text=True):

@@ -32,7 +32,9 @@
 // the project's, as after an install: without it the host does not know a
 // file that opens with an image description.
 [[maybe_unused]] static const bool project_mime = [] {
-    g_setenv("XDG_DATA_DIRS", QTIF_PROJECT_MIME, TRUE);
+    const char *host_data = g_getenv("QTIF_HOST_DATA");
+    Owned<char> dirs(g_strconcat(QTIF_PROJECT_MIME, ":", host_data ? host_data : "", nullptr));
+    g_setenv("XDG_DATA_DIRS", dirs, TRUE);
     g_setenv("XDG_DATA_HOME", QTIF_PROJECT_MIME "/home", TRUE);
     return true;
 }();

@@ -8,6 +8,7 @@ path and imports it:
 then calls check() for each assertion, which prints its result at once, and
 ends with finish('install'), which prints how many failed and exits 1 if any
 did."""
+import os
 import sys
 
 failures = []
@@ -24,3 +25,11 @@ def check(name, ok, detail=''):
 def finish(what):
     print(f'{len(failures)} {what} checks failed')
     sys.exit(1 if failures else 0)
+
+
+def with_mime(env, database):
+    """`env` with the MIME database in the build tree's directory `database`
+    in front of the host's other data (QTIF_HOST_DATA, which every test is
+    given), in place of the one it had."""
+    return dict(env, XDG_DATA_DIRS=database + ':' + env['QTIF_HOST_DATA'],
+                XDG_DATA_HOME=os.path.join(database, 'home'))
