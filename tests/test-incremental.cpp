@@ -391,14 +391,18 @@ TEST(Incremental, StopWithTheDecoderOpen)
     const std::string png = png_bytes(150, 90);
     const std::string cut = qt::atom("idat", png).substr(0, png.size() / 2);
 
-    // The decoder announced itself through the relays: no fallback.
+    // The decoder announced itself through the relays: no fallback. A host
+    // that tells nothing before the close has nothing to relay yet.
+    const HostHandling bare = host_handling(std::string_view(png).substr(0, png.size() / 2 - 8));
     {
         Load load;
         ASSERT_TRUE(load.feed(cut, nullptr));
         const size_t heard = load.host.calls.size();
-        ASSERT_GT(heard, 0u);
-        EXPECT_TRUE(load.stop(nullptr));
-        EXPECT_EQ(load.host.calls.size(), heard);
+        EXPECT_EQ(heard > 0, bare.told_before_close);
+        if (bare.told_before_close) {
+            EXPECT_TRUE(load.stop(nullptr));
+            EXPECT_EQ(load.host.calls.size(), heard);
+        }
     }
     // Without a size callback the prepared fallback runs after the relay's.
     {
@@ -482,15 +486,19 @@ TEST(Decoder, FallbacksFollowTheCounters)
 TEST(Decoder, FinishFailures)
 {
     const std::string png = png_bytes(150, 90);
-    // The close fails but an image exists: fallbacks still run.
+    // The close fails but an image exists: fallbacks still run (where the
+    // host keeps the image of the bare picture).
     {
         Load load;
         load.context->decoder = fed_decoder(corrupt_crc_png());
         Owned<GError> error;
         EXPECT_FALSE(qtif_decoder_finish(load.context, error.out()));
-        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+        EXPECT_NE(error, nullptr);
         error.reset();
-        EXPECT_EQ(load.host.calls, (std::vector<std::string>{"prepared", "updated 0,0 24x16"}));
+        if (host_handling(corrupt_crc_png()).image_at_close)
+            EXPECT_EQ(load.host.calls, (std::vector<std::string>{"prepared", "updated 0,0 24x16"}));
+        else
+            EXPECT_TRUE(load.host.calls.empty());
         EXPECT_EQ(load.context->decoder, nullptr);
     }
     // No image at the close: no callback.
@@ -517,6 +525,8 @@ TEST(Decoder, FinishFailures)
 TEST(Decoder, OpenConnectsOnlyTheGivenCallbacks)
 {
     const std::string png = png_bytes(150, 90); // beyond what the decoder holds back to sniff
+    // Before the close, where the host tells anything then; after it otherwise.
+    const bool before_close = host_handling(png).told_before_close;
     for (int mask = 0; mask < 8; mask++) {
         SCOPED_TRACE(mask);
         Load load(mask & 1, mask & 2, mask & 4);
@@ -526,6 +536,8 @@ TEST(Decoder, OpenConnectsOnlyTheGivenCallbacks)
         EXPECT_EQ(load.context->prepared_notices, 0);
         gdk_pixbuf_loader_write(load.context->decoder, reinterpret_cast<const guchar *>(png.data()), png.size(),
                                 nullptr);
+        if (!before_close)
+            gdk_pixbuf_loader_close(load.context->decoder, nullptr);
         EXPECT_EQ(load.host.count("size"), (mask & 1) ? 1u : 0u);
         EXPECT_EQ(load.context->size_notices, (mask & 1) ? 1 : 0);
         EXPECT_EQ(load.context->prepared_notices, (mask & 2) ? 1 : 0);
@@ -572,6 +584,8 @@ TEST(Incremental, RejectedWrite)
     std::string png = png_bytes(150, 90);
     png[20] ^= 0x55; // IHDR's checksum no longer matches
     const std::string bytes = qt::atom("idat", png) + qt::atom("free", "");
+    if (!host_handling(std::string_view(png).substr(0, 10000 - 8)).write_failed)
+        GTEST_SKIP() << "this host refuses no write of the bare picture either; it fails at the close";
 
     Load load;
     Owned<GError> error;
@@ -653,6 +667,11 @@ TEST(Incremental, DecoderAndImageAreReleased)
             load.stop(nullptr);
             EXPECT_EQ(decoder, nullptr);
             image = load.host.image;
+            // A host may keep nothing of a cut picture, as of the bare one.
+            if (cut && !host_handling(std::string_view(png).substr(0, png.size() / 2)).image_at_close) {
+                EXPECT_EQ(image, nullptr);
+                continue;
+            }
             ASSERT_NE(image, nullptr);
             g_object_add_weak_pointer(G_OBJECT(image), reinterpret_cast<gpointer *>(&image));
         } // the recorder drops the last reference

@@ -39,6 +39,8 @@ const std::string &png_bytes(int width, int height)
     if (bytes.empty()) {
         auto picture = adopt(test_picture(width, height, true, true));
         bytes = encode(picture, "png");
+        if (bytes.empty())
+            ADD_FAILURE() << "this host cannot encode a PNG picture";
     }
     return bytes;
 }
@@ -48,6 +50,10 @@ const std::string &corrupt_crc_png()
     static const std::string bytes = [] {
         auto picture = adopt(test_picture(24, 16, true, true));
         std::string png = encode(picture, "png");
+        if (png.size() < 13) {
+            ADD_FAILURE() << "this host cannot encode a PNG picture";
+            return png;
+        }
         // The last byte of the checksum in front of the 12-byte IEND chunk.
         png[png.size() - 13] ^= 0x55;
         return png;
@@ -63,6 +69,25 @@ GdkPixbuf *decode_direct(std::string_view bytes)
         return nullptr;
     }
     return direct.image.release();
+}
+
+static void count_size(GdkPixbufLoader *, gint, gint, gpointer data)
+{
+    *static_cast<bool *>(data) = true;
+}
+
+HostHandling host_handling(std::string_view bytes)
+{
+    HostHandling handling;
+    auto loader = adopt(gdk_pixbuf_loader_new());
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(count_size), &handling.told_before_close);
+    handling.write_failed =
+        !gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(), nullptr);
+    const bool told = handling.told_before_close;
+    gdk_pixbuf_loader_close(loader, nullptr);
+    handling.told_before_close = told;
+    handling.image_at_close = gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+    return handling;
 }
 
 ::testing::AssertionResult same_pixels(GdkPixbuf *expected, GdkPixbuf *actual)

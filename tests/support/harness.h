@@ -29,6 +29,17 @@ const std::string &corrupt_crc_png();
 // Decodes an encoded picture directly, with a loader that sniffs the format.
 GdkPixbuf *decode_direct(std::string_view bytes);
 
+// What this host does with a bare picture written whole to a loader that
+// sniffs, for the tests that hold the module to it: hosts differ (gdk-pixbuf
+// 2.42's own decoders report rows as they arrive, refuse a bad header at once
+// and keep what a cut picture held; glycin decodes everything at the close).
+struct HostHandling {
+    bool told_before_close = false; // size-prepared came before the close
+    bool write_failed = false;
+    bool image_at_close = false; // the loader held a picture after the close
+};
+HostHandling host_handling(std::string_view bytes);
+
 ::testing::AssertionResult same_pixels(GdkPixbuf *expected, GdkPixbuf *actual);
 
 // A path in this run's private temporary directory, with `bytes` written to it.
