@@ -164,9 +164,11 @@ with tempfile.TemporaryDirectory() as tmp:
           zlib.decompress(iccp.split(b'\0', 1)[1][1:]) == profile and chunks.get(b'pHYs') == struct.pack('>IIB', 11811, 11811, 1),
           r.stderr + str(chunks.keys()))
     jpeg_tagged = read(os.path.join(tmp, 'tagged', 'tagged.jpg')) if r2.returncode == 0 else b''
+    # JFIF's version, before the density, is the encoder's.
+    jfif = jpeg_tagged.find(b'JFIF\0', 0, 40)
     check('JPEG: the colour profile and 300 dpi',
-          b'ICC_PROFILE\0' in jpeg_tagged and profile in jpeg_tagged and
-          b'JFIF\0\x01\x01\x01\x01\x2c\x01\x2c' in jpeg_tagged[:40], r2.stderr)
+          b'ICC_PROFILE\0' in jpeg_tagged and profile in jpeg_tagged and jfif >= 0 and
+          jpeg_tagged[jfif + 7:jfif + 12] == b'\x01\x01\x2c\x01\x2c', (r2.stderr, jpeg_tagged[:40]))
 
     # --extract: the image data byte for byte, named after its format.
     raw = write('raw.qtif', atom(b'idsc', description(b'raw ', 2, 2, 12)) + atom(b'idat', bytes(12)))

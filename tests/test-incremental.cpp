@@ -404,8 +404,16 @@ TEST(Incremental, StopWithTheDecoderOpen)
             EXPECT_EQ(load.host.calls.size(), heard);
         }
     }
+    // A host that tells nothing before the close fails the stop of a cut
+    // picture as it fails the bare one; the fallbacks below need a decoder
+    // that was heard of.
+    if (!bare.told_before_close) {
+        Load load;
+        ASSERT_TRUE(load.feed(cut, nullptr));
+        EXPECT_EQ(bool(load.stop(nullptr)), bare.image_at_close);
+    }
     // Without a size callback the prepared fallback runs after the relay's.
-    {
+    if (bare.told_before_close) {
         Load load(false, true, true);
         ASSERT_TRUE(load.feed(cut, nullptr));
         EXPECT_EQ(load.host.count("prepared"), 1u);
@@ -415,7 +423,7 @@ TEST(Incremental, StopWithTheDecoderOpen)
         EXPECT_EQ(load.host.count("size"), 0u);
     }
     // Cut in one-byte pieces: what is held back reaches the decoder at stop.
-    {
+    if (bare.told_before_close) {
         Load load;
         ASSERT_TRUE(load.feed_all(std::string_view(cut).substr(0, 8 + 3000), {1}, nullptr));
         EXPECT_TRUE(load.host.calls.empty());
@@ -434,7 +442,7 @@ TEST(Incremental, StopWithTheDecoderOpen)
         EXPECT_FALSE(load.stop(error.out()));
         EXPECT_TRUE(has_error(error, bare.error->domain, bare.error->code, bare.error->message));
         error.reset();
-        EXPECT_EQ(load.host.count("prepared"), 1u);
+        EXPECT_EQ(load.host.count("prepared"), bare.image != nullptr ? 1u : 0u);
     }
 }
 
