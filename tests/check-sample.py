@@ -24,14 +24,27 @@ def atoms(data):
     return found
 
 
+def without_picture(found):
+    """The atoms but the picture, the description's data size checked
+    against the picture's and left out."""
+    picture = next((p for t, p in found if t == b'idat'), b'')
+    kept = []
+    for tag, payload in found:
+        if tag == b'idsc':
+            check('the description gives the picture\'s size', payload[44:48] == struct.pack('>I', len(picture)))
+            payload = payload[:44] + payload[48:]
+        if tag != b'idat':
+            kept.append((tag, payload))
+    return kept
+
+
 with tempfile.TemporaryDirectory() as tmp:
     rebuilt = os.path.join(tmp, 'sample.qtif')
     subprocess.run([make_sample, rebuilt], check=True)
     ours, theirs = (atoms(open(p, 'rb').read()) for p in (rebuilt, bundled))
 check('the same atoms, in the same order', [t for t, _ in ours] == [t for t, _ in theirs], (ours, theirs))
 pictures = [p for t, p in ours if t == b'idat'][:1] + [p for t, p in theirs if t == b'idat'][:1]
-check('the same atoms, but the picture\'s bytes', [a for a in ours if a[0] != b'idat'] ==
-      [a for a in theirs if a[0] != b'idat'])
+check('the same atoms, but the picture\'s bytes', without_picture(ours) == without_picture(theirs))
 check(f'{bundled}: the same picture as {make_sample} makes (else rebuild it)',
       len(pictures) == 2 and png_pixels(pictures[0]) == png_pixels(pictures[1]))
 finish('sample')

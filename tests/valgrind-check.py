@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Runs a test under valgrind memcheck and fails on any memory error or definite
-or indirect leak whose stack passes through the module.
+or indirect leak whose stack passes through the module. Leaks of the host's
+own threads are not the module's: glycin (gdk-pixbuf 2.44) starts worker
+threads inside the first load, and their stacks and thread-local storage are
+still in use when the test ends, as are the threads' own GLib contexts.
 
 Usage: valgrind-check.py COMMAND [ARGS...]   (the wrapper of meson's valgrind setup)
 """
@@ -17,7 +20,16 @@ MODULE = 'libpixbufloader-qtif.so'
 MODULE_FUNCTION = re.compile(r'^(qtif_(?!writer::)|Qtif)')
 
 
+# A leak made while the host starts a thread, or made by glycin itself.
+HOST_THREADS = re.compile(r'^(pthread_create|_dl_allocate_tls|g_thread_new|g_thread_try_new|g_thread_pool_)')
+HOST_THREAD_OBJECTS = re.compile(r'/libglycin[^/]*\.so')
+
+
 def through_module(error):
+    if (error.findtext('kind') or '').startswith('Leak_') and any(
+            HOST_THREADS.match(frame.findtext('fn') or '') or HOST_THREAD_OBJECTS.search(frame.findtext('obj') or '')
+            for frame in error.iter('frame')):
+        return False
     for frame in error.iter('frame'):
         obj = frame.findtext('obj') or ''
         fn = frame.findtext('fn') or ''
