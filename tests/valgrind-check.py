@@ -49,7 +49,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         report = os.path.join(tmp, 'memcheck.xml')
         env = dict(os.environ, G_SLICE='always-malloc')
-        status = subprocess.run(['valgrind', '--tool=memcheck', '--leak-check=full',
+        # meson's VALGRIND_OPTS fails the run on any report, the host's own
+        # included; which reports count is decided here instead.
+        status = subprocess.run(['valgrind', '--tool=memcheck', '--error-exitcode=0', '--leak-check=full',
                                  '--show-leak-kinds=definite,indirect,possible', '--num-callers=40',
                                  '--xml=yes', f'--xml-file={report}', *sys.argv[1:]], env=env).returncode
         root = ET.parse(report).getroot()
