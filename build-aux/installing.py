@@ -2,6 +2,7 @@
 """What post-install.py and uninstall.py share: the record an install leaves
 in the build directory, the files a Debian package already owns, and the
 compiled MIME database that outlives its package files."""
+import glob
 import json
 import os
 import shutil
@@ -41,6 +42,19 @@ def dpkg_status(path):
             if owned == path and not packages.startswith('diversion by'):
                 owners += packages.split(', ')
     return owners, diverter
+
+
+def dpkg_trigger_watches(directory):
+    """Whether an installed package's dpkg trigger watches `directory`: the host
+    library's remakes the loaders cache from its module directory whenever a
+    package adds a module there, in a form of its own."""
+    for path in glob.glob('/var/lib/dpkg/info/*.triggers'):
+        with open(path, encoding='utf-8', errors='replace') as f:
+            for words in (line.split() for line in f):
+                if (len(words) == 2 and words[0].startswith('interest') and
+                        os.path.realpath(words[1]) == os.path.realpath(directory)):
+                    return True
+    return False
 
 
 def dpkg_advice(path, owners, diverter, when, build='BUILD'):

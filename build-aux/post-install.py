@@ -73,7 +73,12 @@ def run(note):
     # uninstalling removes the one this install makes.
     cache_created = False
     if os.path.realpath(moduledir) == os.path.realpath(host_moduledir):
-        commands.append([query_tool, '--update-cache'])
+        if not staged and installing.dpkg_trigger_watches(moduledir):
+            # As when a package installs a module, so that the cache reads as
+            # the packages leave it.
+            commands += [['dpkg-trigger', '--no-await', moduledir], ['dpkg', '--triggers-only', '--pending']]
+        else:
+            commands.append([query_tool, '--update-cache'])
         cache_created = not staged and not os.path.exists(host_cache)
     else:
         note(f'The module is in {moduledir}, outside the host\'s own module directory '
