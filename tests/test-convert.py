@@ -261,4 +261,12 @@ with tempfile.TemporaryDirectory() as tmp:
     r = run('--bogus')
     check('usage error for an unknown option', r.returncode == 2, r.stderr)
 
+    # The build tree's shell, as a user's shell starts it: its own loaders
+    # cache and the project's MIME data over the host's.
+    shell = {k: v for k, v in os.environ.items() if not k.startswith(('XDG_DATA', 'GDK_PIXBUF', 'QTIF_'))}
+    build = os.path.dirname(os.path.dirname(os.path.abspath(convert)))
+    r = subprocess.run(['meson', 'devenv', '-C', build, 'qtif-convert', '-O', os.path.join(tmp, 'devenv.png'), '-'],
+                       input=sample_bytes, capture_output=True, env=shell)
+    check('meson devenv: a nameless picture converts', r.returncode == 0, r.stderr)
+
 finish('converter')
