@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Times qtif-convert on a generated tree of QTIF files: with the default
-number of jobs (one per core) against -j 1, and the speedup between them.
+number of jobs (one per core, fewer when memory is short) and with one per
+core against -j 1, and the speedups.
 
 Usage: bench-convert.py QTIF-CONVERT LOADERS-CACHE MIME-DIR [FILES]"""
 import os
@@ -86,13 +87,14 @@ def timed(tree, out, jobs):
 with tempfile.TemporaryDirectory() as tmp:
     tree = make_tree(tmp)
     out = os.path.join(tmp, 'out')
-    one, default = [], []
+    cores = len(os.sched_getaffinity(0))
+    one, default, per_core = [], [], []
     for _ in range(3):
         one.append(timed(tree, out, 1))
         default.append(timed(tree, out, 0))
-    cores = len(os.sched_getaffinity(0))
-    t1, tn = statistics.median(one), statistics.median(default)
+        per_core.append(timed(tree, out, cores))
+    t1, tn, tc = statistics.median(one), statistics.median(default), statistics.median(per_core)
     print(f'{count} files, {cores} cores')
     print(f'-j 1:          {t1:.2f} s ({t1 / count * 1000:.1f} ms a file)')
-    print(f'default jobs:  {tn:.2f} s')
-    print(f'speedup:       {t1 / tn:.2f}')
+    print(f'default jobs:  {tn:.2f} s, a speedup of {t1 / tn:.2f}')
+    print(f'-j {cores}:{" " * (11 - len(str(cores)))}{tc:.2f} s, a speedup of {t1 / tc:.2f}')

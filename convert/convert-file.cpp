@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Converts or extracts one input, and writes its output under a temporary
 // name that is renamed into place only once the output is complete.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -292,6 +295,72 @@ gboolean choose_output(const Task &task, const Settings &settings, Reading *r, R
     return TRUE;
 }
 
+constexpr char TEMPORARY_MARK[] = ".qtif-convert-";
+constexpr char TEMPORARY_END[] = ".tmp";
+
+// The start time of a process, in clock ticks since boot; FALSE when it is
+// gone, a zombie, or cannot be seen.
+bool process_start(pid_t pid, guint64 *start)
+{
+    g_autofree gchar *path = g_strdup_printf("/proc/%d/stat", int(pid));
+    g_autofree gchar *stat = nullptr;
+    if (!g_file_get_contents(path, &stat, nullptr, nullptr))
+        return false;
+    // Fields after the command, which may hold any character: state is 3, start time 22.
+    const char *p = std::strrchr(stat, ')');
+    if (p == nullptr || p[1] != ' ' || p[2] == 'Z')
+        return false;
+    p += 2;
+    for (int field = 3; field < 22; field++) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr)
+            return false;
+        p++;
+    }
+    *start = g_ascii_strtoull(p, nullptr, 10);
+    return true;
+}
+
+bool all_digits(const std::string &text)
+{
+    return !text.empty() && text.size() < 20 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The writer that a temporary file's name gives: ".STEM.qtif-convert-PID-START.tmp",
+// or ".STEM.qtif-convert-PID.tmp" as earlier versions named them.
+bool temporary_writer(const char *name, Writer *writer)
+{
+    const std::string text = name;
+    const size_t mark = text.rfind(TEMPORARY_MARK);
+    if (name[0] != '.' || mark == std::string::npos || mark == 0 || !g_str_has_suffix(name, TEMPORARY_END))
+        return false;
+    const size_t from = mark + std::strlen(TEMPORARY_MARK);
+    const std::string id = text.substr(from, text.size() - std::strlen(TEMPORARY_END) - from);
+    const size_t dash = id.find('-');
+    const std::string pid = id.substr(0, dash);
+    const std::string start = dash == std::string::npos ? "0" : id.substr(dash + 1);
+    if (!all_digits(pid) || !all_digits(start))
+        return false;
+    const guint64 number = g_ascii_strtoull(pid.c_str(), nullptr, 10);
+    if (number == 0 || number > G_MAXINT32)
+        return false;
+    writer->pid = pid_t(number);
+    writer->start = g_ascii_strtoull(start.c_str(), nullptr, 10);
+    return true;
+}
+
+// Whether the process that wrote a temporary file has ended. A process ID
+// that is in use again, by a process that started at another time, is not
+// the writer.
+bool writer_gone(const Writer &writer)
+{
+    if (writer.start != 0 && access("/proc/self/stat", F_OK) == 0) {
+        guint64 start = 0;
+        return !process_start(writer.pid, &start) || start != writer.start;
+    }
+    return kill(writer.pid, 0) != 0 && errno == ESRCH;
+}
+
 // The temporary file being written, for the signal handler to remove.
 char current_temporary[PATH_MAX + 1];
 const int guarded_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -335,20 +404,21 @@ public:
             *error = "cannot create " + task_.output_dir + ": " + g_strerror(errno);
             return false;
         }
-        temporary_ = temporary_path(task_, getpid());
+        temporary_ = temporary_path(task_, writer_of(getpid()));
         if (temporary_.size() > PATH_MAX) {
             *error = std::string(g_strerror(ENAMETOOLONG));
             return false;
         }
         std::memcpy(current_temporary, temporary_.c_str(), temporary_.size() + 1);
-        // A leftover of a killed process that had the same process ID.
-        unlink(temporary_.c_str());
         fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ < 0) {
             *error = "cannot write " + final_ + ": " + g_strerror(errno);
             current_temporary[0] = '\0';
             return false;
         }
+        // Held while it is written: another run that cannot see this
+        // process (another PID namespace) leaves the file alone.
+        flock(fd_, LOCK_EX | LOCK_NB);
         return true;
     }
 
@@ -725,13 +795,51 @@ Result process(const Task &task, const Settings &settings)
     return result;
 }
 
-std::string temporary_path(const Task &task, pid_t writer)
+Writer writer_of(pid_t pid)
+{
+    Writer writer;
+    writer.pid = pid;
+    if (!process_start(pid, &writer.start))
+        writer.start = 0;
+    return writer;
+}
+
+std::string temporary_path(const Task &task, const Writer &writer)
 {
     // Short enough that the longest name still leaves room for the suffix.
     const std::string stem = task.stem.substr(0, 200);
-    const std::string name = "." + stem + ".qtif-convert-" + std::to_string(writer) + ".tmp";
+    const std::string name =
+        "." + stem + TEMPORARY_MARK + std::to_string(writer.pid) + "-" + std::to_string(writer.start) + TEMPORARY_END;
     g_autofree gchar *path = g_build_filename(task.output_dir.c_str(), name.c_str(), nullptr);
     return path;
+}
+
+std::vector<std::string> remove_leftovers(const std::string &folder)
+{
+    std::vector<std::string> removed;
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return removed;
+    const uid_t user = geteuid();
+    while (const dirent *entry = readdir(dir)) {
+        Writer writer;
+        if (!temporary_writer(entry->d_name, &writer) || !writer_gone(writer))
+            continue;
+        const int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        const bool ours =
+            fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (ours && unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+            g_autofree gchar *path = g_build_filename(folder.c_str(), entry->d_name, nullptr);
+            removed.emplace_back(path);
+        }
+        close(fd);
+    }
+    closedir(dir);
+    std::sort(removed.begin(), removed.end());
+    return removed;
 }
 
 void guard_outputs_against_signals()

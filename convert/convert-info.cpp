@@ -150,13 +150,14 @@ bool describe(const char *path)
     } else {
         struct stat st;
         if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fprintf(stderr, "qtif-convert: %s: is a folder\n", path);
+            std::fprintf(stderr, "qtif-convert: %s: is a folder\n", shown(path).c_str());
             return false;
         }
         f = std::fopen(path, "rb");
     }
     if (f == nullptr) {
-        std::fprintf(stderr, "qtif-convert: %s: %s\n", path, g_strerror(errno));
+        const int e = errno;
+        std::fprintf(stderr, "qtif-convert: %s: %s\n", shown(path).c_str(), g_strerror(e));
         return false;
     }
     long long file_size = 0;
@@ -168,7 +169,7 @@ bool describe(const char *path)
         file_size = st.st_size;
     }
 
-    std::printf("%s:\n", path);
+    std::printf("%s:\n", shown(path).c_str());
     long long offset = 0;
     int atom = 0, picture_atom = 0;
     bool described = false;
@@ -228,7 +229,7 @@ bool describe(const char *path)
     if (picture != nullptr)
         std::printf("  loads: yes, %dx%d\n", gdk_pixbuf_get_width(picture), gdk_pixbuf_get_height(picture));
     else
-        std::printf("  loads: no: %s\n", error ? error->message : "unknown reason");
+        std::printf("  loads: no: %s\n", error ? shown(error->message).c_str() : "unknown reason");
     std::fflush(stdout);
     return picture != nullptr;
 }

@@ -144,8 +144,12 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
         }
         if (S_ISDIR(st.st_mode)) {
             const DirId id{st.st_dev, st.st_ino};
-            if (walk.have_output_dir && id == walk.output_id)
-                continue; // the outputs of this run, or of the last
+            // It holds the outputs of this run, or of the last, which are
+            // not to be converted again.
+            if (walk.have_output_dir && id == walk.output_id) {
+                add_problem(walk, child, Outcome::skipped, "the output folder (-o): its files are not converted");
+                continue;
+            }
             // Folders under their own names first: a link to one is walked
             // only if the folder itself is not.
             if (S_ISLNK(link_st.st_mode))

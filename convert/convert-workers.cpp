@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,14 +119,21 @@ bool deserialise(const std::string &in, Result *r)
 
 struct Worker {
     pid_t pid;
+    Writer writer;
     int fd;
     gssize task; // the index of the task it has, or -1
     bool closing;
 };
 
-[[noreturn]] void worker_main(int fd, const std::vector<Task> &tasks, const Settings &settings)
+[[noreturn]] void worker_main(int fd, pid_t parent, const std::vector<Task> &tasks, const Settings &settings)
 {
     guard_outputs_against_signals();
+    // A parent that is killed takes its workers with it, the output being
+    // written removed: nobody would report what they finish. The parent may
+    // have died before this call.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        _exit(1);
     sigset_t guarded;
     sigemptyset(&guarded);
     for (int s : {SIGINT, SIGTERM, SIGHUP})
@@ -149,6 +157,7 @@ bool spawn(std::vector<Worker> &workers, const std::vector<Task> &tasks, const S
         return false;
     // Nothing buffered may be written twice, by the parent and by a copy.
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(pair[0]);
@@ -162,11 +171,63 @@ bool spawn(std::vector<Worker> &workers, const std::vector<Task> &tasks, const S
         close(interrupt_pipe[0]);
         close(interrupt_pipe[1]);
         interrupt_pipe[1] = -1;
-        worker_main(pair[1], tasks, settings);
+        worker_main(pair[1], parent, tasks, settings);
     }
     close(pair[1]);
-    workers.push_back({pid, pair[0], -1, false});
+    workers.push_back({pid, writer_of(pid), pair[0], -1, false});
     return true;
+}
+
+// The most that converting one file may take: the largest picture that the
+// module or the host's own decoders make, 2 GiB of pixels (gdk-pixbuf indexes
+// them with int), and a quarter more for the decoder's and the encoder's own
+// buffers. A worker converting a 65535x8191 RGBA picture peaked at 2054 MB.
+constexpr guint64 WORST_LOAD = 2304ull << 20;
+
+// A number from a file such as /proc/meminfo: the first after `key`, or 0.
+guint64 number_in(const char *path, const char *key)
+{
+    g_autofree gchar *text = nullptr;
+    if (!g_file_get_contents(path, &text, nullptr, nullptr))
+        return 0;
+    const char *at = key[0] == '\0' ? text : std::strstr(text, key);
+    return at ? g_ascii_strtoull(at + std::strlen(key), nullptr, 10) : 0;
+}
+
+// The memory that new processes may take without pushing others out: the
+// system's available memory, less where a control group limits this one or
+// a group above it (version 2, or version 1's memory controller). 0 when
+// unknown.
+guint64 available_memory()
+{
+    guint64 memory = number_in("/proc/meminfo", "MemAvailable:") * 1024;
+    g_autofree gchar *groups = nullptr;
+    if (!g_file_get_contents("/proc/self/cgroup", &groups, nullptr, nullptr))
+        return memory;
+    struct Hierarchy {
+        const char *line, *root, *limit, *used;
+    };
+    for (const Hierarchy &h :
+         {Hierarchy{"0::/", "/sys/fs/cgroup", "memory.max", "memory.current"},
+          Hierarchy{":memory:/", "/sys/fs/cgroup/memory", "memory.limit_in_bytes", "memory.usage_in_bytes"}}) {
+        const char *line = std::strstr(groups, h.line);
+        if (line == nullptr || (line != groups && h.line[0] == '0' && line[-1] != '\n'))
+            continue;
+        line = std::strchr(line + 1, '/');
+        std::string group(line, std::strcspn(line, "\n"));
+        for (;;) {
+            const std::string folder = h.root + group + "/";
+            // No limit reads as 0 ("max") or as a number beyond any memory.
+            const guint64 limit = number_in((folder + h.limit).c_str(), "");
+            const guint64 used = number_in((folder + h.used).c_str(), "");
+            if (limit > 0 && limit < (guint64(1) << 60))
+                memory = MIN(memory == 0 ? G_MAXUINT64 : memory, limit > used ? limit - used : 1);
+            if (group == "/")
+                break;
+            group.erase(MAX(group.rfind('/'), size_t(1)));
+        }
+    }
+    return memory;
 }
 
 std::string ending(int status)
@@ -177,6 +238,15 @@ std::string ending(int status)
 }
 
 } // namespace
+
+guint default_jobs()
+{
+    const guint cores = g_get_num_processors();
+    const guint64 memory = available_memory();
+    if (memory == 0)
+        return cores;
+    return guint(CLAMP(memory / WORST_LOAD, guint64(1), guint64(cores)));
+}
 
 void install_interrupt_handlers()
 {
@@ -258,7 +328,7 @@ int run_workers(const std::vector<Task> &tasks, const std::vector<gsize> &todo, 
             }
             if (w.task >= 0) {
                 // Its temporary file, if the worker had no time to remove it.
-                unlink(temporary_path(tasks[gsize(w.task)], w.pid).c_str());
+                unlink(temporary_path(tasks[gsize(w.task)], w.writer).c_str());
                 if (!interrupting_signal)
                     progress.result(gsize(w.task), make_result(Outcome::failed, ending(status)), progress.data);
             }

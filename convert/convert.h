@@ -53,7 +53,7 @@ struct Inputs {
     std::vector<Result> results; // Outcome::pending where the input is to be read
 };
 // Stops early, returning what it has, once `stop` is set.
-// The output folder and the report are left out of the walk.
+// The output folder is reported as skipped and the report left out.
 Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, const char *output_file,
                       const char *report, volatile const int *stop, void (*scanning)(gsize found));
 
@@ -65,8 +65,18 @@ std::string planned_output(const Task &task, const Settings &settings);
 // the outcome in *result, when nothing is to be written.
 gboolean decide_output(const Task &task, const Settings &settings, Result *result);
 Result process(const Task &task, const Settings &settings);
+// The process that writes an output: its ID and its start time, which
+// together name it even after its ID is reused.
+struct Writer {
+    pid_t pid = 0;
+    guint64 start = 0;
+};
+Writer writer_of(pid_t pid);
 // The name an output is written under until it is complete.
-std::string temporary_path(const Task &task, pid_t writer);
+std::string temporary_path(const Task &task, const Writer &writer);
+// Removes the temporary files that killed runs left in `folder`, those of
+// writers that are gone and nothing else, and returns their paths.
+std::vector<std::string> remove_leftovers(const std::string &folder);
 // The extension that names a format's files: "jpg" for JPEG.
 std::string extension_for(GdkPixbufFormat *format);
 // The format that the host picks for these first bytes of a file, as its own
@@ -83,6 +93,9 @@ struct Progress {
     void (*tick)(void *data); // at least twice a second
     void *data;
 };
+// One worker per core, as long as the memory available holds a load of the
+// largest picture the host makes for each.
+guint default_jobs();
 // Returns the signal that interrupted the run, or 0.
 int run_workers(const std::vector<Task> &tasks, const std::vector<gsize> &todo, const Settings &settings, guint jobs,
                 const Progress &progress);
@@ -90,8 +103,24 @@ int run_workers(const std::vector<Task> &tasks, const std::vector<gsize> &todo, 
 extern volatile int interrupting_signal;
 void install_interrupt_handlers();
 
-// convert-report.cpp
+// convert-report.cpp: names as the report and the terminal show them.
 std::string json_line(const Task &task, const Result &result);
+// Text for a terminal, control characters and bytes that are not UTF-8
+// escaped, so that no name can move the cursor or start a line of its own.
+std::string shown(const std::string &text);
+// The report, written a whole line at a time: a line that does not fit is
+// taken back, and nothing more is written.
+struct Report {
+    int fd = -1;
+    guint64 length = 0; // the bytes of whole lines written
+    gsize lines = 0;
+    gsize lost = 0; // lines that could not be written
+    int error = 0;
+};
+bool report_open(Report *report, const char *path);
+void report_write(Report *report, const std::string &line);
+// FALSE, with report->error set, when any line is missing.
+bool report_close(Report *report);
 
 // convert-info.cpp
 bool describe(const char *path);

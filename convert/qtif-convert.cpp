@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,8 @@ const GOptionEntry options[] = {
     {"recursive", 'r', 0, G_OPTION_ARG_NONE, &recursive, "Convert the files in folders and their subfolders", nullptr},
     {"only-qtif", 0, 0, G_OPTION_ARG_NONE, &only_qtif, "Skip every file that is not a QTIF file", nullptr},
     {"force", 0, 0, G_OPTION_ARG_NONE, &force, "Replace outputs that exist", nullptr},
-    {"jobs", 'j', 0, G_OPTION_ARG_INT, &jobs, "Convert N files at once (default: one per core)", "N"},
+    {"jobs", 'j', 0, G_OPTION_ARG_INT, &jobs,
+     "Convert N files at once (default: one per core, fewer when memory is short)", "N"},
     {"report", 0, 0, G_OPTION_ARG_FILENAME, &report_path, "Write a line of JSON for every input to FILE", "FILE"},
     {"info", 'i', 0, G_OPTION_ARG_NONE, &info, "Describe each file's atoms and picture instead", nullptr},
     {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "Print no progress line", nullptr},
@@ -51,9 +54,10 @@ const GOptionEntry options[] = {
     {},
 };
 
+// The parser's messages quote the arguments, which may be file names.
 int usage_error(const char *message)
 {
-    std::fprintf(stderr, "%s: %s (see --help)\n", program, message);
+    std::fprintf(stderr, "%s: %s (see --help)\n", program, shown(message).c_str());
     return 2;
 }
 
@@ -88,8 +92,7 @@ struct Run {
     gsize shown = 0;
     gsize done = 0;
     gsize counts[5] = {};
-    FILE *report = nullptr;
-    bool report_failed = false;
+    Report report;
     FILE *lines = stdout;
     bool progress = false;
     bool progress_shown = false;
@@ -151,36 +154,34 @@ void show_scanning(gsize found)
 
 void print_result(const Task &task, const Result &r)
 {
-    const char *input = task.input == "-" ? "standard input" : task.input.c_str();
+    const std::string input = task.input == "-" ? "standard input" : shown(task.input);
+    const std::string output = r.output == "-" ? "standard output" : shown(r.output);
+    const std::string message = shown(r.message);
     clear_progress();
     const std::string size = r.width > 0 ? ", " + std::to_string(r.width) + "x" + std::to_string(r.height) : "";
     const char *format = r.format.empty() ? "unknown" : r.format.c_str();
-    const char *output = r.output == "-" ? "standard output" : r.output.c_str();
     switch (r.outcome) {
     case Outcome::converted:
         if (!r.message.empty())
-            std::fprintf(stderr, "%s: %s: %s\n", program, input, r.message.c_str());
-        std::fprintf(run.lines, "%s: %s image%s, saved as %s\n", input, format, size.c_str(), output);
+            std::fprintf(stderr, "%s: %s: %s\n", program, input.c_str(), message.c_str());
+        std::fprintf(run.lines, "%s: %s image%s, saved as %s\n", input.c_str(), format, size.c_str(), output.c_str());
         break;
     case Outcome::extracted:
-        std::fprintf(run.lines, "%s: %s image, %s data%s, extracted as %s\n", input, format, r.picture.c_str(),
-                     size.c_str(), output);
+        std::fprintf(run.lines, "%s: %s image, %s data%s, extracted as %s\n", input.c_str(), format, r.picture.c_str(),
+                     size.c_str(), output.c_str());
         break;
     case Outcome::skipped:
-        std::fprintf(run.lines, "%s: skipped: %s\n", input, r.message.c_str());
+        std::fprintf(run.lines, "%s: skipped: %s\n", input.c_str(), message.c_str());
         break;
     default:
         std::fflush(run.lines);
-        std::fprintf(stderr, "%s: %s: %s\n", program, input, r.message.c_str());
+        std::fprintf(stderr, "%s: %s: %s\n", program, input.c_str(), message.c_str());
         break;
     }
     // Flushed line by line, so that lines on a shared pipe keep their order.
     std::fflush(run.lines);
-    if (run.report != nullptr) {
-        const std::string line = json_line(task, r);
-        if (std::fputs(line.c_str(), run.report) == EOF || std::fflush(run.report) != 0)
-            run.report_failed = true;
-    }
+    if (run.report.fd >= 0)
+        report_write(&run.report, json_line(task, r));
 }
 
 void show_ready(bool all)
@@ -244,10 +245,8 @@ void settle_clashes(const Settings &settings)
                 if (!inserted)
                     message = decided.output + " is also the output of " + tasks[first->second].input;
             }
-            if (!message.empty()) {
+            if (!message.empty())
                 run.results[i] = make_result(Outcome::failed, message);
-                run.results[i].output = decided.output;
-            }
         }
     }
 }
@@ -274,6 +273,23 @@ void summarise(int interrupted)
     else
         std::fprintf(stderr, "%s: %zu %s: %s\n", program, total, files,
                      parts.empty() ? "nothing to do" : parts.c_str());
+}
+
+// The folders this run writes to are where a killed run left its temporary files.
+void remove_leftovers_of_killed_runs()
+{
+    std::set<std::string> folders;
+    for (gsize i = 0; i < run.tasks->size(); i++) {
+        const Task &task = (*run.tasks)[i];
+        if (run.results[i].outcome == Outcome::pending && !task.output_dir.empty())
+            folders.insert(task.output_dir);
+    }
+    for (const std::string &folder : folders)
+        for (const std::string &path : remove_leftovers(folder)) {
+            clear_progress();
+            std::fprintf(stderr, "%s: removed %s, a temporary file that a killed run left\n", program,
+                         shown(path).c_str());
+        }
 }
 
 int describe_all(guint count)
@@ -340,7 +356,7 @@ int main(int argc, char **argv)
     if (extract && format_name != nullptr)
         return usage_error("--extract keeps the picture's own format; it takes no --format");
     if (jobs < 0 || jobs > 1024)
-        return usage_error("--jobs takes a number from 1 to 1024 (0: one per core)");
+        return usage_error("--jobs takes a number from 1 to 1024 (0: the default)");
 
     Settings settings;
     settings.extract = extract;
@@ -362,15 +378,17 @@ int main(int argc, char **argv)
         }
     }
     if (output_dir != nullptr && g_mkdir_with_parents(output_dir, 0777) != 0) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program, output_dir, g_strerror(errno));
+        const int e = errno;
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program, shown(output_dir).c_str(), g_strerror(e));
         return 1;
     }
-    if (report_path != nullptr) {
-        run.report = std::fopen(report_path, "w");
-        if (run.report == nullptr) {
-            std::fprintf(stderr, "%s: cannot write the report %s: %s\n", program, report_path, g_strerror(errno));
-            return 1;
-        }
+    // Writes past a file size limit fail with an error instead of ending the run.
+    signal(SIGXFSZ, SIG_IGN);
+    if (report_path != nullptr && !report_open(&run.report, report_path)) {
+        const int e = errno;
+        std::fprintf(stderr, "%s: cannot write the report %s: %s\n", program, shown(report_path).c_str(),
+                     g_strerror(e));
+        return 1;
     }
     if (output_file != nullptr && std::strcmp(output_file, "-") == 0)
         run.lines = stderr;
@@ -385,6 +403,7 @@ int main(int argc, char **argv)
     run.started = g_get_monotonic_time(); // the time left is reckoned from here, past the walk
     if (!interrupting_signal)
         settle_clashes(settings);
+    remove_leftovers_of_killed_runs();
 
     std::vector<gsize> todo;
     for (gsize i = 0; i < run.results.size(); i++) {
@@ -399,7 +418,7 @@ int main(int argc, char **argv)
     show_progress(true);
     int interrupted = interrupting_signal;
     if (!interrupted && !todo.empty()) {
-        const guint workers = jobs > 0 ? guint(jobs) : g_get_num_processors();
+        const guint workers = jobs > 0 ? guint(jobs) : default_jobs();
         interrupted = run_workers(collected.tasks, todo, settings, workers, {on_result, on_tick, nullptr});
     }
     if (!interrupted) {
@@ -415,8 +434,15 @@ int main(int argc, char **argv)
     clear_progress();
     if (run.tasks->size() > 1 || recursive || interrupted)
         summarise(interrupted);
-    if (run.report != nullptr && (std::fclose(run.report) != 0 || run.report_failed)) {
-        std::fprintf(stderr, "%s: cannot write the report %s: %s\n", program, report_path, g_strerror(errno));
+    if (report_path != nullptr && !report_close(&run.report)) {
+        if (run.report.lost > 0)
+            std::fprintf(stderr,
+                         "%s: the report %s is incomplete: its last %zu of %zu lines could not be written: %s\n",
+                         program, shown(report_path).c_str(), run.report.lost, run.report.lines + run.report.lost,
+                         g_strerror(run.report.error));
+        else
+            std::fprintf(stderr, "%s: cannot write the report %s: %s\n", program, shown(report_path).c_str(),
+                         g_strerror(run.report.error));
         return interrupted ? 128 + interrupted : 1;
     }
     if (interrupted)

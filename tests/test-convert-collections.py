@@ -3,13 +3,16 @@
 """qtif-convert on a collection, as an archivist runs it: a generated tree
 walked with -r, converted and extracted with one job and with many (outputs,
 exit status, terminal lines and report identical), converted in place twice,
-and runs that are interrupted, lose a worker or lose a file midway."""
+and runs that are interrupted, killed outright, lose a worker or a file
+midway, or fill the disk."""
+import base64
 import json
 import os
 import pty
 import random
 import re
 import resource
+import select
 import shutil
 import signal
 import struct
@@ -84,13 +87,35 @@ def temporaries(root):
     return [os.path.join(f, n) for f, _, names in os.walk(root) for n in names if '.qtif-convert-' in n]
 
 
+def strict_json(text):
+    """A line as a strict reader (I-JSON) takes it: whole, UTF-8, and no
+    surrogate or noncharacter in any string."""
+    def strings(value):
+        if isinstance(value, dict):
+            return [s for k, v in value.items() for s in [k, *strings(v)]]
+        return [value] if isinstance(value, str) else []
+    line = json.loads(text)
+    bad = [s for s in strings(line) for c in s
+           if 0xD800 <= ord(c) < 0xE000 or 0xFDD0 <= ord(c) <= 0xFDEF or ord(c) & 0xFFFE == 0xFFFE]
+    assert not bad, bad
+    return line
+
+
 def report(path):
-    with open(path, encoding='utf-8') as f:
-        return [json.loads(line) for line in f]
+    with open(path, 'rb') as f:
+        text = f.read().decode('utf-8')
+    assert text == '' or text.endswith('\n'), text[-200:]
+    return [strict_json(line) for line in text.splitlines()]
+
+
+def exact(line, key):
+    """A path of the report as the bytes it names, in Python's file-name form."""
+    base64_form = line.get(key + '_base64')
+    return os.fsdecode(base64.b64decode(base64_form)) if base64_form else line[key]
 
 
 def by_input(lines):
-    return {line['input']: line for line in lines}
+    return {exact(line, 'input'): line for line in lines}
 
 
 tmp = tempfile.mkdtemp()
@@ -118,6 +143,7 @@ try:
     add('in/a.qtif', sample_bytes, 'converted')
     add('in/b jpeg.qif', qtif(b'jpeg', 96, 64, jpeg, layout=1), 'converted')
     add('in/caf\udce9.qtif', sample_bytes, 'converted')  # a Latin-1 name, no UTF-8
+    add('in/non\ufffe.qtif', sample_bytes, 'converted')  # UTF-8, but no text
     add('in/notes.txt', b'Disc 1: holiday stills\n', 'skipped')
     add('in/plain.png', payload, 'converted')
     add('in/twin.qif', qtif(b'png ', 96, 64, payload, layout=1), 'converted')
@@ -174,8 +200,9 @@ try:
     wrong = {k: (seen.get(k, {}).get('outcome'), v) for k, v in expect.items() if seen.get(k, {}).get('outcome') != v}
     check('each input has the outcome it should', not wrong, wrong)
     check('a converted line carries everything',
-          seen['in/a.qtif'] == {'input': 'in/a.qtif', 'outcome': 'converted', 'output': 'out/a.png', 'format': 'qtif',
-                                'picture': 'png', 'codec': 'png ', 'width': 96, 'height': 64, 'message': None},
+          seen['in/a.qtif'] == {'input': 'in/a.qtif', 'input_base64': None, 'outcome': 'converted',
+                                'output': 'out/a.png', 'output_base64': None, 'format': 'qtif', 'picture': 'png',
+                                'codec': 'png ', 'width': 96, 'height': 64, 'message': None},
           seen['in/a.qtif'])
     if short_loads:
         check('a picture cut short converts with a warning',
@@ -183,9 +210,14 @@ try:
               seen['in/disc1/short.qtif'])
     check('a failed line says why', 'Unrecognized image file format' in (seen['in/disc1/garbage.qtif']['message'] or ''),
           seen['in/disc1/garbage.qtif'])
-    check('a name that is not UTF-8 comes back byte for byte',
-          any(os.fsencode(line['input']) == b'in/caf\xe9.qtif' and line['outcome'] == 'converted' for line in lines),
-          [line['input'] for line in lines])
+    check('a failed line names no output, even one that was planned',
+          all(line['output'] is None for line in lines if line['outcome'] == 'failed') and
+          seen['in/twin.qtif']['outcome'] == 'failed', [line for line in lines if line['outcome'] == 'failed'])
+    for name, output in [('in/caf\udce9.qtif', 'out/caf\udce9.png'), ('in/non\ufffe.qtif', 'out/non\ufffe.png')]:
+        line = seen[name]
+        check(f'{name!a}: a readable name, and its exact bytes beside it',
+              line['input'] == name.replace('\udce9', '\ufffd').replace('\ufffe', '\ufffd') and
+              exact(line, 'output') == output and line['outcome'] == 'converted', line)
     check('the clash names the file that keeps the output',
           seen['in/twin.qtif']['message'] == 'out/twin.png is also the output of in/twin.qif', seen['in/twin.qtif'])
     check('loops, links to walked folders and broken links are told apart',
@@ -232,6 +264,18 @@ try:
     only = by_input(report(os.path.join(tmp, 'report.jsonl')))
     check('--only-qtif skips other pictures', only['in/plain.png']['outcome'] == 'skipped' and
           only['in/plain.png']['message'] == 'not a QTIF file' and 'plain.png' not in out, only['in/plain.png'])
+
+    # An output folder inside the walked tree is not walked, and says so.
+    for path in ['nested/a.qtif', 'nested/sub/b.qtif', 'nested/converted/c.qtif']:
+        put(os.path.join(tmp, path), sample_bytes)
+    r = run('-r', '-o', 'nested/converted', '--report', 'nested.jsonl', 'nested')
+    nested = by_input(report(os.path.join(tmp, 'nested.jsonl')))
+    check('an output folder inside the tree: reported as skipped, the rest converted',
+          r.returncode == 0 and nested['nested/converted']['outcome'] == 'skipped' and
+          'output folder' in nested['nested/converted']['message'] and
+          nested['nested/sub/b.qtif']['outcome'] == 'converted' and len(nested) == 3 and
+          b'3 files: 2 converted, 1 skipped' in r.stderr and
+          not os.path.exists(os.path.join(tmp, 'nested/converted/converted')), (r.stderr, nested))
 
     # In place, twice: the second run finds every output there and converts nothing.
     shutil.copytree(os.path.join(tmp, 'in', 'disc1', 'deep'), os.path.join(tmp, 'inplace'))
@@ -319,6 +363,71 @@ try:
           all('stopped on this file' in line['message'] for line in lost), (code, err, lost))
     complete_and_reported('worker-killed', code, err, lines, files)
 
+    # A run killed outright leaves its temporary files; the next run over the
+    # same output folder removes them, and only them: never those of a run
+    # that is still writing, here one that is stopped.
+    shutil.rmtree(os.path.join(tmp, 'killed'), ignore_errors=True)
+    put(os.path.join(tmp, 'killed', 'part0', '.p00.qtif-convert-notes.tmp'), b'not a leftover')
+    p = subprocess.Popen(as_user + [convert, '-q', '-r', '-j', '2', '-o', 'killed', 'big'], cwd=tmp,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    left = []
+    deadline = time.monotonic() + 60
+    while not left and p.poll() is None and time.monotonic() < deadline:
+        if [t for t in temporaries(os.path.join(tmp, 'killed')) if 'notes' not in t]:
+            os.killpg(p.pid, signal.SIGSTOP)
+            left = [t for t in temporaries(os.path.join(tmp, 'killed')) if 'notes' not in t]
+            if not left:
+                os.killpg(p.pid, signal.SIGCONT)
+        time.sleep(0.002)
+    beside = run('-q', '-r', '-o', 'killed', 'big')
+    kept = all(os.path.exists(t) for t in left)
+    if p.poll() is None:
+        os.killpg(p.pid, signal.SIGKILL)
+    p.wait()
+    gone = subprocess.Popen(['true'])
+    gone.wait()
+    old_leftover = os.path.join(tmp, 'killed', 'part1', f'.p01.qtif-convert-{gone.pid}.tmp')  # as earlier versions named it
+    put(old_leftover, b'')
+    after = run('-q', '-r', '-o', 'killed', '--report', 'after.jsonl', 'big')
+    check('a stopped run: caught with a temporary file', left, p.returncode)
+    check("a run beside a stopped one leaves the stopped one's temporary files",
+          kept and beside.returncode == 0 and b'removed' not in beside.stderr, beside.stderr)
+    removed = sorted(re.findall(rb'removed (\S+), a temporary file that a killed run left', after.stderr))
+    check('after SIGKILL: the next run removes the leftovers and names them',
+          removed == sorted(os.fsencode(os.path.relpath(t, tmp)) for t in left + [old_leftover]) and
+          not any(os.path.exists(t) for t in left + [old_leftover]), (after.stderr, left))
+    check('after SIGKILL: nothing else is removed, and every output is whole',
+          os.path.exists(os.path.join(tmp, 'killed', 'part0', '.p00.qtif-convert-notes.tmp')) and
+          snapshot(os.path.join(tmp, 'killed')) == dict(reference_files, **{'part0/.p00.qtif-convert-notes.tmp':
+                                                                            b'not a leftover'}),
+          sorted(snapshot(os.path.join(tmp, 'killed'))))
+
+    # A parent killed outright takes its workers with it: here one that waits
+    # for its input, a pipe, would otherwise wait for ever and then convert it.
+    fifo = os.path.join(tmp, 'pipe.qtif')
+    os.mkfifo(fifo)
+    shutil.rmtree(os.path.join(tmp, 'orphan'), ignore_errors=True)
+    p = subprocess.Popen(as_user + [convert, '-q', '-o', 'orphan', fifo], cwd=tmp, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    writer = None
+    deadline = time.monotonic() + 60
+    while writer is None and time.monotonic() < deadline:
+        try:
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # fails until the worker opens it
+        except OSError:
+            time.sleep(0.005)
+    os.kill(p.pid, signal.SIGKILL)
+    p.wait()
+    watch = select.poll()
+    if writer is not None:
+        watch.register(writer, select.POLLERR)
+    ended = writer is not None and watch.poll(60000)
+    check('the parent killed: its worker ends at once, writing nothing',
+          ended and not os.listdir(os.path.join(tmp, 'orphan')), (writer, os.listdir(os.path.join(tmp, 'orphan'))))
+    if writer is not None:
+        os.close(writer)
+    os.unlink(fifo)
+
     # A file that vanishes once the walk has listed it.
     last = os.path.join(tmp, 'big', 'part2', 'p59.qtif')
     code, err, lines, files = stopped_run('vanished', lambda p: os.unlink(last))
@@ -342,6 +451,17 @@ try:
           sum(line['outcome'] == 'failed' for line in lines) == 60 - small and 0 < small < 60,
           (full.stderr[-500:], small, len(files)))
     check('a full disk: no temporary file is left', not temporaries(os.path.join(tmp, 'full')))
+    # The report itself on a full disk: whole lines only, and the run says it is incomplete.
+    limit = 1000
+    full = subprocess.run(as_user + [convert, '-q', '-r', '-o', 'full-report', '--report', 'full-report.jsonl', 'big'],
+                          cwd=tmp, capture_output=True, text=True,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    lines = report(os.path.join(tmp, 'full-report.jsonl'))
+    lost = re.search(r'the report full-report.jsonl is incomplete: its last (\d+) of 60 lines could not be written: '
+                     r'File too large', full.stderr)
+    check('a full disk under the report: whole lines, and the run says what is missing',
+          full.returncode == 1 and 0 < len(lines) and lost and int(lost[1]) + len(lines) == 60 and
+          list(by_input(lines)) == sorted(by_input(lines)), (full.stderr[-300:], len(lines)))
 
     # On a terminal: done/total, failures so far, and the time left.
     master, slave = pty.openpty()

@@ -3,6 +3,8 @@
 """The converter as a user runs it on a few files: single and batch
 conversion, extraction, pipes, --info, and their failures. Folders, jobs and
 the report have test-convert-collections.py."""
+import base64
+import json
 import os
 import pty
 import re
@@ -10,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
@@ -151,6 +154,26 @@ with tempfile.TemporaryDirectory() as tmp:
     check('a second FILE that does not exist fails', r.returncode == 1 and 'x.png' in r.stderr, r.stderr)
     r = run(sample, '-O', os.path.join(tmp, 'no-such-dir', 'out.png'))
     check('unwritable output fails', r.returncode == 1 and 'out.png' in r.stderr, r.stderr)
+
+    # Names reach the terminal escaped, so none can act on it or forge a line;
+    # the report keeps them exact.
+    forged = os.path.join(tmp, 'frame\x1b]0;title\x07\nqtif-convert: 9 files: 9 converted.qtif')
+    c1 = os.fsdecode(os.path.join(os.fsencode(tmp), b'c1 \xc2\x9b31m raw \x9b.qtif'))
+    write(forged, sample_bytes)
+    write(c1, b'junk')
+    r = run('-o', os.path.join(tmp, 'escaped'), '--report', os.path.join(tmp, 'escaped.jsonl'), forged, c1, text=False)
+    shown = (r.stdout + r.stderr + run('--info', forged, c1, text=False).stdout +
+             run('--bogus\x1b[2J', text=False).stderr)
+    check('names on the terminal: no control character, no forged line',
+          not [c for c in shown.decode('utf-8', 'replace') if unicodedata.category(c) == 'Cc' and c != '\n'] and
+          b'\x9b' not in shown and
+          len(r.stdout.splitlines()) == 1 and len(r.stderr.splitlines()) == 2 and
+          b'frame\\x1B]0;title\\x07\\nqtif-convert: 9 files: 9 converted.qtif: qtif image' in r.stdout and
+          b'c1 \\u009B31m raw \\x9B.qtif: ' in r.stderr, shown)
+    lines = [json.loads(line) for line in read(os.path.join(tmp, 'escaped.jsonl')).splitlines()]
+    check('names in the report: exact', len(lines) == 2 and lines[0]['input'] == forged and
+          lines[0]['output'] == os.path.join(tmp, 'escaped', os.path.basename(forged)[:-5] + '.png') and
+          base64.b64decode(lines[1]['input_base64']) == os.fsencode(c1), lines)
 
     # The file's colour profile and the description's resolution go along.
     profile = icc_profile()
