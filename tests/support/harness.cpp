@@ -183,6 +183,25 @@ static std::set<std::string> expected_cached_modules()
     return expected;
 }
 
+// The fixtures are PNG and JPEG pictures that the host encodes: a host that
+// cannot write and read them back fails every test here, saying so, rather
+// than the tests indexing empty fixtures.
+static bool host_makes_fixtures()
+{
+    auto picture = adopt(test_picture(8, 8, false));
+    for (const char *type : {"png", "jpeg"}) {
+        const std::string bytes = encode(picture, type);
+        Loaded back = load_in_pieces(bytes, {});
+        if (bytes.empty() || !back.loads()) {
+            std::fprintf(stderr, "this host cannot %s a %s picture, which the tests' fixtures are made of%s%s\n",
+                         bytes.empty() ? "encode" : "decode", type, back.error ? ": " : "",
+                         back.error ? back.error->message : "");
+            return false;
+        }
+    }
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     if (!qtif_use_test_cache(QTIF_TEST_CACHE))
@@ -194,6 +213,8 @@ int main(int argc, char **argv)
     }
     // A host warning or critical is a failure, whatever G_DEBUG says.
     g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL));
+    if (!host_makes_fixtures())
+        return 1;
 
     gchar *dir = g_dir_make_tmp("qtif-test-XXXXXX", nullptr);
     temp_dir = dir;
