@@ -205,6 +205,11 @@ with tempfile.TemporaryDirectory() as scratch:
     check('README: configuring warns that a package owns that path and how to divert it',
           'libgdk-pixbuf-2.0-0:amd64' in r.stdout and f'dpkg-divert --local --rename --add {packaged}' in r.stdout,
           r.stdout[-3000:])
+    diverted = fake_dpkg(os.path.join(scratch, 'diverted'), {packaged: 'libgdk-pixbuf-2.0-0:amd64'},
+                         {packaged: packaged + '.distrib'})
+    r = run(['meson', 'setup', '--reconfigure', where, source, '--prefix=/usr'], env=diverted)
+    check('README: with the diversion in place, configuring warns of nothing',
+          r.returncode == 0 and 'WARNING' not in r.stdout, r.stdout[-3000:])
     r = build_install_targets(where, env)
     check('README: builds', r.returncode == 0, r.stdout[-3000:])
     stage = os.path.join(scratch, 'stage')
