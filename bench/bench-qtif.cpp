@@ -2,6 +2,8 @@
 // What the QTIF container costs beside the picture it holds: every load of a
 // QTIF file is measured against the host decoding the same picture directly,
 // in the same process and run, and reported as a ratio.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +40,7 @@ struct Picture {
 };
 
 std::string temp_dir;
-Picture photo, large_png, tiny_png;
+Picture photo, large_png, tiny_png, drawn;
 std::string skip_path, skip_qtif; // the photograph behind nine large atoms
 
 std::string save(const std::string &name, const std::string &bytes)
@@ -92,6 +94,19 @@ void prepare(Picture &p, const std::string &name, const char *type, std::string 
     p.qtif_path = save(name + ".qtif", p.qtif);
 }
 
+// The picture's rows as an uncompressed 24-bit QTIF payload, which the
+// module draws itself: R, G, B, each row padded to an even length.
+std::string raw_rows(GdkPixbuf *pixbuf)
+{
+    const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const size_t row = size_t(width) * 3, padded = (row + 1) & ~size_t(1);
+    std::string rows(padded * size_t(height), '\0');
+    for (int y = 0; y < height; y++)
+        std::memcpy(&rows[size_t(y) * padded], gdk_pixbuf_read_pixels(pixbuf) + y * stride, row);
+    return rows;
+}
+
 void prepare_pictures()
 {
     g_autoptr(GdkPixbuf) photograph = render(2048, 1536, 0.15);
@@ -100,6 +115,11 @@ void prepare_pictures()
     prepare(large_png, "large-png", "png", encoded(big, "png"), 1600, 1200);
     g_autoptr(GdkPixbuf) tiny = render(16, 16, 0.0);
     prepare(tiny_png, "tiny-png", "png", encoded(tiny, "png"), 16, 16);
+    // Drawn by the module, against the same picture as a PNG.
+    g_autoptr(GdkPixbuf) large = render(4000, 3000, 0.05);
+    prepare(drawn, "drawn-raw", "png", encoded(large, "png"), 4000, 3000);
+    drawn.qtif = qt::file("raw ", 4000, 3000, raw_rows(large));
+    drawn.qtif_path = save(drawn.name + ".qtif", drawn.qtif);
 
     std::string skipped;
     for (int i = 0; i < 9; i++)
@@ -132,6 +152,12 @@ using Load = std::function<GdkPixbuf *()>;
 Load whole_file(const std::string &path)
 {
     return [&path] { return gdk_pixbuf_new_from_file(path.c_str(), nullptr); };
+}
+
+// What a gallery or a file manager's preview asks for.
+Load at_size(const std::string &path, int size)
+{
+    return [&path, size] { return gdk_pixbuf_new_from_file_at_size(path.c_str(), size, size, nullptr); };
 }
 
 Load in_pieces(const std::string &type, const std::string &bytes, size_t piece)
@@ -222,8 +248,9 @@ void register_pair(const std::string &name, Load qtif, Load direct)
         ->UseManualTime();
 }
 
-// Peak resident memory of one whole-file load, in a process of its own.
-long peak_rss_kib(const char *self, const std::string &path)
+// Peak resident memory of one load, whole-file or at a size (0: none), in a
+// process of its own.
+long peak_rss_kib(const char *self, const std::string &path, int size = 0)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -231,7 +258,8 @@ long peak_rss_kib(const char *self, const std::string &path)
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        execl(self, self, "--peak-rss", path.c_str(), static_cast<char *>(nullptr));
+        const std::string at = std::to_string(size);
+        execl(self, self, "--peak-rss", path.c_str(), at.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -242,9 +270,10 @@ long peak_rss_kib(const char *self, const std::string &path)
     return n > 0 ? std::atol(text) : -1;
 }
 
-int peak_rss_child(const char *path)
+int peak_rss_child(const char *path, int size)
 {
-    GdkPixbuf *pixbuf = gdk_pixbuf_new_from_file(path, nullptr);
+    GdkPixbuf *pixbuf = size > 0 ? gdk_pixbuf_new_from_file_at_size(path, size, size, nullptr)
+                                 : gdk_pixbuf_new_from_file(path, nullptr);
     if (pixbuf == nullptr)
         return 1;
     // VmHWM, not getrusage(): the kernel carries ru_maxrss over from the parent.
@@ -256,6 +285,114 @@ int peak_rss_child(const char *path)
     g_free(status);
     g_object_unref(pixbuf);
     return 0;
+}
+
+struct ProcessCost {
+    double seconds = 0;
+    long peak_kib = -1;
+};
+
+// Runs a command and reports its wall time and peak resident memory. This
+// runs in a small process of its own, exec'd for the purpose: the kernel
+// counts the memory of the process that forks and execs the command in its
+// peak, and the benchmark's own is large.
+int process_cost_child(char **command)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execv(command[0], command);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage = {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
+    return 0;
+}
+
+ProcessCost process_cost(const char *self, const std::vector<std::string> &command)
+{
+    int fds[2];
+    ProcessCost cost;
+    if (pipe(fds) != 0)
+        return cost;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        std::vector<char *> args = {const_cast<char *>(self), const_cast<char *>("--process-cost")};
+        for (const std::string &word : command)
+            args.push_back(const_cast<char *>(word.c_str()));
+        args.push_back(nullptr);
+        execv(self, args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char text[64] = {};
+    const ssize_t n = read(fds[0], text, sizeof text - 1);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        std::sscanf(text, "%lf %ld", &cost.seconds, &cost.peak_kib);
+    return cost;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double stddev(const std::vector<double> &values)
+{
+    double mean = 0, sum = 0;
+    for (double v : values)
+        mean += v / double(values.size());
+    for (double v : values)
+        sum += (v - mean) * (v - mean);
+    return std::sqrt(sum / double(values.size() - 1));
+}
+
+// gdk-pixbuf-thumbnailer -s 128, a process per thumbnail as a file manager
+// runs it, on the QTIF file and on the bare picture in alternating order.
+void thumbnailer_rows(const char *self, const std::vector<Picture *> &pictures)
+{
+    constexpr int RUNS = 9;
+    std::printf("\ngdk-pixbuf-thumbnailer -s 128, per process: QTIF / direct, median of %d paired runs +- their "
+                "standard deviation\n",
+                RUNS);
+    const std::string out = temp_dir + "/thumbnail.png";
+    for (Picture *p : pictures) {
+        std::vector<double> time_ratios, memory_ratios;
+        std::vector<double> qtif_kib, direct_kib;
+        bool failed = false;
+        for (int run = 0; run < RUNS && !failed; run++) {
+            ProcessCost cost[2];
+            for (int k = 0; k < 2; k++) {
+                const bool qtif = (run + k) % 2 == 0;
+                cost[qtif ? 0 : 1] =
+                    process_cost(self, {QTIF_THUMBNAILER, "-s", "128", qtif ? p->qtif_path : p->direct_path, out});
+            }
+            failed = cost[0].peak_kib < 0 || cost[1].peak_kib < 0;
+            time_ratios.push_back(cost[0].seconds / cost[1].seconds);
+            memory_ratios.push_back(double(cost[0].peak_kib) / double(cost[1].peak_kib));
+            qtif_kib.push_back(double(cost[0].peak_kib));
+            direct_kib.push_back(double(cost[1].peak_kib));
+        }
+        if (failed) {
+            std::printf("  %-12s the thumbnailer failed\n", p->name.c_str());
+            continue;
+        }
+        std::printf("  %-12s time %.3f +- %.3f   peak RSS %.3f +- %.3f (%.0f vs %.0f KiB)\n", p->name.c_str(),
+                    median(time_ratios), stddev(time_ratios), median(memory_ratios), stddev(memory_ratios),
+                    median(qtif_kib), median(direct_kib));
+    }
 }
 
 // One load, whole-file when `piece` is 0, for profiling with callgrind.
@@ -431,8 +568,10 @@ int main(int argc, char **argv)
 {
     if (!qtif_use_test_cache(QTIF_TEST_CACHE))
         return 1;
-    if (argc == 3 && std::strcmp(argv[1], "--peak-rss") == 0)
-        return peak_rss_child(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--peak-rss") == 0)
+        return peak_rss_child(argv[2], std::atoi(argv[3]));
+    if (argc >= 3 && std::strcmp(argv[1], "--process-cost") == 0)
+        return process_cost_child(argv + 2);
     if (argc >= 5 && std::strcmp(argv[1], "--load-in-pieces") == 0) { // for profiling loads
         for (long i = 1; i < (argc > 5 ? std::atol(argv[5]) : 1); i++)
             load_once(argv[2], argv[3], std::atol(argv[4]));
@@ -457,6 +596,10 @@ int main(int argc, char **argv)
             register_pair("pieces-" + std::to_string(piece) + "/" + p->name, in_pieces(QTIF_TYPE, p->qtif, piece),
                           in_pieces(p->type, p->bytes, piece));
     }
+    for (int size : {128, 512})
+        for (Picture *p : {&photo, &large_png, &drawn})
+            register_pair("at-" + std::to_string(size) + "/" + p->name, at_size(p->qtif_path, size),
+                          at_size(p->direct_path, size));
     // The cost of skipping: the picture behind 90 MB of other atoms, against
     // the picture alone in its QTIF file.
     register_pair("skip-90MB-whole/" + photo.name, whole_file(skip_path), whole_file(photo.qtif_path));
@@ -476,11 +619,16 @@ int main(int argc, char **argv)
     for (const auto &ratio : collector.ratios)
         std::printf("  %-40s %.3f  +- %.3f\n", ratio.name.c_str(), ratio.median, ratio.stddev);
 
-    std::printf("\nPeak resident memory of one whole-file load, QTIF - direct\n");
-    for (Picture *p : {&photo, &large_png}) {
-        const long q = peak_rss_kib(argv[0], p->qtif_path), d = peak_rss_kib(argv[0], p->direct_path);
-        std::printf("  %-40s %+ld KiB (%ld vs %ld KiB)\n", p->name.c_str(), q - d, q, d);
+    std::printf("\nPeak resident memory of one load, QTIF - direct\n");
+    for (int size : {0, 128}) {
+        for (Picture *p : {&photo, &large_png, &drawn}) {
+            const long q = peak_rss_kib(argv[0], p->qtif_path, size), d = peak_rss_kib(argv[0], p->direct_path, size);
+            const std::string name = (size ? "at-" + std::to_string(size) : std::string("whole")) + "/" + p->name;
+            std::printf("  %-40s %+ld KiB (%ld vs %ld KiB)\n", name.c_str(), q - d, q, d);
+        }
     }
+    if (!filtered)
+        thumbnailer_rows(argv[0], {&photo, &large_png, &drawn});
 
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (!filtered || g_getenv("QTIF_BENCH_SCALING") != nullptr) {

@@ -126,7 +126,7 @@ void read_atoms(Reading *r)
     for (gint atom = 0; atom < QTIF_ATOM_BUDGET; atom++) {
         QtifAtomHeader header;
         if (r->source.read_at(offset, &header, sizeof header) != gssize(sizeof header)) {
-            r->no_image_data = atom == 0 ? "Failed to read QTIF header" : "Failed to find an image data atom.";
+            r->no_image_data = "Failed to find an image data atom.";
             return;
         }
         const guint32 length = qtif_atom_payload_length(&header);

@@ -125,6 +125,8 @@ void describe_description(const guint8 *payload, gsize length)
         std::printf("    colour table: none\n");
     std::printf("    resolution: %sx%s dpi\n", resolution_text(d.h_resolution).c_str(),
                 resolution_text(d.v_resolution).c_str());
+    if (d.gamma != 0)
+        std::printf("    gamma: %s\n", resolution_text(d.gamma).c_str());
     if (d.compressor_name[0] != '\0') {
         g_autofree gchar *escaped = g_strescape(d.compressor_name, nullptr);
         std::printf("    compressor: \"%s\"\n", escaped);

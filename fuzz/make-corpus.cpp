@@ -71,8 +71,14 @@ static void codec_seeds(std::vector<std::pair<std::string, std::string>> &seeds)
     const std::vector<uint32_t> y = values(256), chroma = values(256, (W + 1) / 2);
     const std::vector<uint8_t> luma(y.begin(), y.end()), cb(chroma.begin(), chroma.end()),
         cr(chroma.rbegin(), chroma.rend());
-    seeds.push_back({"2vuy", qt::file("2vuy", W, H, uw::yuv422(W, H, luma, cb, cr, false), 24)});
-    seeds.push_back({"yuv2", qt::file("yuv2", W, H, uw::yuv422(W, H, luma, cb, cr, true), 24)});
+    seeds.push_back({"2vuy", qt::file("2vuy", W, H, uw::yuv422(W, H, luma, cb, cr, "2vuy"), 24)});
+    seeds.push_back({"yuv2", qt::file("yuv2", W, H, uw::yuv422(W, H, luma, cb, cr, "yuv2"), 24)});
+    // Padded rows, a 'colr' and a 'gama' atom.
+    const std::string colour = qt::colr(1, 1, 1, 1) + qt::atom("gama", std::string("\0\x02\x66\x66", 4));
+    seeds.push_back(
+        {"yuvs-padded-colr", qt::file("yuvs", W, H, uw::yuv422(W, H, luma, cb, cr, "yuvs", 20), 24, {}, colour)});
+    seeds.push_back({"rpza-24-profile", qt::file("rpza", 9, 6, qc::rpza_encode(9, 6, colours, true), 24, {},
+                                                 qt::atom("colr", "prof" + std::string(132, 'p')))});
 }
 
 // A flat-coloured picture of the given size in the host's `type`.

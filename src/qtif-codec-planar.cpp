@@ -42,7 +42,13 @@ static gboolean qtif_planar_check(const QtifImageDescription *d, guint32 payload
 }
 
 // One line's runs into `line`; NULL, or the reason it is corrupt.
-static const gchar *qtif_planar_line(const guint8 *p, const guint8 *end, guint8 *line, gint width)
+// Runs of up to 16 bytes, most of a photograph's, are copied as 16 bytes at
+// once: the line has 16 bytes of room after it, and reading past a run stays
+// within the payload, which ends at `payload_end`.
+constexpr gsize QTIF_PLANAR_SLACK = 16;
+
+static const gchar *qtif_planar_line(const guint8 *p, const guint8 *end, const guint8 *payload_end, guint8 *line,
+                                     gint width)
 {
     gint x = 0;
     while (x < width) {
@@ -55,7 +61,10 @@ static const gchar *qtif_planar_line(const guint8 *p, const guint8 *end, guint8 
                 return "a run goes past the end of a line";
             if (n > end - p)
                 return "a run needs more bytes than its line holds";
-            memcpy(line + x, p, gsize(n));
+            if (n <= 16 && payload_end - p >= 16)
+                memcpy(line + x, p, 16);
+            else
+                memcpy(line + x, p, gsize(n));
             p += n;
             x += n;
         } else {
@@ -64,7 +73,11 @@ static const gchar *qtif_planar_line(const guint8 *p, const guint8 *end, guint8 
                 return "a run goes past the end of a line";
             if (p == end)
                 return "a run needs more bytes than its line holds";
-            memset(line + x, *p++, gsize(n));
+            const guint8 v = *p++;
+            if (n <= 16)
+                memset(line + x, v, 16);
+            else
+                memset(line + x, v, gsize(n));
             x += n;
         }
     }
@@ -89,47 +102,65 @@ static gboolean qtif_planar_draw_whole(const QtifImageDescription *d, const guin
         qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data ends early"));
         return FALSE;
     }
-    guint8 *line = static_cast<guint8 *>(g_try_malloc(gsize(width)));
+    // Each plane's lines follow the previous plane's: where each plane
+    // starts. Trailing bytes after the last line are tolerated, as atoms are
+    // often padded; a line past the payload is not.
+    gsize start[4], offset = 2 * lines;
+    for (guint plane = 0; plane < planes; plane++) {
+        start[plane] = offset;
+        for (gint y = 0; y < height; y++) {
+            const guint8 *entry = data + 2 * (gsize(plane) * gsize(height) + gsize(y));
+            offset += (gsize(entry[0]) << 8) | entry[1];
+        }
+    }
+    if (offset > length) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data ends early"));
+        return FALSE;
+    }
+    // A row's lines of every plane at once, so that each row of the canvas
+    // is written in one pass.
+    guint8 *line = static_cast<guint8 *>(g_try_malloc(gsize(planes) * gsize(width) + QTIF_PLANAR_SLACK));
     if (line == nullptr) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                             gdk_pixbuf_gettext("Not enough memory to load QTIF image"));
         return FALSE;
     }
-    const guint8 *table = data;
-    gsize offset = 2 * lines;
     const gchar *reason = nullptr;
-    for (guint plane = 0; plane < planes && reason == nullptr; plane++) {
-        for (gint y = 0; y < height; y++, table += 2) {
-            const gsize line_length = (gsize(table[0]) << 8) | table[1];
-            // Trailing bytes after the last line are tolerated, as atoms
-            // are often padded; a line past the payload is not.
-            if (line_length > length - offset) {
-                reason = "the data ends early";
-                break;
+    for (gint y = 0; y < height && reason == nullptr; y++) {
+        for (guint plane = 0; plane < planes && reason == nullptr; plane++) {
+            const guint8 *entry = data + 2 * (gsize(plane) * gsize(height) + gsize(y));
+            const gsize line_length = (gsize(entry[0]) << 8) | entry[1];
+            // A line's spill lands in the next plane's, drawn after it.
+            reason = qtif_planar_line(data + start[plane], data + start[plane] + line_length, data + length,
+                                      line + gsize(plane) * gsize(width), width);
+            start[plane] += line_length;
+        }
+        if (reason != nullptr)
+            break;
+        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
+        const guint8 *r = line, *g = line + width, *b = line + 2 * gsize(width), *a = line + 3 * gsize(width);
+        if (planes == 1) {
+            for (gint x = 0; x < width; x++, dst += channels) {
+                const guint32 rgb = d->palette[line[x]];
+                dst[0] = guint8(rgb >> 16);
+                dst[1] = guint8(rgb >> 8);
+                dst[2] = guint8(rgb);
+                if (channels == 4)
+                    dst[3] = 0xFF;
             }
-            reason = qtif_planar_line(data + offset, data + offset + line_length, line, width);
-            if (reason != nullptr)
-                break;
-            offset += line_length;
-
-            guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
-            if (planes == 1) {
-                for (gint x = 0; x < width; x++, dst += channels) {
-                    const guint32 rgb = d->palette[line[x]];
-                    dst[0] = guint8(rgb >> 16);
-                    dst[1] = guint8(rgb >> 8);
-                    dst[2] = guint8(rgb);
-                }
-            } else if (plane < channels) {
-                dst += plane;
-                for (gint x = 0; x < width; x++, dst += channels)
-                    *dst = line[x];
+        } else if (channels == 3) {
+            for (gint x = 0; x < width; x++, dst += 3) {
+                dst[0] = r[x];
+                dst[1] = g[x];
+                dst[2] = b[x];
             }
+        } else {
             // A canvas with alpha that no plane fills is opaque.
-            if (channels == 4 && planes < 4 && plane == planes - 1) {
-                guint8 *alpha = canvas->pixels + gsize(y) * canvas->rowstride + 3;
-                for (gint x = 0; x < width; x++, alpha += 4)
-                    *alpha = 0xFF;
+            for (gint x = 0; x < width; x++, dst += 4) {
+                dst[0] = r[x];
+                dst[1] = g[x];
+                dst[2] = b[x];
+                dst[3] = planes == 4 ? a[x] : 0xFF;
             }
         }
     }
@@ -141,4 +172,5 @@ static gboolean qtif_planar_draw_whole(const QtifImageDescription *d, const guin
     return TRUE;
 }
 
-const QtifCodec qtif_codec_planar = {qtif_fourcc("8BPS"), qtif_planar_check, nullptr, nullptr, qtif_planar_draw_whole};
+const QtifCodec qtif_codec_planar = {
+    qtif_fourcc("8BPS"), qtif_planar_check, nullptr, nullptr, qtif_planar_draw_whole, nullptr};

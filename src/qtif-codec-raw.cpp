@@ -6,7 +6,7 @@
 
 #include "qtif-i18n.h"
 
-static gsize qtif_raw_row_bytes(const QtifImageDescription *d)
+static gsize qtif_raw_row_bytes(const QtifImageDescription *d, guint32 = 0)
 {
     const gsize bytes = (gsize(d->width) * qtif_depth_bits(d->depth) + 7) / 8;
     // Every row starts on an even byte.
@@ -88,6 +88,14 @@ static void qtif_raw_32_row_rgba(const guint8 *src, guint8 *dst, gint width)
         qtif_argb_to_rgba(src, dst);
 }
 
+// Rows read onto the canvas: each pixel turned where it lies, through one
+// pointer, so that no overlap keeps the loop from vectorising.
+static void qtif_raw_32_row_rgba_in_place(guint8 *row, gint width)
+{
+    for (gint x = 0; x < width; x++, row += 4)
+        qtif_argb_to_rgba(row, row);
+}
+
 static void qtif_raw_32_row_rgb(const guint8 *src, guint8 *dst, gint width)
 {
     for (gint x = 0; x < width; x++, src += 4, dst += 3) {
@@ -97,10 +105,9 @@ static void qtif_raw_32_row_rgb(const guint8 *src, guint8 *dst, gint width)
     }
 }
 
-static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data, QtifCanvas *canvas, gint y,
-                               gint count)
+static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data, gsize row_bytes, QtifCanvas *canvas,
+                               gint y, gint count)
 {
-    const gsize row_bytes = qtif_raw_row_bytes(d);
     // The canvas is the described size; the bounds keep a mismatch harmless.
     const gint width = MIN(d->width, canvas->width);
     if (y < 0 || width <= 0)
@@ -131,11 +138,13 @@ static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data
         case 24:
             if (alpha)
                 qtif_raw_24_row_rgba(data, dst, width);
-            else
+            else if (dst != data) // rows read onto the canvas are drawn
                 memcpy(dst, data, gsize(width) * 3);
             break;
         case 32:
-            if (alpha)
+            if (alpha && dst == data)
+                qtif_raw_32_row_rgba_in_place(dst, width);
+            else if (alpha)
                 qtif_raw_32_row_rgba(data, dst, width);
             else
                 qtif_raw_32_row_rgb(data, dst, width);
@@ -156,4 +165,11 @@ static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data
     }
 }
 
-const QtifCodec qtif_codec_raw = {qtif_fourcc("raw "), qtif_raw_check, qtif_raw_row_bytes, qtif_raw_draw_rows, nullptr};
+bool qtif_raw_rows_are_canvas(const QtifImageDescription *d, const QtifCanvas *canvas, gsize row_bytes)
+{
+    const bool as_drawn = (d->depth == 24 && !canvas->has_alpha) || (d->depth == 32 && canvas->has_alpha);
+    return d->codec == qtif_fourcc("raw ") && as_drawn && d->width == canvas->width && row_bytes == canvas->rowstride;
+}
+
+const QtifCodec qtif_codec_raw = {qtif_fourcc("raw "), qtif_raw_check, qtif_raw_row_bytes,
+                                  qtif_raw_draw_rows,  nullptr,        nullptr};

@@ -15,6 +15,10 @@ const gchar ENDS_EARLY[] = "the data ends early";
 const gchar RUN_PAST_LINE[] = "a run goes past the end of a line";
 const gchar SKIP_OUTSIDE_LINE[] = "a skip goes outside its line";
 const gchar LINES_PAST_PICTURE[] = "the lines go past the end of the picture";
+// A frame that codes no line leaves the whole picture fresh, which is no
+// picture: a writer's first frame codes every line of it. FFmpeg's encoder,
+// asked for one frame of a blank picture, codes every line at each depth.
+const gchar NO_LINE[] = "the frame draws no line";
 
 struct Stream {
     const guint8 *p;
@@ -26,18 +30,19 @@ struct Stream {
 template <int bits, int channels> struct DirectLines {
     static constexpr gsize unit = bits / 8;
     QtifCanvas *canvas;
+    const QtifExpand555 *expand = nullptr; // depth 16
     guint8 *row = nullptr;
 
     gsize units() const { return gsize(canvas->width); }
 
-    static void pixel(const guint8 *src, guint8 *dst)
+    void pixel(const guint8 *src, guint8 *dst) const
     {
         if (bits == 16) {
-            const guint v = (guint(src[0]) << 8) | src[1];
-            dst[0] = qtif_expand5((v >> 10) & 0x1F);
-            dst[1] = qtif_expand5((v >> 5) & 0x1F);
-            dst[2] = qtif_expand5(v & 0x1F);
-        } else if (bits == 24) {
+            const guint32 v = (*expand)(src);
+            memcpy(dst, &v, channels);
+            return;
+        }
+        if (bits == 24) {
             dst[0] = src[0];
             dst[1] = src[1];
             dst[2] = src[2];
@@ -92,6 +97,16 @@ template <int bits, int channels> struct DirectLines {
             memcpy(dst, src, n * 3);
             return;
         }
+        // A 32-bit store a pixel: the next pixel's covers the spare byte,
+        // and the run's last stores only its own.
+        if (bits == 16 && channels == 3 && n > 0) {
+            for (gsize i = 0; i + 1 < n; i++, src += 2, dst += 3) {
+                const guint32 v = (*expand)(src);
+                memcpy(dst, &v, 4);
+            }
+            pixel(src, dst);
+            return;
+        }
         for (gsize i = 0; i < n; i++, src += unit, dst += channels)
             pixel(src, dst);
     }
@@ -101,6 +116,13 @@ template <int bits, int channels> struct DirectLines {
         reach(x, n);
         guint8 one[4], four[4 * channels];
         pixel(src, one);
+        if (n < 4) {
+            // Short runs, as photographs have them: the pixel n times.
+            guint8 *dst = row + x * channels;
+            for (gsize i = 0; i < n; i++, dst += channels)
+                memcpy(dst, one, channels);
+            return;
+        }
         for (int i = 0; i < 4; i++)
             memcpy(four + i * channels, one, channels);
         // Four pixels a store where the run allows: runs are what this codec
@@ -128,6 +150,8 @@ template <int channels> struct IndexedLines {
     // Each colour as the canvas stores it, so that a pixel is one 32-bit
     // store; without alpha the next pixel's store covers the spare byte.
     guint32 rgb[256];
+    // Below 8 bits, the pixels of every byte value, drawn a byte at a time.
+    guint8 pixels_of[256][8 * channels];
 
     gsize units() const { return line_units; }
 
@@ -137,6 +161,24 @@ template <int channels> struct IndexedLines {
             const guint8 bytes[4] = {guint8(palette[i] >> 16), guint8(palette[i] >> 8), guint8(palette[i]), 0xFF};
             memcpy(&rgb[i], bytes, 4);
         }
+        if (bits == 8)
+            return;
+        const guint per_byte = 8 / bits, mask = (1u << bits) - 1;
+        for (guint v = 0; v < 256; v++)
+            for (guint i = 0; i < per_byte; i++)
+                memcpy(pixels_of[v] + i * channels, &rgb[(v >> (8 - bits * (i + 1))) & mask], channels);
+    }
+
+    // Below 8 bits: whole bytes of pixels, then what is left of the width.
+    void draw_packed_row(gint y, const guint8 *src)
+    {
+        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
+        const gsize per_byte = 8 / bits, bytes = per_byte * channels;
+        const gsize whole = gsize(canvas->width) / per_byte;
+        for (gsize i = 0; i < whole; i++, dst += bytes)
+            memcpy(dst, pixels_of[src[i]], bytes);
+        if (const gsize rest = gsize(canvas->width) % per_byte)
+            memcpy(dst, pixels_of[src[whole]], rest * channels);
     }
 
     // The last pixel of a row may end the canvas: only its own bytes.
@@ -173,14 +215,8 @@ template <int channels> struct IndexedLines {
         case 8:
             draw_row(y, [src](gint x) { return guint(src[x]); });
             break;
-        case 4:
-            draw_row(y, [src](gint x) { return guint(src[x / 2] >> (4 - 4 * (x % 2))) & 0xF; });
-            break;
-        case 2:
-            draw_row(y, [src](gint x) { return guint(src[x / 4] >> (6 - 2 * (x % 4))) & 0x3; });
-            break;
         default:
-            draw_row(y, [src](gint x) { return guint(src[x / 8] >> (7 - x % 8)) & 0x1; });
+            draw_packed_row(y, src);
             break;
         }
     }
@@ -297,9 +333,10 @@ const gchar *mono_lines(Stream &s, IndexedLines<channels> &lines, gint first, gi
 // The coded lines `first` to `first + count`, and the fresh frame around them.
 template <class Lines> const gchar *direct_frame(Stream &s, Lines lines, gint first, gint count)
 {
-    for (gint y = 0; y < first; y++)
-        lines.fresh(y);
     const gchar *reason = coded_lines(s, lines, first, count);
+    // The fresh frame goes only where no line was drawn, once the lines hold.
+    for (gint y = 0; y < first && reason == nullptr; y++)
+        lines.fresh(y);
     for (gint y = first + count; y < lines.canvas->height && reason == nullptr; y++)
         lines.fresh(y);
     return reason;
@@ -311,8 +348,10 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
 {
     const guint bits = qtif_depth_bits(d->depth);
     switch (bits) {
-    case 16:
-        return direct_frame(s, DirectLines<16, channels>{canvas}, first, count);
+    case 16: {
+        const QtifExpand555 expand;
+        return direct_frame(s, DirectLines<16, channels>{canvas, &expand}, first, count);
+    }
     case 24:
         return direct_frame(s, DirectLines<24, channels>{canvas}, first, count);
     case 32:
@@ -334,8 +373,6 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
         *out_of_memory = TRUE;
         return nullptr;
     }
-    for (gint y = 0; y < first; y++)
-        lines.fresh(y);
     const gchar *reason;
     gint last = first + count - 1;
     if (bits == 1) {
@@ -347,6 +384,8 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
         reason = coded_lines(s, lines, first, count);
     }
     g_free(lines.line);
+    for (gint y = 0; y < first && reason == nullptr; y++)
+        lines.fresh(y);
     for (gint y = MAX(last + 1, first); y < canvas->height && reason == nullptr; y++)
         lines.fresh(y);
     return reason;
@@ -366,15 +405,69 @@ static gboolean qtif_rle_check(const QtifImageDescription *d, guint32 payload_le
         qtif_codec_bad_depth(error, d);
         return FALSE;
     }
-    // Under 8 bytes the frame changes nothing, and a line range lets 14 bytes
-    // cover a picture of any size; in between every line is coded, and takes
-    // at least its skip byte and end code.
-    if (qtif_depth_bits(d->depth) > 1 && payload_length >= 8 && payload_length < 14 &&
-        payload_length < 6 + 2 * guint64(d->height)) {
+    // Under 8 bytes the frame draws nothing. A first frame codes every line,
+    // each in at least two bytes (a skip byte and an end code, or at depth 1
+    // a pair that moves onto it): fewer bytes are no picture of this height,
+    // however a line range or an early closing code would leave the other
+    // lines fresh. So a picture costs at most half a line's pixels a byte.
+    if (payload_length < 8) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(NO_LINE));
+        return FALSE;
+    }
+    if (payload_length < 6 + 2 * guint64(d->height)) {
         qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is too short for the picture"));
         return FALSE;
     }
     *has_alpha = d->depth == 32;
+    return TRUE;
+}
+
+// The frame's header: the line range and the stream of its lines; NULL, or
+// the reason the frame cannot be drawn. Needs no canvas, so that a frame
+// that is no picture costs none.
+static const gchar *qtif_rle_frame(const QtifImageDescription *d, const guint8 *data, gsize length, gint *first,
+                                   gint *count, Stream *s)
+{
+    if (length < 8)
+        return NO_LINE;
+    const gsize chunk = (gsize(data[0]) << 24) | (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
+    // Bytes past the chunk are padding; a chunk past the payload is cut.
+    if (chunk > length)
+        return ENDS_EARLY;
+    if (chunk < 6)
+        return "the chunk size is smaller than its header";
+    *s = {data + 6, data + chunk};
+    *first = 0;
+    *count = d->height;
+    if (be16(data + 4) & 0x0008) {
+        if (s->left() < 8)
+            return ENDS_EARLY;
+        *first = be16(s->p);
+        *count = be16(s->p + 4);
+        s->p += 8;
+        if (*first + *count > gint(d->height))
+            return LINES_PAST_PICTURE;
+        if (*count == 0)
+            return NO_LINE;
+    }
+    const guint bits = qtif_depth_bits(d->depth);
+    // Every line takes at least its skip byte and end code; at depth 1 a
+    // closing code first ends the frame before any line.
+    if (bits > 1 && s->left() < 2 * gsize(*count))
+        return ENDS_EARLY;
+    if (bits == 1 && s->left() >= 2 && s->p[1] == 0)
+        return NO_LINE;
+    return nullptr;
+}
+
+static gboolean qtif_rle_check_payload(const QtifImageDescription *d, const guint8 *data, gsize length, GError **error)
+{
+    gint first, count;
+    Stream s;
+    if (const gchar *reason = qtif_rle_frame(d, data, length, &first, &count, &s)) {
+        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(reason));
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -386,44 +479,13 @@ static gboolean qtif_rle_draw_whole(const QtifImageDescription *d, const guint8 
         qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
         return FALSE;
     }
-    // Under 8 bytes the frame changes nothing: every line stays fresh.
     gint first = 0, count = 0;
     Stream s = {data, data};
-    if (length >= 8) {
-        const gsize chunk = (gsize(data[0]) << 24) | (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
-        // Bytes past the chunk are padding; a chunk past the payload is cut.
-        if (chunk > length) {
-            qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(ENDS_EARLY));
-            return FALSE;
-        }
-        if (chunk < 6) {
-            qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the chunk size is smaller than its header"));
-            return FALSE;
-        }
-        s = {data + 6, data + chunk};
-        count = canvas->height;
-        if (be16(data + 4) & 0x0008) {
-            if (s.left() < 8) {
-                qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(ENDS_EARLY));
-                return FALSE;
-            }
-            first = be16(s.p);
-            count = be16(s.p + 4);
-            s.p += 8;
-            if (first + count > canvas->height) {
-                qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(LINES_PAST_PICTURE));
-                return FALSE;
-            }
-        }
-        // Every line takes at least its skip byte and end code.
-        if (qtif_depth_bits(d->depth) > 1 && s.left() < 2 * gsize(count)) {
-            qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(ENDS_EARLY));
-            return FALSE;
-        }
-    }
+    const gchar *reason = qtif_rle_frame(d, data, length, &first, &count, &s);
     gboolean out_of_memory = FALSE;
-    const gchar *reason = canvas->has_alpha ? draw_frame<4>(d, s, canvas, first, count, &out_of_memory)
-                                            : draw_frame<3>(d, s, canvas, first, count, &out_of_memory);
+    if (reason == nullptr)
+        reason = canvas->has_alpha ? draw_frame<4>(d, s, canvas, first, count, &out_of_memory)
+                                   : draw_frame<3>(d, s, canvas, first, count, &out_of_memory);
     if (out_of_memory) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                             gdk_pixbuf_gettext("Not enough memory to load QTIF image"));
@@ -436,4 +498,5 @@ static gboolean qtif_rle_draw_whole(const QtifImageDescription *d, const guint8 
     return TRUE;
 }
 
-const QtifCodec qtif_codec_rle = {qtif_fourcc("rle "), qtif_rle_check, nullptr, nullptr, qtif_rle_draw_whole};
+const QtifCodec qtif_codec_rle = {qtif_fourcc("rle "), qtif_rle_check,        nullptr, nullptr,
+                                  qtif_rle_draw_whole, qtif_rle_check_payload};

@@ -100,15 +100,16 @@ template <int channels> struct Blocks {
         draw([bits, colours](int x, int y) { return colours[(bits[y] >> (6 - 2 * x)) & 3]; });
     }
 
-    void sixteen(const guint8 *src)
+    void sixteen(const guint8 *src, const QtifExpand555 &expand)
     {
-        draw([src](int x, int y) { return rgb(be16(src + 8 * y + 2 * x)); });
+        draw([src, &expand](int x, int y) { return expand(src + 8 * y + 2 * x); });
     }
 };
 
 template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, QtifCanvas *canvas)
 {
     Blocks<channels> out(canvas);
+    const QtifExpand555 expand;
     const gsize total = out.across * ((gsize(canvas->height) + 3) / 4);
     const guint32 black = rgb(0);
     gsize block = 0;
@@ -132,11 +133,8 @@ template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, 
             } else {
                 if (end - p < 30)
                     return ENDS_EARLY;
-                guint8 sixteen[32];
-                sixteen[0] = guint8(a >> 8);
-                sixteen[1] = guint8(a);
-                memcpy(sixteen + 2, p, 30);
-                out.sixteen(sixteen);
+                // Colour A is the block's first, the two bytes just read.
+                out.sixteen(p - 2, expand);
                 block++;
                 p += 30;
             }
@@ -178,10 +176,17 @@ template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, 
 
 } // namespace
 
+// Colours are 5-5-5 whatever the depth says: QuickTime writes 16, FFmpeg's
+// encoder 24.
+static bool qtif_rpza_depth(const QtifImageDescription *d)
+{
+    return d->depth == 16 || d->depth == 24;
+}
+
 static gboolean qtif_rpza_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
                                 GError **error)
 {
-    if (d->depth != 16) {
+    if (!qtif_rpza_depth(d)) {
         qtif_codec_bad_depth(error, d);
         return FALSE;
     }
@@ -198,7 +203,7 @@ static gboolean qtif_rpza_check(const QtifImageDescription *d, guint32 payload_l
 static gboolean qtif_rpza_draw_whole(const QtifImageDescription *d, const guint8 *data, gsize length,
                                      QtifCanvas *canvas, GError **error)
 {
-    if (d->depth != 16 || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
+    if (!qtif_rpza_depth(d) || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
         canvas->height <= 0) {
         qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
         return FALSE;
@@ -212,8 +217,12 @@ static gboolean qtif_rpza_draw_whole(const QtifImageDescription *d, const guint8
         return FALSE;
     }
     // The length counts the whole chunk, header included; bytes past it are
-    // padding, and a chunk past the payload is cut.
-    const gsize chunk = (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
+    // padding, and a chunk past the payload is cut. Its 24 bits wrap past
+    // 16 MiB, as FFmpeg writes it: the longest chunk the payload holds with
+    // those low bits.
+    gsize chunk = (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
+    if (chunk <= length)
+        chunk += (length - chunk) & ~gsize(0xFFFFFF);
     if (chunk > length || chunk < 4) {
         qtif_codec_corrupt(error, d->codec,
                            gdk_pixbuf_gettext(chunk > length ? ENDS_EARLY : "the length is smaller than its header"));
@@ -228,4 +237,5 @@ static gboolean qtif_rpza_draw_whole(const QtifImageDescription *d, const guint8
     return TRUE;
 }
 
-const QtifCodec qtif_codec_rpza = {qtif_fourcc("rpza"), qtif_rpza_check, nullptr, nullptr, qtif_rpza_draw_whole};
+const QtifCodec qtif_codec_rpza = {qtif_fourcc("rpza"),  qtif_rpza_check, nullptr, nullptr,
+                                   qtif_rpza_draw_whole, nullptr};

@@ -345,4 +345,4 @@ static gboolean qtif_smc_draw_whole(const QtifImageDescription *d, const guint8 
     return TRUE;
 }
 
-const QtifCodec qtif_codec_smc = {qtif_fourcc("smc "), qtif_smc_check, nullptr, nullptr, qtif_smc_draw_whole};
+const QtifCodec qtif_codec_smc = {qtif_fourcc("smc "), qtif_smc_check, nullptr, nullptr, qtif_smc_draw_whole, nullptr};

@@ -26,15 +26,22 @@ struct QtifCodec {
     // payload that cannot hold the claimed size. Sets *has_alpha.
     gboolean (*check)(const QtifImageDescription *description, guint32 payload_length, gboolean *has_alpha,
                       GError **error);
-    // Row codecs: the bytes of one row, padding included.
-    gsize (*row_bytes)(const QtifImageDescription *description);
-    // Row codecs: draws `count` rows from `y` on, from count * row_bytes bytes.
-    void (*draw_rows)(const QtifImageDescription *description, const guint8 *data, QtifCanvas *canvas, gint y,
-                      gint count);
+    // Row codecs: the bytes of one row, padding included, which the payload's
+    // length may tell where writers pad differently.
+    gsize (*row_bytes)(const QtifImageDescription *description, guint32 payload_length);
+    // Row codecs: draws `count` rows from `y` on, from count * row_bytes bytes,
+    // `row_bytes` being what the codec's row_bytes() said.
+    void (*draw_rows)(const QtifImageDescription *description, const guint8 *data, gsize row_bytes, QtifCanvas *canvas,
+                      gint y, gint count);
     // Whole-payload codecs: draws every pixel of the canvas (whose contents
     // are undefined on entry); FALSE, with an error, on a bad bitstream.
     gboolean (*draw_whole)(const QtifImageDescription *description, const guint8 *data, gsize length,
                            QtifCanvas *canvas, GError **error);
+    // Whole-payload codecs, or NULL: FALSE, with an error, when the complete
+    // payload's header already shows that it is no picture. Runs before the
+    // canvas is allocated.
+    gboolean (*check_payload)(const QtifImageDescription *description, const guint8 *data, gsize length,
+                              GError **error);
 };
 
 // A 5-bit channel of RGB 5-5-5 as 8 bits, by bit replication.
@@ -42,6 +49,32 @@ inline guint8 qtif_expand5(guint v)
 {
     return guint8((v << 3) | (v >> 2));
 }
+
+// RGB 5-5-5 words as pixels the way the canvas stores them (R, G, B, 0xFF in
+// memory order), one lookup a byte: bit replication moves each bit to places
+// of its own, so each byte's share is looked up alone and the two are ORed.
+struct QtifExpand555 {
+    guint32 high[256], low[256];
+
+    QtifExpand555()
+    {
+        for (guint i = 0; i < 256; i++) {
+            high[i] = pixel(i << 8);
+            low[i] = pixel(i);
+        }
+    }
+    // A big-endian word.
+    guint32 operator()(const guint8 *p) const { return high[p[0]] | low[p[1]]; }
+
+    static guint32 pixel(guint v)
+    {
+        const guint8 bytes[4] = {qtif_expand5((v >> 10) & 0x1F), qtif_expand5((v >> 5) & 0x1F), qtif_expand5(v & 0x1F),
+                                 0xFF};
+        guint32 out;
+        memcpy(&out, bytes, 4);
+        return out;
+    }
+};
 
 // One ARGB pixel as RGBA: a rotation of the 32-bit word by one byte, which
 // compilers vectorise where byte-by-byte copies stay scalar.
@@ -65,9 +98,15 @@ extern const QtifCodec qtif_codec_raw;    // 'raw ' uncompressed
 extern const QtifCodec qtif_codec_planar; // '8BPS' Planar RGB
 extern const QtifCodec qtif_codec_2vuy;   // '2vuy' 4:2:2 Y'CbCr
 extern const QtifCodec qtif_codec_yuv2;   // 'yuv2' 4:2:2 Y'CbCr, signed chroma
+extern const QtifCodec qtif_codec_yuvs;   // 'yuvs' 4:2:2 Y'CbCr, unsigned chroma
 extern const QtifCodec qtif_codec_rle;    // 'rle ' Animation
 extern const QtifCodec qtif_codec_smc;    // 'smc ' Graphics
 extern const QtifCodec qtif_codec_rpza;   // 'rpza' Video
+
+// 'raw ' rows that hold the canvas's bytes (RGB at depth 24, ARGB at 32, which
+// is turned in place; a row as long as the canvas's): the payload may be read
+// straight onto the canvas.
+bool qtif_raw_rows_are_canvas(const QtifImageDescription *description, const QtifCanvas *canvas, gsize row_bytes);
 
 // Shared by the codecs: the CORRUPT_IMAGE error that names the codec, e.g.
 // "Corrupt QTIF Animation ('rle ') data: a run goes past the end of a line".

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "qtif-i18n.h"
 #include "qtif-image-data.h"
@@ -40,6 +41,12 @@ void qtif_set_no_image_data(GError **error)
                         gdk_pixbuf_gettext("Failed to find an image data atom."));
 }
 
+void qtif_set_no_picture(GError **error)
+{
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                        gdk_pixbuf_gettext("The QTIF image data holds no picture."));
+}
+
 // Short reads are the end of the file unless the stream says otherwise.
 static gboolean qtif_read(FILE *f, guint8 *buffer, gsize want, gsize *got, GError **error)
 {
@@ -65,9 +72,9 @@ static gboolean qtif_read_kept(FILE *f, guint32 payload_length, guint8 **slot, g
     gsize got = 0;
     if (!qtif_read(f, payload, payload_length, &got, error))
         return FALSE;
+    // Cut short, as the incremental path sees it: no image data follows.
     if (got < payload_length) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            gdk_pixbuf_gettext("The QTIF file ends inside an atom"));
+        qtif_set_no_image_data(error);
         return FALSE;
     }
     *slot = g_steal_pointer(&payload);
@@ -80,9 +87,13 @@ static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_lef
 {
     g_autoptr(QtifPicture) picture = taken;
     while (payload_left > 0) {
-        gsize got = 0;
-        if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error) ||
-            !qtif_picture_write(picture, buffer, got, error))
+        // Read straight into the payload buffer or the canvas where they can be.
+        gsize got = 0, room = 0;
+        guint8 *into = qtif_picture_room(picture, &room);
+        const gsize want = into != nullptr ? MIN(gsize(payload_left), room) : MIN(gsize(payload_left), QTIF_READ_CHUNK);
+        if (into == nullptr)
+            into = buffer;
+        if (!qtif_read(f, into, want, &got, error) || !qtif_picture_write(picture, into, got, error))
             return nullptr;
         if (got == 0)
             break; // the file ends early: the codec judges what arrived
@@ -121,8 +132,7 @@ static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_lef
     }
     GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(decoder);
     if (reason == nullptr && image == nullptr)
-        g_set_error_literal(&reason, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            gdk_pixbuf_gettext("The QTIF image data holds no picture."));
+        qtif_set_no_picture(&reason);
     if (reason != nullptr) {
         qtif_image_name_codec(kept, reason);
         g_propagate_error(error, g_steal_pointer(&reason));
@@ -130,6 +140,20 @@ static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_lef
     }
     qtif_image_annotate(image, kept);
     return g_object_ref(image);
+}
+
+// What a regular file still holds past the stream's position; other streams
+// cannot tell.
+static guint64 qtif_bytes_left(FILE *f)
+{
+    struct stat st;
+    const int fd = fileno(f);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return QTIF_BYTES_UNKNOWN;
+    const long at = ftell(f);
+    if (at < 0)
+        return QTIF_BYTES_UNKNOWN;
+    return st.st_size > at ? guint64(st.st_size - at) : 0;
 }
 
 static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const QtifKeptAtoms *kept, GError **error)
@@ -144,7 +168,7 @@ static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const Qti
     }
     static const QtifNotify no_one = {};
     QtifPicture *picture = nullptr;
-    if (!qtif_image_start(kept, payload_length, &no_one, &picture, error))
+    if (!qtif_image_start(kept, payload_length, qtif_bytes_left(f), &no_one, &picture, error))
         return nullptr;
     if (picture != nullptr)
         return qtif_draw_payload(f, buffer, payload_length, picture, error);
@@ -163,6 +187,10 @@ GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
     for (gint atoms_left = QTIF_ATOM_BUDGET; atoms_left > 0; atoms_left--) {
         QtifAtomHeader header;
         if (fread(&header, 1, sizeof header, f) < sizeof header) {
+            // The end of the data, inside a header or between atoms, is the
+            // incremental path's end without image data.
+            if (!ferror(f))
+                break;
             g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                                 gdk_pixbuf_gettext("Failed to read QTIF header"));
             return nullptr;

@@ -30,8 +30,12 @@ gboolean qtif_atom_within_limit(guint32 payload_length, GError **error);
 
 gboolean qtif_atom_is_image_data(const QtifAtomHeader *header);
 
-// The error of a load that meets no image-data atom.
+// The error of a load that meets no image-data atom: the data ends before
+// one, wherever it ends, or the atom budget is spent.
 void qtif_set_no_image_data(GError **error);
+
+// The error of image data that its decoder accepts without a picture.
+void qtif_set_no_picture(GError **error);
 
 // The `load` slot: the decoded picture of the first image-data atom.
 GdkPixbuf *qtif_load_whole(FILE *f, GError **error);

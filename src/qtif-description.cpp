@@ -116,6 +116,39 @@ static void qtif_set_corrupt(GError **error, const gchar *message)
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, gdk_pixbuf_gettext(message));
 }
 
+// The extension atoms that say how to show the picture: 'colr' and 'gama'.
+// The first of each counts; a malformed atom ends the list, since what
+// follows it cannot be found.
+static void qtif_description_extensions(const guint8 *p, gsize length, gsize at, QtifImageDescription *d)
+{
+    bool colour = false;
+    while (length - at >= 8) {
+        const guint32 size = qtif_be32(p + at);
+        if (size < 8 || size > length - at)
+            return;
+        const guint8 *atom = p + at, *body = atom + 8;
+        const gsize body_length = size - 8;
+        if (memcmp(atom + 4, "colr", 4) == 0 && !colour && body_length >= 4) {
+            colour = true;
+            // 'nclc' (QuickTime) and 'nclx' (ISO) give primaries, transfer
+            // and matrix; only 'nclx' has the range flag.
+            if ((memcmp(body, "nclc", 4) == 0 && body_length >= 10) ||
+                (memcmp(body, "nclx", 4) == 0 && body_length >= 11)) {
+                d->ycbcr_matrix = qtif_be16(body + 8);
+                if (body[3] == 'x')
+                    d->ycbcr_full_range = gint8(body[10] >> 7);
+            } else if ((memcmp(body, "prof", 4) == 0 || memcmp(body, "rICC", 4) == 0) && body_length > 4) {
+                // 'rICC' is the ISO form's restricted profile, an ICC profile all the same.
+                d->profile_offset = guint32(at + 12);
+                d->profile_length = guint32(body_length - 4);
+            }
+        } else if (memcmp(atom + 4, "gama", 4) == 0 && d->gamma == 0 && body_length >= 4) {
+            d->gamma = qtif_be32(body);
+        }
+        at += size;
+    }
+}
+
 gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDescription *d, GError **error)
 {
     memset(d, 0, sizeof *d);
@@ -124,6 +157,7 @@ gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDe
         return FALSE;
     }
     d->codec = qtif_be32(payload + 4);
+    d->vendor = qtif_be32(payload + 20);
     d->width = qtif_be16(payload + 32);
     d->height = qtif_be16(payload + 34);
     d->h_resolution = qtif_be32(payload + 36);
@@ -136,9 +170,12 @@ gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDe
     d->color_table_id = gint16(qtif_be16(payload + 84));
 
     qtif_default_palette(d->depth, d->palette);
+    d->ycbcr_full_range = -1;
     // Only indexed depths carry a table; any other ID names a default one.
-    if (d->color_table_id != 0 || d->depth > 8)
+    if (d->color_table_id != 0 || d->depth > 8) {
+        qtif_description_extensions(payload, length, QTIF_DESCRIPTION_FIXED, d);
         return TRUE;
+    }
     if (length < QTIF_DESCRIPTION_FIXED + 8) {
         qtif_set_corrupt(error, "QTIF image description ends before its colour table");
         return FALSE;
@@ -156,6 +193,8 @@ gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDe
         const guint8 *e = table + 8 + 8 * i;
         d->palette[i] = (guint32(e[2]) << 16) | (guint32(e[4]) << 8) | e[6];
     }
+    const gsize table_end = QTIF_DESCRIPTION_FIXED + 8 + 8 * gsize(entries);
+    qtif_description_extensions(payload, length, table_end, d);
     return TRUE;
 }
 
@@ -178,6 +217,7 @@ const gchar *qtif_codec_common_name(guint32 codec)
         {"8BPS", "Planar RGB"},
         {"2vuy", "Component Y'CbCr 8-bit 4:2:2"},
         {"yuv2", "Component Video (YUV 4:2:2)"},
+        {"yuvs", "Component Video, unsigned (YUV 4:2:2)"},
         {"rle ", "Animation"},
         {"smc ", "Graphics"},
         {"rpza", "Video"},

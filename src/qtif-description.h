@@ -17,7 +17,8 @@ constexpr guint32 qtif_fourcc(const char (&code)[5])
 }
 
 struct QtifImageDescription {
-    guint32 codec; // cType, big-endian four-character code
+    guint32 codec;  // cType, big-endian four-character code
+    guint32 vendor; // the writer's four-character code, e.g. 'appl'
     gint width;
     gint height;
     guint32 h_resolution; // 16.16 fixed point, pixels per inch
@@ -31,6 +32,12 @@ struct QtifImageDescription {
     // 0xRRGGBB for every index of an indexed or grey depth: the
     // description's own table, or the default one for the depth.
     guint32 palette[256];
+    // From the extension atoms after the fixed part and the table.
+    guint16 ycbcr_matrix;   // a 'colr' atom's matrix coefficients; 0 without one
+    gint8 ycbcr_full_range; // 'nclx' says: 1 full, 0 video range; -1 unsaid
+    guint32 profile_offset; // a 'colr' 'prof' ICC profile within the payload
+    guint32 profile_length; // 0 without one
+    guint32 gamma;          // 'gama', 16.16 fixed point; 0 without one
 };
 
 // The codec's four-character code, when the payload is long enough to name

@@ -37,8 +37,8 @@ static const QtifCodec *qtif_drawn_codec(const QtifKeptAtoms *kept)
     return qtif_codec_find(codec);
 }
 
-gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, const QtifNotify *notify,
-                          QtifPicture **picture, GError **error)
+gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, guint64 available,
+                          const QtifNotify *notify, QtifPicture **picture, GError **error)
 {
     *picture = nullptr;
     const QtifCodec *codec = qtif_drawn_codec(kept);
@@ -47,10 +47,10 @@ gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, con
     QtifImageDescription description;
     if (!qtif_description_parse(kept->description, kept->description_length, &description, error))
         return FALSE;
-    *picture = qtif_picture_new(codec, &description, payload_length, notify, error);
+    *picture = qtif_picture_new(codec, &description, payload_length, available, notify, error);
     if (*picture == nullptr)
         return FALSE;
-    qtif_image_annotate((*picture)->pixbuf, kept);
+    (*picture)->kept = kept;
     return TRUE;
 }
 
@@ -98,8 +98,18 @@ static void qtif_annotate_dpi(GdkPixbuf *pixbuf, const gchar *key, guint32 resol
 
 void qtif_image_annotate(GdkPixbuf *pixbuf, const QtifKeptAtoms *kept)
 {
-    if (kept->icc_profile != nullptr && gdk_pixbuf_get_option(pixbuf, "icc-profile") == nullptr) {
-        g_autofree gchar *profile = g_base64_encode(kept->icc_profile, kept->icc_profile_length);
+    // The file's own profile atom first, else one in the description's 'colr'.
+    const guint8 *icc = kept->icc_profile;
+    gsize icc_length = kept->icc_profile_length;
+    QtifImageDescription description;
+    if (icc == nullptr && kept->description != nullptr &&
+        qtif_description_parse(kept->description, kept->description_length, &description, nullptr) &&
+        description.profile_length > 0) {
+        icc = kept->description + description.profile_offset;
+        icc_length = description.profile_length;
+    }
+    if (icc != nullptr && gdk_pixbuf_get_option(pixbuf, "icc-profile") == nullptr) {
+        g_autofree gchar *profile = g_base64_encode(icc, icc_length);
         gdk_pixbuf_set_option(pixbuf, "icc-profile", profile);
     }
     if (kept->description != nullptr && kept->description_length >= QTIF_DESCRIPTION_FIXED) {

@@ -30,11 +30,12 @@ G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(QtifKeptAtoms, qtif_kept_atoms_clear)
 guint8 **qtif_kept_slot(QtifKeptAtoms *kept, const QtifAtomHeader *header, guint32 payload_length, guint32 **length);
 
 // Starts the image data: *picture is the module's own picture for a codec it
-// draws, NULL when the nested host decoder is to read the payload. FALSE,
-// with an error, when the description that the module's codec needs is
-// corrupt or the codec refuses it.
-gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, const QtifNotify *notify,
-                          QtifPicture **picture, GError **error);
+// draws, NULL when the nested host decoder is to read the payload.
+// `available` is what the source can still deliver, or QTIF_BYTES_UNKNOWN.
+// FALSE, with an error, when the description that the module's codec needs
+// is corrupt or the codec refuses it.
+gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, guint64 available,
+                          const QtifNotify *notify, QtifPicture **picture, GError **error);
 
 // Gives an error of the nested decoder that did not recognise the payload
 // the name of the codec that the description gives.

@@ -26,6 +26,25 @@ static void qtif_hand_on(GError **error, GError *reason)
         g_error_free(reason);
 }
 
+// The image data failed for `reason`: every later call fails with it too.
+static void qtif_image_fails(QtifIncrementalState *context, GError **error, GError *reason)
+{
+    context->image_failed = TRUE;
+    if (reason == nullptr)
+        qtif_set_no_picture(&reason);
+    if (context->failure == nullptr)
+        context->failure = g_error_copy(reason);
+    qtif_hand_on(error, reason);
+}
+
+// A call after the image data failed: FALSE, with the reason again.
+static gboolean qtif_failed_again(QtifIncrementalState *context, GError **error)
+{
+    if (GError **slot = qtif_if_empty(error))
+        *slot = g_error_copy(context->failure);
+    return FALSE;
+}
+
 gpointer qtif_incremental_begin(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                                 GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError **error)
 {
@@ -58,11 +77,13 @@ gboolean qtif_incremental_stop(gpointer data, GError **error)
         return FALSE;
     }
     gboolean result = TRUE;
-    if (context->phase == QTIF_PHASE_IMAGE_DATA && context->picture != nullptr) {
+    if (context->image_failed) {
+        result = qtif_failed_again(context, error);
+    } else if (context->phase == QTIF_PHASE_IMAGE_DATA && context->picture != nullptr) {
         GError *reason = nullptr;
         result = qtif_picture_finish(context->picture, &reason);
         qtif_hand_on(error, reason);
-    } else if (context->phase == QTIF_PHASE_IMAGE_DATA && !context->image_failed) {
+    } else if (context->phase == QTIF_PHASE_IMAGE_DATA) {
         result = qtif_nested_end(context, error);
     } else if (!context->image_data_seen) {
         // Ending with no picture at all must not pass for success.
@@ -71,6 +92,7 @@ gboolean qtif_incremental_stop(gpointer data, GError **error)
     }
     qtif_picture_free(context->picture);
     qtif_kept_atoms_clear(&context->kept);
+    g_clear_error(&context->failure);
     g_free(context);
     return result;
 }
@@ -97,6 +119,17 @@ gboolean qtif_decoder_open(QtifIncrementalState *context, const guint8 *head, gs
     return TRUE;
 }
 
+// The decoder's picture, fetched once: a decoder that scales for the host
+// makes a new copy of it on every fetch.
+static GdkPixbuf *qtif_decoded_image(QtifIncrementalState *context)
+{
+    if (context->image == nullptr) {
+        if (GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(context->decoder))
+            context->image = GDK_PIXBUF(g_object_ref(image));
+    }
+    return context->image;
+}
+
 gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
 {
     if (context == nullptr || context->decoder == nullptr)
@@ -107,13 +140,18 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
     qtif_image_name_codec(&context->kept, close_error);
     qtif_hand_on(closed ? nullptr : error, close_error);
 
-    // The image belongs to the decoder: hold it across the fallbacks.
+    // Held across the fallbacks, after the decoder is gone.
     g_autoptr(GdkPixbuf) image = nullptr;
-    if (GdkPixbuf *decoded = gdk_pixbuf_loader_get_pixbuf(context->decoder))
+    if (GdkPixbuf *decoded = qtif_decoded_image(context))
         image = g_object_ref(decoded);
+    g_clear_object(&context->image);
     g_clear_object(&context->decoder);
-    if (image == nullptr)
-        return closed;
+    if (image == nullptr) {
+        // Accepted without a picture: no picture is no success.
+        if (closed)
+            qtif_set_no_picture(qtif_if_empty(error));
+        return FALSE;
+    }
     qtif_image_annotate(image, &context->kept);
 
     // Each fallback covers a notification that the relays never passed on.
@@ -133,10 +171,16 @@ void qtif_relay_size_prepared(GdkPixbufLoader *, gint width, gint height, gpoint
     auto *context = static_cast<QtifIncrementalState *>(data);
     if (context == nullptr || context->size_func == nullptr)
         return;
-    // What the host writes back is not passed on to the embedded decoder.
-    QtifHostCall host;
-    context->size_func(&width, &height, context->user_data);
+    gint asked_width = width, asked_height = height;
+    {
+        QtifHostCall host;
+        context->size_func(&asked_width, &asked_height, context->user_data);
+    }
     context->size_notices++;
+    // The decoder learns the host's answer as the bare picture's decoder
+    // would: it decodes at about that size, or, for 0x0, stops at once.
+    if ((asked_width != width || asked_height != height) && asked_width >= 0 && asked_height >= 0)
+        gdk_pixbuf_loader_set_size(context->decoder, asked_width, asked_height);
 }
 
 void qtif_relay_area_prepared(GdkPixbufLoader *loader, gpointer data)
@@ -145,7 +189,7 @@ void qtif_relay_area_prepared(GdkPixbufLoader *loader, gpointer data)
     if (context == nullptr || loader == nullptr || context->prepared_func == nullptr)
         return;
     QtifHostCall host;
-    context->prepared_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), nullptr, context->user_data);
+    context->prepared_func(qtif_decoded_image(context), nullptr, context->user_data);
     context->prepared_notices++;
 }
 
@@ -154,8 +198,20 @@ void qtif_relay_area_updated(GdkPixbufLoader *loader, gint x, gint y, gint width
     auto *context = static_cast<QtifIncrementalState *>(data);
     if (context == nullptr || loader == nullptr || context->updated_func == nullptr)
         return;
+    GdkPixbuf *image = qtif_decoded_image(context);
+    if (image == nullptr)
+        return;
+    // The rectangle is in the nested picture's coordinates, which at a size
+    // the host asked for are the scaled picture's; one that strays past the
+    // picture is cut to it, so that the host never reads outside it.
+    const gint64 right = MIN(gint64(x) + width, gint64(gdk_pixbuf_get_width(image)));
+    const gint64 bottom = MIN(gint64(y) + height, gint64(gdk_pixbuf_get_height(image)));
+    x = MAX(x, 0);
+    y = MAX(y, 0);
+    if (right <= x || bottom <= y)
+        return;
     QtifHostCall host;
-    context->updated_func(gdk_pixbuf_loader_get_pixbuf(context->decoder), x, y, width, height, context->user_data);
+    context->updated_func(image, x, y, gint(right - x), gint(bottom - y), context->user_data);
 }
 
 // The image data begins: the module's own picture, or a nested decoder that
@@ -166,10 +222,9 @@ static gboolean qtif_start_image(QtifIncrementalState *context, GError **error)
     context->image_data_seen = TRUE;
     const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
     GError *reason = nullptr;
-    if (qtif_image_start(&context->kept, context->pending, &notify, &context->picture, &reason))
+    if (qtif_image_start(&context->kept, context->pending, QTIF_BYTES_UNKNOWN, &notify, &context->picture, &reason))
         return TRUE;
-    qtif_hand_on(error, reason);
-    context->image_failed = TRUE;
+    qtif_image_fails(context, error, reason);
     return FALSE;
 }
 
@@ -322,12 +377,11 @@ G_GNUC_NO_INLINE static gboolean qtif_feed_atoms(QtifIncrementalState *context, 
             memcpy(context->keeping + *context->kept_length, buf, n);
             *context->kept_length += n;
         } else if (context->phase == QTIF_PHASE_IMAGE_DATA) {
-            if (context->image_failed)
-                result = FALSE; // no decoder since a failure: counted off, no new error
-            else if (context->picture != nullptr)
-                result = qtif_feed_picture(context, buf, n, ends, error);
-            else
-                result = qtif_feed_nested(context, buf, n, ends, error);
+            GError *reason = nullptr;
+            result = context->picture != nullptr ? qtif_feed_picture(context, buf, n, ends, &reason)
+                                                 : qtif_feed_nested(context, buf, n, ends, &reason);
+            if (!result)
+                qtif_image_fails(context, error, reason);
         }
         buf += n;
         count -= n;
@@ -341,11 +395,17 @@ G_GNUC_NO_INLINE static gboolean qtif_feed_atoms(QtifIncrementalState *context, 
 gboolean qtif_incremental_feed(gpointer data, const guchar *buf, guint count, GError **error)
 {
     auto *context = static_cast<QtifIncrementalState *>(data);
+    if (context->image_failed)
+        return qtif_failed_again(context, error);
     // Most pieces lie inside a picture's payload: large ones go straight on.
     if (context->phase == QTIF_PHASE_IMAGE_DATA && count >= QTIF_HOLD_MAX && count < context->pending &&
-        context->held_fill == 0 && context->decoder != nullptr && !context->image_failed) {
+        context->held_fill == 0 && context->decoder != nullptr) {
         context->pending -= count;
-        return qtif_nested_put(context, buf, count, error);
+        GError *reason = nullptr;
+        if (qtif_nested_put(context, buf, count, &reason))
+            return TRUE;
+        qtif_image_fails(context, error, reason);
+        return FALSE;
     }
     return qtif_feed_atoms(context, buf, count, error);
 }

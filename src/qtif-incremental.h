@@ -21,6 +21,7 @@ constexpr guint32 QTIF_HOLD_MAX = 4096;
 // One per load, from begin to stop; allocated zero-filled.
 struct QtifIncrementalState {
     GdkPixbufLoader *decoder; // owned: one reference, while an image-data atom is open
+    GdkPixbuf *image;         // owned: the decoder's picture once fetched, while the decoder is open
     gpointer user_data;       // the host's, never dereferenced
     QtifPhase phase;
     guint32 pending; // header bytes held, or payload bytes still to come
@@ -34,6 +35,7 @@ struct QtifIncrementalState {
     gboolean image_data_seen; // an image-data header has been parsed in this load
     QtifPicture *picture;     // owned: the picture while the module draws it itself
     gboolean image_failed;    // the image data's decoder failed; the rest is counted off
+    GError *failure;          // owned: why, given again to every later call
     QtifKeptAtoms kept;       // owned
     guint8 *keeping;          // in QTIF_PHASE_KEEP, where the payload goes
     guint32 *kept_length;     // and how much of it has come

@@ -4,20 +4,42 @@
 #include "qtif-picture.h"
 
 #include <string.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "qtif-i18n.h"
+#include "qtif-image-data.h"
 #include "qtif-nested.h"
 
 const QtifCodec *qtif_codec_find(guint32 fourcc)
 {
     static const QtifCodec *const codecs[] = {
-        &qtif_codec_raw, &qtif_codec_planar, &qtif_codec_2vuy, &qtif_codec_yuv2,
-        &qtif_codec_rle, &qtif_codec_smc,    &qtif_codec_rpza,
+        &qtif_codec_raw,  &qtif_codec_planar, &qtif_codec_2vuy, &qtif_codec_yuv2,
+        &qtif_codec_yuvs, &qtif_codec_rle,    &qtif_codec_smc,  &qtif_codec_rpza,
     };
     for (const QtifCodec *codec : codecs)
         if (codec->fourcc == fourcc)
             return codec;
     return nullptr;
+}
+
+// A large buffer is written once, page by page. Where the system offers huge
+// pages on request, that is a fault every 2 MiB instead of every 4 KiB: at
+// 12 Mpx, most of a load's time otherwise. Only the whole huge pages inside
+// the buffer are asked for; a refusal changes nothing.
+static void qtif_advise_huge(void *memory, gsize length)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr guintptr HUGE = 2 * 1024 * 1024;
+    const guintptr start = (guintptr(memory) + HUGE - 1) & ~(HUGE - 1);
+    const guintptr end = (guintptr(memory) + length) & ~(HUGE - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)length;
+#endif
 }
 
 void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason)
@@ -54,8 +76,26 @@ void qtif_picture_free(QtifPicture *picture)
     g_free(picture);
 }
 
+// The payload ends before the picture: row codecs lack rows, the others
+// their whole payload, which alone is the picture.
+static void qtif_picture_set_cut(GError **error, const QtifCodec *codec)
+{
+    qtif_codec_corrupt(error, codec->fourcc,
+                       gdk_pixbuf_gettext(codec->row_bytes != nullptr ? "the image data ends before the last row"
+                                                                      : "the image data ends early"));
+}
+
+// The bytes without which the payload is cut.
+static guint64 qtif_picture_bytes_needed(const QtifCodec *codec, const QtifImageDescription *description,
+                                         guint32 payload_length)
+{
+    if (codec->row_bytes == nullptr)
+        return payload_length;
+    return guint64(codec->row_bytes(description, payload_length)) * guint64(description->height);
+}
+
 QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription *description, guint32 payload_length,
-                              const QtifNotify *notify, GError **error)
+                              guint64 available, const QtifNotify *notify, GError **error)
 {
     if (description->width == 0 || description->height == 0) {
         qtif_codec_corrupt(error, codec->fourcc, gdk_pixbuf_gettext("the picture has a width or height of 0"));
@@ -77,6 +117,20 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
         return nullptr;
     }
 
+    // The host indexes pixels with int: larger pictures are refused as too
+    // large to hold, as gdk_pixbuf_new() refuses its own.
+    const guint64 bytes = guint64(description->width) * (has_alpha ? 4 : 3) * guint64(description->height);
+    if (bytes > G_MAXINT) {
+        qtif_set_out_of_memory(error, description->width, description->height);
+        return nullptr;
+    }
+    // A source too short for the picture fails as its cut would, before
+    // anything is allocated.
+    if (available != QTIF_BYTES_UNKNOWN && available < qtif_picture_bytes_needed(codec, description, payload_length)) {
+        qtif_picture_set_cut(error, codec);
+        return nullptr;
+    }
+
     g_autoptr(QtifPicture) picture = g_try_new0(QtifPicture, 1);
     if (picture == nullptr) {
         qtif_set_out_of_memory(error, description->width, description->height);
@@ -86,22 +140,19 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
     picture->description = *description;
     picture->notify = *notify;
     picture->payload_length = payload_length;
-    if (codec->row_bytes != nullptr)
-        picture->row_bytes = codec->row_bytes(description);
-    // The host indexes pixels with int: larger pictures are refused as too
-    // large to hold, as gdk_pixbuf_new() refuses its own.
-    const guint64 bytes = guint64(description->width) * (has_alpha ? 4 : 3) * guint64(description->height);
-    if (bytes <= G_MAXINT)
-        picture->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, has_alpha, 8, description->width, description->height);
-    if (picture->pixbuf == nullptr) {
-        qtif_set_out_of_memory(error, description->width, description->height);
-        return nullptr;
-    }
-    picture->canvas = {gdk_pixbuf_get_pixels(picture->pixbuf), gsize(gdk_pixbuf_get_rowstride(picture->pixbuf)),
-                       description->width, description->height, has_alpha};
-    if (notify->prepared_func != nullptr) {
-        QtifHostCall host;
-        notify->prepared_func(picture->pixbuf, nullptr, notify->user_data);
+    picture->has_alpha = has_alpha;
+    picture->canvas_bytes = bytes;
+    if (codec->row_bytes != nullptr) {
+        picture->row_bytes = codec->row_bytes(description, payload_length);
+    } else if (available != QTIF_BYTES_UNKNOWN && payload_length > 0) {
+        // The source holds the whole payload: one buffer, never grown.
+        picture->payload = static_cast<guint8 *>(g_try_malloc(payload_length));
+        if (picture->payload == nullptr) {
+            qtif_set_out_of_memory(error, description->width, description->height);
+            return nullptr;
+        }
+        qtif_advise_huge(picture->payload, payload_length);
+        picture->payload_capacity = payload_length;
     }
     return g_steal_pointer(&picture);
 }
@@ -145,6 +196,14 @@ static void qtif_picture_updated(QtifPicture *picture, gint y0, gint y1)
     picture->notify.updated_func(picture->pixbuf, 0, y0, picture->canvas.width, y1 - y0, picture->notify.user_data);
 }
 
+static void qtif_picture_prepared(QtifPicture *picture)
+{
+    if (picture->notify.prepared_func == nullptr)
+        return;
+    QtifHostCall host;
+    picture->notify.prepared_func(picture->pixbuf, nullptr, picture->notify.user_data);
+}
+
 // Alpha that is zero everywhere means opaque: rows show opaque until a
 // visible alpha value turns up, and then the rows before it get their zeros
 // back. Returns the first row whose pixels changed.
@@ -164,7 +223,7 @@ static gint qtif_rows_settle_alpha(QtifPicture *picture, gint y0, gint y1)
 static void qtif_picture_draw_rows(QtifPicture *picture, const guint8 *data, gint count)
 {
     const gint y0 = picture->rows_drawn;
-    picture->codec->draw_rows(&picture->description, data, &picture->canvas, y0, count);
+    picture->codec->draw_rows(&picture->description, data, picture->row_bytes, &picture->canvas, y0, count);
     picture->rows_drawn += count;
     const gint first = qtif_rows_settle_alpha(picture, y0, picture->rows_drawn);
     qtif_picture_updated(picture, first, picture->rows_drawn);
@@ -206,28 +265,94 @@ static gboolean qtif_picture_take_rows(QtifPicture *picture, const guint8 *buf, 
     return TRUE;
 }
 
+// The canvas, annotated, and the host told of it.
+static gboolean qtif_picture_allocate(QtifPicture *picture, gboolean announce, GError **error)
+{
+    const QtifImageDescription *d = &picture->description;
+    picture->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, picture->has_alpha, 8, d->width, d->height);
+    if (picture->pixbuf == nullptr) {
+        qtif_set_out_of_memory(error, d->width, d->height);
+        return FALSE;
+    }
+    picture->canvas = {gdk_pixbuf_get_pixels(picture->pixbuf), gsize(gdk_pixbuf_get_rowstride(picture->pixbuf)),
+                       d->width, d->height, picture->has_alpha};
+    qtif_advise_huge(picture->canvas.pixels, gdk_pixbuf_get_byte_length(picture->pixbuf));
+    if (picture->kept != nullptr)
+        qtif_image_annotate(picture->pixbuf, picture->kept);
+    if (announce)
+        qtif_picture_prepared(picture);
+    return TRUE;
+}
+
+// Keeps `count` bytes at `at` of the payload buffer, which grows as needed.
+static gboolean qtif_picture_keep(QtifPicture *picture, guint32 at, const guint8 *buf, gsize count, GError **error)
+{
+    if (at + count > picture->payload_capacity) {
+        const guint32 capacity = guint32(
+            MIN(MAX(guint64(at + count), 2 * guint64(picture->payload_capacity)), guint64(picture->payload_length)));
+        guint8 *grown = static_cast<guint8 *>(g_try_realloc(picture->payload, capacity));
+        if (grown == nullptr) {
+            qtif_set_out_of_memory(error, picture->description.width, picture->description.height);
+            return FALSE;
+        }
+        picture->payload = grown;
+        picture->payload_capacity = capacity;
+        qtif_advise_huge(grown, capacity);
+    }
+    // Bytes read into the room are where they belong already.
+    if (buf != picture->payload + at)
+        memcpy(picture->payload + at, buf, count);
+    return TRUE;
+}
+
+// Row codecs: the bytes are kept until they justify the canvas, then drawn.
+static gboolean qtif_picture_take(QtifPicture *picture, const guint8 *buf, gsize count, GError **error)
+{
+    const guint32 before = picture->received;
+    picture->received += guint32(count);
+    if (picture->pixbuf == nullptr) {
+        const guint64 needed = guint64(picture->row_bytes) * guint64(picture->description.height);
+        if (picture->canvas_bytes > QTIF_CANVAS_PER_BYTE * picture->received && picture->received < needed)
+            return qtif_picture_keep(picture, before, buf, count, error);
+        if (!qtif_picture_allocate(picture, TRUE, error))
+            return FALSE;
+        if (before > 0) {
+            const gboolean taken = qtif_picture_take_rows(picture, picture->payload, before, error);
+            g_clear_pointer(&picture->payload, g_free);
+            picture->payload_capacity = 0;
+            if (!taken)
+                return FALSE;
+        }
+    }
+    return qtif_picture_take_rows(picture, buf, count, error);
+}
+
+guint8 *qtif_picture_room(QtifPicture *picture, gsize *room)
+{
+    QtifCanvas *canvas = &picture->canvas;
+    if (picture->codec->row_bytes != nullptr) {
+        // Rows that are the canvas's bytes, from the next whole row on.
+        if (picture->pixbuf == nullptr || picture->partial_fill > 0 || picture->rows_drawn >= canvas->height ||
+            !qtif_raw_rows_are_canvas(&picture->description, canvas, picture->row_bytes))
+            return nullptr;
+        *room = gsize(canvas->height - picture->rows_drawn) * picture->row_bytes;
+        return canvas->pixels + gsize(picture->rows_drawn) * canvas->rowstride;
+    }
+    if (picture->payload == nullptr || picture->payload_capacity < picture->payload_length)
+        return nullptr;
+    *room = picture->payload_length - picture->received;
+    return picture->payload + picture->received;
+}
+
 gboolean qtif_picture_write(QtifPicture *picture, const guint8 *buf, gsize count, GError **error)
 {
     count = MIN(count, gsize(picture->payload_length - picture->received));
     if (count == 0)
         return TRUE;
-    if (picture->codec->row_bytes != nullptr) {
-        picture->received += guint32(count);
-        return qtif_picture_take_rows(picture, buf, count, error);
-    }
-    if (picture->received + count > picture->payload_capacity) {
-        const guint32 capacity =
-            guint32(MIN(MAX(guint64(picture->received + count), 2 * guint64(picture->payload_capacity)),
-                        guint64(picture->payload_length)));
-        guint8 *grown = static_cast<guint8 *>(g_try_realloc(picture->payload, capacity));
-        if (grown == nullptr) {
-            qtif_set_out_of_memory(error, picture->canvas.width, picture->canvas.height);
-            return FALSE;
-        }
-        picture->payload = grown;
-        picture->payload_capacity = capacity;
-    }
-    memcpy(picture->payload + picture->received, buf, count);
+    if (picture->codec->row_bytes != nullptr)
+        return qtif_picture_take(picture, buf, count, error);
+    if (!qtif_picture_keep(picture, picture->received, buf, count, error))
+        return FALSE;
     picture->received += guint32(count);
     return TRUE;
 }
@@ -236,28 +361,36 @@ gboolean qtif_picture_finish(QtifPicture *picture, GError **error)
 {
     QtifCanvas *canvas = &picture->canvas;
     if (picture->codec->row_bytes != nullptr) {
-        if (picture->rows_drawn == canvas->height)
+        if (picture->pixbuf != nullptr && picture->rows_drawn == canvas->height)
             return TRUE;
-        // What no row reached is left defined, for a caller that shows it.
-        qtif_rows_clear(canvas, picture->rows_drawn, canvas->height);
-        qtif_codec_corrupt(error, picture->codec->fourcc,
-                           gdk_pixbuf_gettext("the image data ends before the last row"));
+        // What no row reached is left defined, for a caller that was shown it.
+        if (picture->pixbuf != nullptr)
+            qtif_rows_clear(canvas, picture->rows_drawn, canvas->height);
+        qtif_picture_set_cut(error, picture->codec);
         return FALSE;
     }
-    // A cut payload can still read as a valid bitstream (a short Animation
-    // frame changes nothing): only the whole payload is the picture.
+    // A cut payload can still read as a valid bitstream: only the whole
+    // payload is the picture.
     if (picture->received < picture->payload_length) {
-        qtif_rows_clear(canvas, 0, canvas->height);
-        qtif_codec_corrupt(error, picture->codec->fourcc, gdk_pixbuf_gettext("the image data ends early"));
+        qtif_picture_set_cut(error, picture->codec);
         return FALSE;
     }
     static const guint8 nothing[1] = {0};
     const guint8 *payload = picture->payload != nullptr ? picture->payload : nothing;
-    if (!picture->codec->draw_whole(&picture->description, payload, picture->received, canvas, error)) {
-        qtif_rows_clear(canvas, 0, canvas->height);
+    const QtifCodec *codec = picture->codec;
+    if (codec->check_payload != nullptr &&
+        !codec->check_payload(&picture->description, payload, picture->received, error))
+        return FALSE;
+    // The host is shown the picture only once it is drawn: a bad bitstream
+    // leaves it no picture.
+    if (!qtif_picture_allocate(picture, FALSE, error) ||
+        !codec->draw_whole(&picture->description, payload, picture->received, canvas, error)) {
+        g_clear_object(&picture->pixbuf);
         return FALSE;
     }
+    g_clear_pointer(&picture->payload, g_free);
     qtif_rows_settle_alpha(picture, 0, canvas->height);
+    qtif_picture_prepared(picture);
     qtif_picture_updated(picture, 0, canvas->height);
     return TRUE;
 }

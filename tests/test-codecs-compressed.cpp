@@ -187,13 +187,15 @@ TEST(Animation, PicturesAtEveryDepth)
         bool own_table;
         int first, count; // the line range, none when first < 0
     } cases[] = {
-        {24, 97, 61, false, -1, 0},  {24, 1, 1, false, -1, 0},   {24, 1, 40, false, -1, 0},  {24, 700, 5, false, -1, 0},
-        {24, 97, 61, false, 10, 30}, {32, 97, 61, false, -1, 0}, {32, 5, 3, false, 1, 1},    {16, 97, 61, false, -1, 0},
-        {16, 5, 3, false, -1, 0},    {8, 97, 61, false, -1, 0},  {8, 97, 61, true, 0, 60},   {8, 1, 1, false, -1, 0},
-        {8, 1100, 3, false, -1, 0},  {4, 97, 61, false, -1, 0},  {4, 5, 3, true, -1, 0},     {2, 97, 61, false, -1, 0},
-        {2, 1, 9, false, -1, 0},     {1, 97, 61, false, -1, 0},  {1, 5, 3, false, -1, 0},    {1, 4100, 2, false, -1, 0},
-        {1, 40, 20, true, 3, 9},     {33, 97, 61, false, -1, 0}, {34, 97, 61, false, -1, 0}, {36, 97, 61, false, 60, 1},
-        {40, 97, 61, false, -1, 0},  {40, 1, 1, false, -1, 0},
+        {24, 97, 61, false, -1, 0}, {24, 1, 1, false, -1, 0},    {24, 1, 40, false, -1, 0},
+        {24, 700, 5, false, -1, 0}, {24, 97, 61, false, 10, 30}, {32, 97, 61, false, -1, 0},
+        {32, 5, 3, false, 1, 1},    {16, 97, 61, false, -1, 0},  {16, 5, 3, false, -1, 0},
+        {8, 97, 61, false, -1, 0},  {8, 97, 61, true, 0, 60},    {8, 1, 1, false, -1, 0},
+        {8, 1100, 3, false, -1, 0}, {4, 97, 61, false, -1, 0},   {4, 5, 3, true, -1, 0},
+        {2, 97, 61, false, -1, 0},  {2, 1, 9, false, -1, 0},     {1, 97, 61, false, -1, 0},
+        {1, 5, 3, false, -1, 0},    {1, 4100, 2, false, -1, 0},  {1, 40, 20, true, 3, 9},
+        {33, 97, 61, false, -1, 0}, {34, 97, 61, false, -1, 0},  {36, 97, 61, false, 30, 31},
+        {40, 97, 61, false, -1, 0}, {40, 1, 1, false, -1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "depth " << c.depth << ", " << c.width << "x" << c.height
@@ -321,14 +323,6 @@ TEST(Animation, CodesDrawWhatTheySay)
          "",
          qc::rle_chunk(qc::rle_line(1, qc::rle_repeat(2, red)), 1, 1),
          {K, K, R, R, K, K}},
-        {"under 8 bytes the frame changes nothing",
-         8,
-         2,
-         2,
-         qt::color_table(own, 4),
-         std::string("\x00\x00\x00", 3),
-         {0x123456FF, 0x123456FF, 0x123456FF, 0x123456FF}},
-        {"an empty payload at depth 32", 32, 2, 1, "", "", {0, 0}},
         {"bytes past the chunk are padding",
          24,
          1,
@@ -571,10 +565,45 @@ TEST(Video, OpcodesDrawWhatTheySay)
         {"a fill of 32 blocks", 128, 1, std::string("\xBF\x7F\xFF", 3), std::vector<uint32_t>(128, 0xFFFFFFFF)},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
         Picture expected(c.width, c.height, false);
         expected.rgba = c.rgba;
-        EXPECT_DECODES(describe("rpza", c.width, c.height, 16), qc::rpza_chunk(c.ops), expected);
+        // QuickTime gives the depth 16, FFmpeg 24.
+        for (int depth : {16, 24}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", depth " << depth);
+            EXPECT_DECODES(describe("rpza", c.width, c.height, depth), qc::rpza_chunk(c.ops), expected);
+        }
+    }
+}
+
+// Sixteen-colour blocks, two bytes a pixel, take a 4096x2048 picture past
+// 16 MiB, where the chunk's 24-bit length wraps as FFmpeg writes it; padding
+// after the chunk still does not count.
+TEST(Video, ChunkLengthWrapsPast16MiB)
+{
+    const int width = 4096, height = 2048;
+    auto colour = [](int x, int y) { return uint16_t((x * 7 + y * 13) & 0x7FFF); };
+    std::string payload = "\xE1";
+    payload.reserve(4 + size_t(width) * height * 2 + 4);
+    for (int by = 0; by < height; by += 4)
+        for (int bx = 0; bx < width; bx += 4)
+            for (int y = by; y < by + 4; y++)
+                for (int x = bx; x < bx + 4; x++)
+                    qtif_writer::put_be16(payload, colour(x, y));
+    const size_t chunk = payload.size() + 3;
+    ASSERT_GT(chunk, size_t(1) << 24);
+    payload.insert(1, {char(chunk >> 16), char(chunk >> 8), char(chunk)});
+    Picture expected(width, height, false);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            expected.at(x, y) = expand555(colour(x, y));
+    for (const std::string &padding : {std::string(), std::string(4, '\0')}) {
+        SCOPED_TRACE(testing::Message() << padding.size() << " bytes of padding");
+        const std::string path =
+            write_temp_file("wrapped.qtif", qt::file("rpza", width, height, payload + padding, 24));
+        GError *error = nullptr;
+        g_autoptr(GdkPixbuf) got = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        ASSERT_NE(got, nullptr) << error->message;
+        EXPECT_TRUE(same_picture(expected, got));
     }
 }
 
@@ -629,6 +658,17 @@ TEST(CompressedCodecs, CorruptDataFailsWithTheCodecsName)
          "the lines go past the end of the picture"},
         {"rle: depth 1 copy past the end of a line", "rle ", 1, 17, 1,
          qc::rle_chunk(qc::rle_pair(0x81, 2, "abcd") + qc::rle_pair(0, 0)), "a run goes past the end of a line"},
+        // A frame that codes no line is no picture, whatever its size.
+        {"rle: an empty payload", "rle ", 32, 2, 1, "", "the frame draws no line"},
+        {"rle: under 8 bytes", "rle ", 8, 2, 2, std::string("\x00\x00\x00", 3), "the frame draws no line"},
+        {"rle: a line range of no lines", "rle ", 24, 2, 3, qc::rle_chunk("", 1, 0), "the frame draws no line"},
+        {"rle: depth 1 closing code at once", "rle ", 1, 16, 3, qc::rle_chunk(qc::rle_pair(0, 0)) + "pad!",
+         "the frame draws no line"},
+        // Every line takes two bytes, however few lines a frame codes.
+        {"rle: one line of a line range", "rle ", 24, 1, 100, qc::rle_chunk(line, 0, 1),
+         "the data is too short for the picture"},
+        {"rle: depth 1, one line of many", "rle ", 1, 16, 100,
+         qc::rle_chunk(qc::rle_pair(0x80, -1) + qc::rle_pair(0, 0)), "the data is too short for the picture"},
         {"rle: depth 1 skip past the end of a line", "rle ", 1, 16, 1,
          qc::rle_chunk(qc::rle_pair(0x80, -1) + qc::rle_pair(2, -1) + qc::rle_pair(0, 0)),
          "a skip goes outside its line"},
@@ -663,8 +703,8 @@ TEST(CompressedCodecs, CorruptDataFailsWithTheCodecsName)
          "the data ends early"},
         {"smc: a literal block cut", "smc ", 8, 4, 4, qc::smc_chunk("\xE0\x01\x02"), "the data ends early"},
 
-        {"rpza: unsupported depth", "rpza", 24, 4, 4, qc::rpza_chunk(std::string("\xA0\x00\x00", 3)),
-         "unsupported depth 24"},
+        {"rpza: unsupported depth", "rpza", 32, 4, 4, qc::rpza_chunk(std::string("\xA0\x00\x00", 3)),
+         "unsupported depth 32"},
         {"rpza: far too short for its size", "rpza", 16, 4000, 4000, qc::rpza_chunk("\x9F"),
          "the data is too short for the picture"},
         {"rpza: the chunk does not open with 0xE1", "rpza", 16, 4, 4, std::string("\xE2\x00\x00\x07\xA0\x00\x00", 7),
@@ -931,10 +971,8 @@ TEST(FFmpeg, ItsPayloadsDrawTheirPictures)
         const std::string movie = fm::run(args, movie_path, complaint);
         std::string_view described, mdat;
         ASSERT_TRUE(fm::description_and_sample(movie, described, mdat)) << complaint;
-        std::string description(described);
         // FFmpeg's muxer gives 'rpza' the depth 24, where QuickTime writes 16.
-        if (std::strcmp(c.codec, "rpza") == 0)
-            description.replace(82, 2, "\x00\x10", 2);
+        const std::string description(described);
         const std::string file = qt::atom("idsc", description) + qt::atom("idat", mdat);
         Picture expected = c.expected;
         if (c.reference != nullptr) {

@@ -9,7 +9,7 @@
 
 #include "ffmpeg-movies.h"
 #include "harness.h"
-#include "qtif-codec.h"
+#include "qtif-picture.h"
 #include "writer-uncompressed.h"
 
 namespace uw = writer_uncompressed;
@@ -85,9 +85,10 @@ struct Canvas {
     }
 };
 
-QtifImageDescription describe(const char *codec, int width, int height, int depth, const std::string &table = {})
+QtifImageDescription describe(const char *codec, int width, int height, int depth, const std::string &table = {},
+                              const std::string &extensions = {})
 {
-    const std::string bytes = qt::image_description(codec, width, height, 0, uint16_t(depth), table);
+    const std::string bytes = qt::image_description(codec, width, height, 0, uint16_t(depth), table, extensions);
     QtifImageDescription d;
     GError *error = nullptr;
     EXPECT_TRUE(qtif_description_parse(reinterpret_cast<const guint8 *>(bytes.data()), bytes.size(), &d, &error))
@@ -100,11 +101,12 @@ QtifImageDescription describe(const char *codec, int width, int height, int dept
 void draw_rows(const QtifCodec &codec, const QtifImageDescription &d, const std::string &payload, Canvas &canvas,
                int rows)
 {
-    const gsize row_bytes = codec.row_bytes(&d);
+    const gsize row_bytes = codec.row_bytes(&d, guint32(payload.size()));
     ASSERT_GE(payload.size(), row_bytes * gsize(d.height));
     for (int y = 0; y < d.height; y += rows) {
         const int count = std::min(rows, d.height - y);
-        codec.draw_rows(&d, reinterpret_cast<const guint8 *>(payload.data()) + row_bytes * y, &canvas.canvas, y, count);
+        codec.draw_rows(&d, reinterpret_cast<const guint8 *>(payload.data()) + row_bytes * y, row_bytes, &canvas.canvas,
+                        y, count);
     }
 }
 
@@ -156,14 +158,18 @@ uint8_t expand5(uint32_t v)
 struct Picture {
     std::string codec;
     int width = 0, height = 0, depth = 24;
-    std::string table; // the description's own colour table, or none
+    std::string table;      // the description's own colour table, or none
+    std::string extensions; // the description's atoms after it
     std::string payload;
     std::vector<uint32_t> expected; // 0xAARRGGBB
     bool alpha = false;
 
     Picture(std::string code, int w, int h, int bits) : codec(std::move(code)), width(w), height(h), depth(bits) {}
-    QtifImageDescription description() const { return describe(codec.c_str(), width, height, depth, table); }
-    std::string file() const { return qt::file(codec, width, height, payload, uint16_t(depth), table); }
+    QtifImageDescription description() const
+    {
+        return describe(codec.c_str(), width, height, depth, table, extensions);
+    }
+    std::string file() const { return qt::file(codec, width, height, payload, uint16_t(depth), table, extensions); }
 };
 
 std::ostream &operator<<(std::ostream &out, const Picture &p)
@@ -215,7 +221,7 @@ TEST(Raw, DrawsEveryDepthAndSize)
                 const Picture p = raw_picture(depth, size, own_table);
                 SCOPED_TRACE(testing::Message() << p);
                 const QtifImageDescription d = p.description();
-                EXPECT_EQ(qtif_codec_raw.row_bytes(&d) * size_t(size.height), p.payload.size());
+                EXPECT_EQ(qtif_codec_raw.row_bytes(&d, 0) * size_t(size.height), p.payload.size());
                 expect_rows(qtif_codec_raw, d, p.payload, p.expected, p.alpha);
             }
         }
@@ -253,7 +259,7 @@ TEST(Raw, HandMadeRowsShowKnownColours)
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "depth " << c.depth << ", width " << c.colours.size());
         const QtifImageDescription d = describe("raw ", int(c.colours.size()), 1, c.depth);
-        ASSERT_EQ(qtif_codec_raw.row_bytes(&d), c.row.size());
+        ASSERT_EQ(qtif_codec_raw.row_bytes(&d, 0), c.row.size());
         // Two rows, so that the second starts where the padding ends.
         const std::string row(c.row.begin(), c.row.end());
         QtifImageDescription two = d;
@@ -567,14 +573,25 @@ TEST(Planar, EveryCutPayloadFails)
 
 // --- 4:2:2 Y'CbCr ------------------------------------------------------------
 
-// BT.601 video range to full-range RGB in floating point, rounded to the
-// nearest and clamped: the independent reference the fixed-point code must
-// meet within one step.
-uint32_t bt601(int y, int cb, int cr)
+// How a picture's Y'CbCr is meant: the luma weights of its matrix and its range.
+struct YuvMeaning {
+    double kr, kb;
+    bool full;
+};
+constexpr YuvMeaning BT601_VIDEO = {0.299, 0.114, false}, BT601_FULL = {0.299, 0.114, true},
+                     BT709_VIDEO = {0.2126, 0.0722, false};
+
+// Y'CbCr to full-range RGB in floating point, rounded to the nearest and
+// clamped: the independent reference the fixed-point code must meet within
+// one step.
+uint32_t reference_rgb(int y, int cb, int cr, const YuvMeaning &m)
 {
-    const double l = (y - 16) * 255.0 / 219.0, u = (cb - 128) * 255.0 / 224.0, v = (cr - 128) * 255.0 / 224.0;
-    auto channel = [](double c) { return uint32_t(std::lround(std::min(255.0, std::max(0.0, c)))); };
-    return channel(l + 1.402 * v) << 16 | channel(l - 0.344136 * u - 0.714136 * v) << 8 | channel(l + 1.772 * u);
+    const double s = m.full ? 1.0 : 255.0 / 219.0, c = m.full ? 1.0 : 255.0 / 224.0, kg = 1 - m.kr - m.kb;
+    const double l = (y - (m.full ? 0 : 16)) * s, u = (cb - 128) * c, v = (cr - 128) * c;
+    auto channel = [](double x) { return uint32_t(std::lround(std::min(255.0, std::max(0.0, x)))); };
+    return channel(l + 2 * (1 - m.kr) * v) << 16 |
+           channel(l - 2 * m.kb * (1 - m.kb) / kg * u - 2 * m.kr * (1 - m.kr) / kg * v) << 8 |
+           channel(l + 2 * (1 - m.kb) * u);
 }
 
 int largest_difference(uint32_t a, uint32_t b)
@@ -585,44 +602,63 @@ int largest_difference(uint32_t a, uint32_t b)
     return most;
 }
 
-const QtifCodec *const yuv_codecs[] = {&qtif_codec_2vuy, &qtif_codec_yuv2};
+const QtifCodec *const yuv_codecs[] = {&qtif_codec_2vuy, &qtif_codec_yuv2, &qtif_codec_yuvs};
 
-const char *code_of(const QtifCodec *codec)
+std::string code_of(const QtifCodec *codec)
 {
-    return codec == &qtif_codec_2vuy ? "2vuy" : "yuv2";
+    gchar code[5];
+    qtif_fourcc_text(codec->fourcc, code);
+    return code;
 }
 
-// Pairs typed by hand in both byte orders, against colours worked out from
-// the BT.601 matrix by hand.
+const std::string BT709 = qt::colr(1, 1, 1), BT709_FULL = qt::colr(1, 1, 1, 1),
+                  BT601_TAGGED_VIDEO = qt::colr(6, 1, 6, 0);
+
+// Pairs typed by hand in every byte order, against colours worked out from
+// the matrices by hand.
 TEST(Yuv, HandMadePairsShowKnownColours)
 {
     const struct {
         const QtifCodec *codec;
         std::vector<uint8_t> row;
         std::vector<uint32_t> colours;
+        std::string extensions = {};
     } cases[] = {
         // White and black, mid grey, and Y' beyond video range clamped.
         {&qtif_codec_2vuy, {128, 235, 128, 16}, {0xFFFFFF, 0x000000}},
-        {&qtif_codec_yuv2, {235, 0x00, 16, 0x00}, {0xFFFFFF, 0x000000}},
+        {&qtif_codec_yuvs, {235, 128, 16, 128}, {0xFFFFFF, 0x000000}},
         {&qtif_codec_2vuy, {128, 126, 128, 0}, {0x808080, 0x000000}},
         {&qtif_codec_2vuy, {128, 255, 128, 240}, {0xFFFFFF, 0xFFFFFF}},
-        // BT.601 red (Y' 81, Cb 90, Cr 240) and blue (41, 240, 110).
+        // 'yuv2' is full range: 255 is white, 0 black, 235 not yet white.
+        {&qtif_codec_yuv2, {255, 0x00, 0, 0x00}, {0xFFFFFF, 0x000000}},
+        {&qtif_codec_yuv2, {235, 0x00, 16, 0x00}, {0xEBEBEB, 0x101010}},
+        // BT.601 red (Y' 81, Cb 90, Cr 240) and blue (41, 240, 110); in full
+        // range red (76, 85, 255) and blue (29, 255, 107).
         {&qtif_codec_2vuy, {90, 81, 240, 81, 240, 41, 110, 41}, {0xFE0000, 0xFE0000, 0x0000FF, 0x0000FF}},
+        {&qtif_codec_yuvs, {81, 90, 81, 240, 41, 240, 41, 110}, {0xFE0000, 0xFE0000, 0x0000FF, 0x0000FF}},
         {&qtif_codec_yuv2,
-         {81, 90 ^ 0x80, 81, 240 ^ 0x80, 41, 240 ^ 0x80, 41, 110 ^ 0x80},
-         {0xFE0000, 0xFE0000, 0x0000FF, 0x0000FF}},
+         {76, 85 ^ 0x80, 76, 255 ^ 0x80, 29, 255 ^ 0x80, 29, 107 ^ 0x80},
+         {0xFE0000, 0xFE0000, 0x0000FE, 0x0000FE}},
         // Green (145, 54, 34), then Y' 16 with the same chroma; an odd width,
         // whose last pair's second Y has no pixel.
         {&qtif_codec_2vuy, {54, 145, 34, 16, 128, 235, 128, 16}, {0x00FF01, 0x006900, 0xFFFFFF}},
-        {&qtif_codec_yuv2, {145, 54 ^ 0x80, 16, 34 ^ 0x80, 235, 0, 0xA5, 0}, {0x00FF01, 0x006900, 0xFFFFFF}},
+        {&qtif_codec_yuv2, {150, 44 ^ 0x80, 0, 21 ^ 0x80, 255, 0, 0xA5, 0}, {0x00FF01, 0x006900, 0xFFFFFF}},
         // Unsaturated colours, where every channel's rounding shows.
         {&qtif_codec_2vuy, {100, 180, 150, 180, 200, 60, 60, 60}, {0xE2B886, 0xE2B886, 0x004EC4, 0x004EC4}},
-        {&qtif_codec_yuv2, {60, 200 ^ 0x80, 180, 60 ^ 0x80}, {0x004EC4, 0x52DAFF}},
+        {&qtif_codec_yuv2, {60, 200 ^ 0x80, 180, 60 ^ 0x80}, {0x0054BC, 0x55CCFF}},
+        // The same samples tagged BT.709 by 'colr'; an 'nclx' atom's range
+        // flag overrides the codec's own.
+        {&qtif_codec_2vuy, {100, 180, 150, 180, 200, 60, 60, 60}, {0xE6B984, 0xE6B984, 0x0048CB, 0x0048CB}, BT709},
+        {&qtif_codec_yuv2, {255, 0x00, 0, 0x00}, {0xFFFFFF, 0x000000}, BT709_FULL},
+        {&qtif_codec_yuv2, {235, 0x00, 16, 0x00}, {0xFFFFFF, 0x000000}, BT601_TAGGED_VIDEO},
+        {&qtif_codec_2vuy, {128, 255, 128, 0}, {0xFFFFFF, 0x000000}, BT709_FULL},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << code_of(c.codec) << ", width " << c.colours.size());
-        const QtifImageDescription one = describe(code_of(c.codec), int(c.colours.size()), 1, 24);
-        ASSERT_EQ(c.codec->row_bytes(&one), c.row.size());
+        SCOPED_TRACE(testing::Message() << code_of(c.codec) << ", width " << c.colours.size()
+                                        << (c.extensions.empty() ? "" : ", tagged"));
+        const QtifImageDescription one =
+            describe(code_of(c.codec).c_str(), int(c.colours.size()), 1, 24, {}, c.extensions);
+        ASSERT_EQ(c.codec->row_bytes(&one, guint32(c.row.size())), c.row.size());
         // Two rows, so that the second starts where the first row's pairs end.
         QtifImageDescription d = one;
         d.height = 2;
@@ -634,13 +670,12 @@ TEST(Yuv, HandMadePairsShowKnownColours)
 }
 
 // The colour of one (Y', Cb, Cr) as the codec draws it, from a one-pair picture.
-uint32_t drawn_colour(const QtifCodec &codec, int y, int cb, int cr)
+uint32_t drawn_colour(const QtifCodec &codec, int y, int cb, int cr, const std::string &extensions = {})
 {
-    const QtifImageDescription d = describe(code_of(&codec), 1, 1, 24);
-    const std::string payload =
-        uw::yuv422(1, 1, {uint8_t(y)}, {uint8_t(cb)}, {uint8_t(cr)}, &codec == &qtif_codec_yuv2);
+    const QtifImageDescription d = describe(code_of(&codec).c_str(), 1, 1, 24, {}, extensions);
+    const std::string payload = uw::yuv422(1, 1, {uint8_t(y)}, {uint8_t(cb)}, {uint8_t(cr)}, code_of(&codec));
     Canvas canvas(1, 1, false);
-    codec.draw_rows(&d, reinterpret_cast<const guint8 *>(payload.data()), &canvas.canvas, 0, 1);
+    codec.draw_rows(&d, reinterpret_cast<const guint8 *>(payload.data()), payload.size(), &canvas.canvas, 0, 1);
     return canvas.pixel(0, 0) & 0xFFFFFF;
 }
 
@@ -649,9 +684,24 @@ uint32_t drawn_colour(const QtifCodec &codec, int y, int cb, int cr)
 TEST(Yuv, EverySampleMeetsTheMatrix)
 {
     const int width = 256, height = 256;
-    for (const QtifCodec *codec : yuv_codecs) {
-        SCOPED_TRACE(code_of(codec));
-        const QtifImageDescription d = describe(code_of(codec), width, height, 24);
+    const struct {
+        const QtifCodec *codec;
+        std::string extensions;
+        YuvMeaning meaning;
+    } cases[] = {
+        {&qtif_codec_2vuy, {}, BT601_VIDEO},
+        {&qtif_codec_yuvs, {}, BT601_VIDEO},
+        {&qtif_codec_yuv2, {}, BT601_FULL},
+        {&qtif_codec_2vuy, BT709, BT709_VIDEO},
+        {&qtif_codec_yuv2, BT709_FULL, {0.2126, 0.0722, true}},
+        // SMPTE 240M and BT.2020; a matrix the module does not know is BT.601.
+        {&qtif_codec_2vuy, qt::colr(7, 7, 7), {0.212, 0.087, false}},
+        {&qtif_codec_yuvs, qt::colr(9, 1, 9, 0), {0.2627, 0.0593, false}},
+        {&qtif_codec_2vuy, qt::colr(2, 2, 2), BT601_VIDEO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << code_of(c.codec) << " Kr " << c.meaning.kr << " full " << c.meaning.full);
+        const QtifImageDescription d = describe(code_of(c.codec).c_str(), width, height, 24, {}, c.extensions);
         long off_by_one = 0;
         for (int cb = 0; cb < 256; cb++) {
             // Row cr holds every Y' with chroma (cb, cr).
@@ -663,10 +713,10 @@ TEST(Yuv, EverySampleMeetsTheMatrix)
                 v.insert(v.end(), size_t(width / 2), uint8_t(cr));
             }
             Canvas canvas(width, height, false);
-            draw_rows(*codec, d, uw::yuv422(width, height, luma, u, v, codec == &qtif_codec_yuv2), canvas, height);
+            draw_rows(*c.codec, d, uw::yuv422(width, height, luma, u, v, code_of(c.codec)), canvas, height);
             for (int cr = 0; cr < height; cr++)
                 for (int y = 0; y < width; y++) {
-                    const int diff = largest_difference(canvas.pixel(y, cr), bt601(y, cb, cr));
+                    const int diff = largest_difference(canvas.pixel(y, cr), reference_rgb(y, cb, cr, c.meaning));
                     ASSERT_LE(diff, 1) << "Y' " << y << " Cb " << cb << " Cr " << cr;
                     off_by_one += diff;
                 }
@@ -675,9 +725,10 @@ TEST(Yuv, EverySampleMeetsTheMatrix)
     }
 }
 
-Picture yuv_picture(const QtifCodec &codec, Size size)
+Picture yuv_picture(const QtifCodec &codec, Size size, size_t stride = 0, const std::string &extensions = {})
 {
     Picture p(code_of(&codec), size.width, size.height, 24);
+    p.extensions = extensions;
     const int pairs = (size.width + 1) / 2;
     uint32_t seed = uint32_t(size.width * 3 + size.height);
     std::vector<uint8_t> luma, cb, cr;
@@ -690,9 +741,9 @@ Picture yuv_picture(const QtifCodec &codec, Size size)
     for (int y = 0; y < size.height; y++)
         for (int x = 0; x < size.width; x++) {
             const size_t pair = size_t(y) * pairs + size_t(x / 2);
-            p.expected.push_back(drawn_colour(codec, luma[size_t(y) * size.width + x], cb[pair], cr[pair]));
+            p.expected.push_back(drawn_colour(codec, luma[size_t(y) * size.width + x], cb[pair], cr[pair], extensions));
         }
-    p.payload = uw::yuv422(size.width, size.height, luma, cb, cr, &codec == &qtif_codec_yuv2);
+    p.payload = uw::yuv422(size.width, size.height, luma, cb, cr, code_of(&codec), stride);
     return p;
 }
 
@@ -705,9 +756,79 @@ TEST(Yuv, DrawsEverySize)
             const Picture p = yuv_picture(*codec, size);
             SCOPED_TRACE(testing::Message() << p);
             const QtifImageDescription d = p.description();
-            EXPECT_EQ(codec->row_bytes(&d) * size_t(size.height), p.payload.size());
+            EXPECT_EQ(codec->row_bytes(&d, guint32(p.payload.size())) * size_t(size.height), p.payload.size());
             expect_rows(*codec, d, p.payload, p.expected, false);
         }
+    }
+}
+
+// libquicktime pads each row to a multiple of four pixels; the payload's
+// size tells. Packed rows are read packed, with or without bytes after them.
+TEST(Yuv, RowsAtTheStrideThePayloadGives)
+{
+    const struct {
+        const QtifCodec *codec;
+        Size size;
+        size_t stride, trailing, expected_stride;
+    } cases[] = {
+        {&qtif_codec_2vuy, {17, 5}, 40, 0, 40},
+        {&qtif_codec_yuv2, {37, 3}, 80, 0, 80},
+        {&qtif_codec_yuvs, {62, 4}, 128, 0, 128},
+        {&qtif_codec_2vuy, {17, 5}, 0, 0, 36},
+        // Bytes after packed rows that are no whole stride, or no whole pairs.
+        {&qtif_codec_2vuy, {17, 5}, 0, 3, 36},
+        {&qtif_codec_yuv2, {17, 5}, 0, 5, 36},
+        {&qtif_codec_2vuy, {16, 5}, 0, 4, 32},
+    };
+    for (const auto &c : cases) {
+        Picture p = yuv_picture(*c.codec, c.size, c.stride);
+        p.payload.append(c.trailing, uw::PAD);
+        SCOPED_TRACE(testing::Message() << p << ", " << p.payload.size() << " bytes");
+        const QtifImageDescription d = p.description();
+        EXPECT_EQ(c.codec->row_bytes(&d, guint32(p.payload.size())), c.expected_stride);
+        expect_rows(*c.codec, d, p.payload, p.expected, false);
+    }
+}
+
+// Rows as libquicktime 1.2.4 writes white, black, grey 128 and red: it tags
+// each picture 'nclc' BT.709 and names itself 'lqt ' as the vendor, but
+// codes BT.601, and 'yuv2' in full range. Its tag must not be believed.
+TEST(Yuv, LibquicktimesRowsShowTheirColours)
+{
+    const struct {
+        const QtifCodec *codec;
+        std::vector<uint8_t> row;
+        YuvMeaning meaning;
+    } cases[] = {
+        {&qtif_codec_2vuy,
+         {0x80, 0xEB, 0x80, 0xEB, 0x80, 0x10, 0x80, 0x10, 0x80, 0x7D, 0x80, 0x7D, 0x5A, 0x51, 0xF0, 0x51},
+         BT601_VIDEO},
+        {&qtif_codec_yuvs,
+         {0xEB, 0x80, 0xEB, 0x80, 0x10, 0x80, 0x10, 0x80, 0x7D, 0x80, 0x7D, 0x80, 0x51, 0x5A, 0x51, 0xF0},
+         BT601_VIDEO},
+        {&qtif_codec_yuv2,
+         {0xFF, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x80, 0x00, 0x4C, 0xD4, 0x4C, 0x7F},
+         BT601_FULL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(code_of(c.codec));
+        std::string bytes = qt::image_description(code_of(c.codec), 8, 1, 0, 24, {}, BT709);
+        bytes.replace(20, 4, "lqt ");
+        QtifImageDescription d;
+        ASSERT_TRUE(qtif_description_parse(reinterpret_cast<const guint8 *>(bytes.data()), bytes.size(), &d, nullptr));
+        const bool luma_first = c.codec != &qtif_codec_2vuy;
+        const int flip = c.codec == &qtif_codec_yuv2 ? 0x80 : 0;
+        std::vector<uint32_t> expected;
+        for (size_t pair = 0; pair < 4; pair++) {
+            const uint8_t *p = c.row.data() + 4 * pair;
+            const int cb = (luma_first ? p[1] : p[0]) ^ flip, cr = (luma_first ? p[3] : p[2]) ^ flip;
+            for (int i : {0, 1})
+                expected.push_back(reference_rgb(luma_first ? p[2 * i] : p[2 * i + 1], cb, cr, c.meaning));
+        }
+        // White and black come out exact.
+        EXPECT_EQ(expected[0], 0xFFFFFFu);
+        EXPECT_EQ(expected[2], 0x000000u);
+        expect_rows(*c.codec, d, std::string(c.row.begin(), c.row.end()), expected, false);
     }
 }
 
@@ -763,6 +884,7 @@ std::vector<Picture> host_pictures()
         planar_picture(32, {97, 61}, false, uw::Coding::literal),
         yuv_picture(qtif_codec_2vuy, {97, 61}),
         yuv_picture(qtif_codec_yuv2, {5, 3}),
+        yuv_picture(qtif_codec_yuvs, {17, 5}, 40, BT709),
     };
 }
 
@@ -800,7 +922,8 @@ TEST(Host, EveryPathGivesThePicture)
         ASSERT_NE(from_file, nullptr) << error->message;
         EXPECT_TRUE(same_pixels(expected, from_file));
 
-        // Row codecs show each row as soon as its bytes are in, and no sooner.
+        // Row codecs show each row as soon as its bytes are in, once the
+        // bytes in justify the canvas, and no sooner.
         const QtifImageDescription d = p.description();
         const QtifCodec *codec = qtif_codec_find(d.codec);
         ASSERT_NE(codec, nullptr);
@@ -822,10 +945,14 @@ TEST(Host, EveryPathGivesThePicture)
                 at += n;
                 // Whole-payload codecs show the picture once its last byte is in.
                 const size_t arrived = at > header ? at - header : 0;
-                const int rows = codec->row_bytes != nullptr
-                                     ? int(std::min<size_t>(size_t(p.height), arrived / codec->row_bytes(&d)))
-                                 : arrived == p.payload.size() ? p.height
-                                                               : 0;
+                const guint64 canvas = guint64(p.width) * gdk_pixbuf_get_n_channels(expected) * guint64(p.height);
+                int rows = arrived == p.payload.size() ? p.height : 0;
+                if (codec->row_bytes != nullptr) {
+                    const size_t row_bytes = codec->row_bytes(&d, guint32(p.payload.size()));
+                    const bool justified =
+                        canvas <= QTIF_CANVAS_PER_BYTE * arrived || arrived >= size_t(p.height) * row_bytes;
+                    rows = justified ? int(std::min<size_t>(size_t(p.height), arrived / row_bytes)) : 0;
+                }
                 if (heard.rows_shown != rows) {
                     ADD_FAILURE() << heard.rows_shown << " rows shown " << at << " bytes in, expected " << rows;
                     written = false;
@@ -955,6 +1082,10 @@ TEST(FFmpeg, ItsPayloadsDrawTheirPictures)
         const Picture yuv = yuv_picture(qtif_codec_2vuy, size);
         cases.push_back(
             {"uyvy422", ffmpeg_qtif("uyvy422", yuv.payload, raw_args("uyvy422"), "uyvy422"), yuv.expected, false});
+        // FFmpeg writes yuyv422 as 'yuvs'.
+        const Picture yuvs = yuv_picture(qtif_codec_yuvs, size);
+        cases.push_back(
+            {"yuyv422", ffmpeg_qtif("yuyv422", yuvs.payload, raw_args("yuyv422"), "yuyv422"), yuvs.expected, false});
 
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << c.name << " " << dims);

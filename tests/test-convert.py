@@ -256,13 +256,15 @@ with tempfile.TemporaryDirectory() as tmp:
     indexed = write('indexed.qtif', atom(b'idsc', description(b'raw ', 5, 3, 15, depth=8, table=table,
                                                               compressor=b'Apple None', dpi=300)) +
                     atom(b'idat', bytes(15)))
-    grey = write('grey.qtif', atom(b'idsc', description(b'raw ', 5, 3, 15, depth=40)) + atom(b'idat', bytes(15)))
+    gamma = atom(b'gama', (0x23333).to_bytes(4, 'big'))
+    grey = write('grey.qtif', atom(b'idsc', description(b'raw ', 5, 3, 15, depth=40) + gamma) + atom(b'idat', bytes(15)))
     for name, path, says in [
         ('a codec the module draws', indexed,
          ['codec: "raw " (Uncompressed), which the module decodes itself', 'size: 5x3, depth 8 (256 colours, indexed)',
           'colour table: its own, 4 entries', 'resolution: 300x300 dpi', 'compressor: "Apple None"']),
         ('a grey depth and its default table', grey,
-         ['depth 40 (8-bit greyscale)', 'colour table: the default one for the depth', 'compressor: not named']),
+         ['depth 40 (8-bit greyscale)', 'colour table: the default one for the depth', 'compressor: not named',
+          'gamma: 2.2']),
         ('a codec left to the host', sample,
          ['codec: "png " (PNG), which the module leaves to the host', 'colour table: none']),
         ('a codec nobody decodes', cinepak, ['codec: "cvid" (Cinepak), which the module leaves to the host']),

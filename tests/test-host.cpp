@@ -90,9 +90,9 @@ TEST(Host, FailuresCarryTheModulesMessages)
     } cases[] = {
         {"size limit", qt::atom_sized(100000009, "idat", ""), "QTIF atom size too large (100000001 bytes)"},
         {"budget", ten + qt::atom("idat", png), "Failed to find an image data atom."},
-        {"no image data", qt::atom("idsc", "desc"), "Failed to read QTIF header"},
+        {"no image data", qt::atom("idsc", "desc"), "Failed to find an image data atom."},
         {"cut inside the description", qt::atom("idsc", qt::image_description("png ", 1, 1, 0)).substr(0, 50),
-         "The QTIF file ends inside an atom"},
+         "Failed to find an image data atom."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <tuple>
 #include <vector>
+
+#include <gio/gio.h>
 
 #include "harness.h"
 #include "qtif-container.h"
@@ -16,11 +19,62 @@
 #include "writer-compressed.h"
 #include "writer-uncompressed.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QTIF_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QTIF_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef QTIF_ADDRESS_SANITIZER
+#define QTIF_ADDRESS_SANITIZER 0
+#endif
+
 namespace qc = qtif_compressed;
 namespace uw = writer_uncompressed;
 
+// A stream has no name: the host knows a file that opens with an image
+// description only from the project's MIME data, as after an install.
+[[maybe_unused]] static const bool project_mime = [] {
+    g_setenv("XDG_DATA_DIRS", QTIF_PROJECT_MIME, TRUE);
+    g_setenv("XDG_DATA_HOME", QTIF_PROJECT_MIME "/home", TRUE);
+    return true;
+}();
+
 namespace
 {
+
+long status_kib(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// Every hostile input is small: none may cost more than this at its peak.
+constexpr long PEAK_BOUND_KIB = 32 * 1024;
+
+// What `load` adds to the process's peak resident size, in KiB (the peak is
+// reset first); -1 where it means nothing: a sanitizer's quarantine and
+// valgrind's own memory.
+template <class Load> long peak_growth_kib(Load load)
+{
+    if (QTIF_ADDRESS_SANITIZER || RUNNING_ON_VALGRIND) {
+        load();
+        return -1;
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    load();
+    return status_kib("VmHWM:") - before;
+}
 
 enum class Image { no, yes, any };
 
@@ -44,13 +98,23 @@ Loaded whole_file(const std::string &bytes, long *position = nullptr)
     return out;
 }
 
+// The same from a memory stream, whose size the module cannot learn.
+Loaded whole_memory(std::string bytes)
+{
+    Owned<FILE> f(fmemopen(bytes.data(), bytes.size(), "rb"));
+    Loaded out;
+    out.image.reset(qtif_load_whole(f, out.error.out()));
+    return out;
+}
+
 void on_prepared(GdkPixbuf *image, GdkPixbufAnimation *, gpointer data)
 {
     static_cast<Loaded *>(data)->image = owned_ref(image);
 }
 
 // Feeds the bytes in pieces of `piece` (0: all at once) and stops; the error
-// contract is checked at every call. The image is the one the host heard of.
+// contract is checked at every call, and every call after a failure fails
+// with an error too. The image is the one the host heard of.
 Loaded incremental(const std::string &bytes, size_t piece)
 {
     Loaded out;
@@ -66,10 +130,16 @@ Loaded incremental(const std::string &bytes, size_t piece)
         EXPECT_EQ(ok, out.error == nullptr) << "feed at " << at;
         at += n;
     }
-    const gboolean stopped = qtif_incremental_stop(context, ok ? out.error.out() : nullptr);
-    if (ok) {
-        EXPECT_EQ(bool(stopped), out.error == nullptr);
+    if (!ok) {
+        Owned<GError> again, stop_error;
+        EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>("more"), 4, again.out()));
+        EXPECT_NE(again, nullptr) << "a feed after the failure";
+        EXPECT_FALSE(qtif_incremental_stop(context, stop_error.out()));
+        EXPECT_NE(stop_error, nullptr) << "stop after the failure";
+        return out;
     }
+    const gboolean stopped = qtif_incremental_stop(context, out.error.out());
+    EXPECT_EQ(bool(stopped), out.error == nullptr);
     return out;
 }
 
@@ -91,9 +161,8 @@ Loaded incremental(const std::string &bytes, size_t piece)
 
 constexpr int CORRUPT = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
 constexpr int UNKNOWN = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
-const char *const HEADER = "Failed to read QTIF header";
 const char *const NO_IMAGE_DATA = "Failed to find an image data atom.";
-const char *const ENDS_INSIDE = "The QTIF file ends inside an atom";
+const char *const NO_PICTURE = "The QTIF image data holds no picture.";
 const char *const TOO_DEEP = "QTIF image nested more than";
 
 std::string nested(const std::string &picture, int levels)
@@ -147,7 +216,7 @@ void own_codec_cases(std::vector<Case> &cases)
                       rpza = qc::rpza_encode(W, H, colours),
                       planar = uw::planar(W, H, {index_bytes, index_bytes, index_bytes}, uw::Coding::runs);
     const std::string yuv =
-        uw::yuv422(W, H, index_bytes, std::vector<uint8_t>(9, 0x40), std::vector<uint8_t>(9, 0xC0), false);
+        uw::yuv422(W, H, index_bytes, std::vector<uint8_t>(9, 0x40), std::vector<uint8_t>(9, 0xC0), "2vuy");
     const std::string description = qt::image_description("raw ", W, H, 0, 24);
     static const uint32_t two[2] = {0xFFFFFF, 0};
     const std::string indexed = qt::image_description("raw ", W, H, 0, 8, qt::color_table(two, 2));
@@ -190,7 +259,7 @@ void own_codec_cases(std::vector<Case> &cases)
              {"rle ", 12, rle, "Animation ('rle ')"},
              {"rle ", 65535, rle, "Animation ('rle ')"},
              {"smc ", 16, smc, "Graphics ('smc ')"},
-             {"rpza", 24, rpza, "Video ('rpza')"},
+             {"rpza", 32, rpza, "Video ('rpza')"},
              {"8BPS", 16, planar, "Planar RGB ('8BPS')"},
          }) {
         messages.push_back(std::string(name) + " data: unsupported depth " + std::to_string(depth));
@@ -235,14 +304,26 @@ void own_codec_cases(std::vector<Case> &cases)
     for (const auto &[codec, depth] : {std::pair{"smc ", 8}, {"rpza", 16}, {"8BPS", 32}})
         row("'" + std::string(codec) + "' 65535x65535 from a tiny payload", qt::file(codec, 65535, 65535, tiny, depth),
             "data: the data is too short for the picture");
-    // An Animation frame this small may describe a picture of any size: it
-    // passes the codec, and the picture is too large for the host to hold.
-    const Expect too_large{Image::no, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                           "Not enough memory to load a 65535 by 65535 QTIF image"};
-    cases.push_back({"rle 65535x65535 from a frame that changes nothing", qt::file("rle ", 65535, 65535, "", 32),
-                     too_large, too_large});
-    cases.push_back({"rle 65535x65535 from seven bytes", qt::file("rle ", 65535, 65535, std::string(7, '\0'), 32),
-                     too_large, too_large});
+    // An Animation frame that draws no line is no picture, whatever its size
+    // (an empty payload is among the claimed pictures below).
+    // Padding brings the frame to the two bytes a line that a picture this
+    // high takes, so that its header decides.
+    const std::string padding(2 * 8191, '\0');
+    for (const auto &[name, depth, payload] : std::vector<std::tuple<const char *, uint16_t, std::string>>{
+             {"seven bytes", 32, std::string(7, '\0')},
+             {"a line range of no lines", 32, qc::rle_chunk("", 0, 0) + padding},
+             {"a closing code at once, depth 1", 1, qc::rle_chunk(qc::rle_pair(0, 0)) + padding},
+         })
+        row(std::string("rle 65535x8191 from ") + name, qt::file("rle ", 65535, 8191, payload, depth),
+            "('rle ') data: the frame draws no line");
+    // A line range or an early closing code could leave a picture of any
+    // height fresh; under two bytes a line it is no picture.
+    row("rle 65535x8191 from one line of a line range",
+        qt::file("rle ", 65535, 8191, qc::rle_chunk(qc::rle_line(1, ""), 0, 1), 32),
+        "('rle ') data: the data is too short for the picture");
+    row("rle 65535x8191 from one line, depth 1",
+        qt::file("rle ", 65535, 8191, qc::rle_chunk(qc::rle_pair(0x80, -1) + qc::rle_pair(0, 0)), 1),
+        "('rle ') data: the data is too short for the picture");
     // More pixels than the host can index, whatever the image data holds.
     const Expect unindexable{Image::no, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                              "Not enough memory to load a 65535 by 12000 QTIF image"};
@@ -250,6 +331,39 @@ void own_codec_cases(std::vector<Case> &cases)
                      qt::atom("idsc", qt::image_description("raw ", 65535, 12000, 0, 1)) +
                          qt::atom_sized(8 + 8192 * 12000, "idat", std::string(100, '\0')),
                      unindexable, unindexable});
+}
+
+// A few bytes that claim a huge picture, or hold none: each fails, on every
+// path, with the same error and without the memory that it claims.
+void claimed_picture_cases(std::vector<Case> &cases)
+{
+    const auto claims = [](const char *codec, int width, int height, int depth, guint32 payload_length) {
+        return qt::atom("idsc", qt::image_description(codec, width, height, payload_length, uint16_t(depth))) +
+               qt::atom_sized(8 + payload_length, "idat", "");
+    };
+    const auto fails = [&](std::string name, std::string bytes, const char *message) {
+        const Expect failure{Image::no, CORRUPT, message};
+        cases.push_back({std::move(name), std::move(bytes), failure, failure});
+    };
+    // 89 MB: every row of a 65535x10922 picture at depth 1, 2 GiB drawn.
+    constexpr guint32 rows_at_depth_1 = 8192 * 10922;
+    fails("raw 65535x10922 claiming 89 MB, holding nothing", claims("raw ", 65535, 10922, 1, rows_at_depth_1),
+          "('raw ') data: the image data ends before the last row");
+    for (const auto &[codec, depth] : {std::pair{"8BPS", 24}, {"smc ", 8}, {"rpza", 16}}) {
+        static std::deque<std::string> messages; // keeps the c_str()s alive
+        messages.push_back("('" + std::string(codec) + "') data: the image data ends early");
+        fails(std::string(codec) + " 65535x10922 claiming 89 MB, holding nothing",
+              claims(codec, 65535, 10922, depth, rows_at_depth_1), messages.back().c_str());
+    }
+    fails("rle 65535x8191 with an empty payload", claims("rle ", 65535, 8191, 32, 0),
+          "('rle ') data: the frame draws no line");
+    fails("2vuy 10000x5000 cut", claims("2vuy", 10000, 5000, 24, 2 * 10000 * 5000),
+          "('2vuy') data: the image data ends before the last row");
+    // The host's ICNS decoder takes these bytes and makes no picture of them.
+    if (g_file_test(QTIF_HOST_MODULEDIR "/libpixbufloader-icns.so", G_FILE_TEST_EXISTS))
+        fails("image data holding \"icns\"", qt::atom("idat", "icns"), NO_PICTURE);
+    fails("cut inside its description", qt::atom("idsc", qt::image_description("png ", 30, 20, 0)).substr(0, 76),
+          NO_IMAGE_DATA);
 }
 
 std::vector<Case> hostile_cases()
@@ -307,14 +421,14 @@ std::vector<Case> hostile_cases()
             {"size 8, image data", qt::atom("idat", "") + valid, {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
             {"limit, skipped",
              qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "free", "") + valid,
-             {Image::no, CORRUPT, HEADER},
+             {Image::no, CORRUPT, NO_IMAGE_DATA},
              {Image::no, CORRUPT, NO_IMAGE_DATA}},
             // The image data is a QTIF file whose description comes first,
-            // which the host does not recognise without the project's MIME data.
+            // which the project's MIME data lets the host recognise.
             {"limit, image data",
              qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", "") + valid,
-             {Image::no, UNKNOWN},
-             {Image::no, UNKNOWN}},
+             {Image::yes},
+             {Image::yes}},
             {"tags in other cases",
              qt::atom("IDAT", png) + qt::atom("Idat", png) + qt::atom("idaT", png) + valid,
              {Image::yes},
@@ -357,7 +471,29 @@ std::vector<Case> hostile_cases()
                                  qt::atom("idat", std::string(size, '\x01')),
                              as_bare(std::string(size, '\x01'), message), as_bare(std::string(size, '\x01'), message)});
     own_codec_cases(cases);
+    claimed_picture_cases(cases);
     return cases;
+}
+
+// One condition, one message: every path that fails says the same.
+::testing::AssertionResult same_reason(const Loaded &out, const Loaded &reference)
+{
+    if (out.error == nullptr || reference.error == nullptr)
+        return ::testing::AssertionSuccess();
+    // The host may name the file first.
+    const std::string message = out.error->message, expected = reference.error->message;
+    if (message.size() >= expected.size() &&
+        message.compare(message.size() - expected.size(), expected.size(), expected) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << message << "\" where the whole-file slot says \"" << expected
+                                         << "\"";
+}
+
+::testing::AssertionResult within_bound(long peak_kib)
+{
+    if (peak_kib <= PEAK_BOUND_KIB)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "peak grew by " << peak_kib << " KiB";
 }
 
 TEST(Hostile, EachInputEndsAsItShould)
@@ -365,12 +501,19 @@ TEST(Hostile, EachInputEndsAsItShould)
     for (const Case &c : hostile_cases()) {
         SCOPED_TRACE(c.name);
         long position = -1;
-        EXPECT_TRUE(meets(whole_file(c.bytes, &position), c.whole)) << "whole file";
+        Loaded whole;
+        EXPECT_TRUE(within_bound(peak_growth_kib([&] { whole = whole_file(c.bytes, &position); }))) << "whole file";
+        EXPECT_TRUE(meets(whole, c.whole)) << "whole file";
         if (c.position >= 0) {
             EXPECT_EQ(position, c.position) << "whole file";
         }
-        for (size_t piece : {size_t(0), size_t(1), size_t(4096)})
-            EXPECT_TRUE(meets(incremental(c.bytes, piece), c.incremental)) << "in pieces of " << piece;
+        for (size_t piece : {size_t(0), size_t(1), size_t(4096)}) {
+            Loaded pieces;
+            EXPECT_TRUE(within_bound(peak_growth_kib([&] { pieces = incremental(c.bytes, piece); })))
+                << "in pieces of " << piece;
+            EXPECT_TRUE(meets(pieces, c.incremental)) << "in pieces of " << piece;
+            EXPECT_TRUE(same_reason(pieces, whole)) << "in pieces of " << piece;
+        }
 
         if (c.refused) {
             Owned<GError> error;
@@ -391,6 +534,21 @@ TEST(Hostile, EachInputEndsAsItShould)
     }
 }
 
+// A stream whose size the module cannot learn: the payload's buffer grows
+// with what arrives, so a claimed picture costs no more than from a file.
+TEST(Hostile, ClaimedPicturesFromAMemoryStream)
+{
+    std::vector<Case> cases;
+    claimed_picture_cases(cases);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded memory;
+        EXPECT_TRUE(within_bound(peak_growth_kib([&] { memory = whole_memory(c.bytes); })));
+        EXPECT_TRUE(meets(memory, c.whole));
+        EXPECT_TRUE(same_reason(memory, whole_file(c.bytes)));
+    }
+}
+
 // A file cut at any byte: an error before the picture, never a warning, and
 // inside the picture the verdict of the host on the bare cut picture.
 TEST(Hostile, CutAtEveryOffset)
@@ -398,20 +556,17 @@ TEST(Hostile, CutAtEveryOffset)
     const std::string png = png_bytes(30, 20);
     const std::string valid = qt::file("png ", 30, 20, png);
     const size_t payload_start = valid.size() - png.size();
-    const size_t description_end = payload_start - 8;
     for (size_t cut = 0; cut < valid.size(); cut++) {
         SCOPED_TRACE(cut);
         const std::string bytes = valid.substr(0, cut);
-        Expect whole{Image::no, CORRUPT, HEADER}, pieces{Image::no, CORRUPT, NO_IMAGE_DATA};
+        Expect expect{Image::no, CORRUPT, NO_IMAGE_DATA};
         if (cut >= payload_start) {
             Loaded bare = load_in_pieces(png.substr(0, cut - payload_start), {});
-            whole = pieces = bare.loads() ? Expect{Image::yes} : Expect{Image::no, bare.error->code};
-        } else if (cut >= 8 && cut < description_end) {
-            whole.message = ENDS_INSIDE;
+            expect = bare.loads() ? Expect{Image::yes} : Expect{Image::no, bare.error->code};
         }
-        EXPECT_TRUE(meets(whole_file(bytes), whole));
+        EXPECT_TRUE(meets(whole_file(bytes), expect));
         for (size_t piece : {size_t(0), size_t(7)})
-            EXPECT_TRUE(meets(incremental(bytes, piece), pieces)) << "in pieces of " << piece;
+            EXPECT_TRUE(meets(incremental(bytes, piece), expect)) << "in pieces of " << piece;
     }
 }
 
@@ -485,14 +640,58 @@ TEST(Nesting, LoadsFromCallbacksAreNotNested)
 }
 
 // Through the host as well, with the same results; no warning (fatal here).
+Loaded host_stream(const std::string &bytes)
+{
+    auto stream = adopt(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
+    Loaded out;
+    out.image.reset(gdk_pixbuf_new_from_stream(stream, nullptr, out.error.out()));
+    return out;
+}
+
+Loaded host_thumbnail(const std::string &bytes)
+{
+    const std::string path = write_temp_file("thumbnail.qtif", bytes);
+    Loaded out;
+    out.image.reset(gdk_pixbuf_new_from_file_at_size(path.c_str(), 128, 128, out.error.out()));
+    return out;
+}
+
+Loaded host_animation(const std::string &bytes)
+{
+    const std::string path = write_temp_file("animation.qtif", bytes);
+    Loaded out;
+    Owned<GdkPixbufAnimation> animation(gdk_pixbuf_animation_new_from_file(path.c_str(), out.error.out()));
+    if (animation != nullptr)
+        out.image = owned_ref(gdk_pixbuf_animation_get_static_image(animation));
+    return out;
+}
+
+// Through every host call as well, with the same results and the same
+// reasons; no warning (fatal here).
 TEST(Hostile, ThroughTheHost)
 {
     for (const Case &c : hostile_cases()) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(meets(host_whole_file(c.bytes), c.whole)) << "new_from_file";
+        const Loaded reference = whole_file(c.bytes);
+        const auto check = [&](const char *call, const Expect &expect, auto load) {
+            Loaded out;
+            EXPECT_TRUE(within_bound(peak_growth_kib([&] { out = load(); }))) << call;
+            EXPECT_TRUE(meets(out, expect)) << call;
+            EXPECT_TRUE(same_reason(out, reference)) << call;
+        };
+        check("new_from_file", c.whole, [&] { return host_whole_file(c.bytes); });
+        check("new_from_file_at_size", c.incremental, [&] { return host_thumbnail(c.bytes); });
+        check("animation_new_from_file", c.incremental, [&] { return host_animation(c.bytes); });
+        // Without a name the host knows the file by its first atom alone.
+        const std::string first = c.bytes.substr(4, 4);
+        if (first == "idsc" || first == "idat")
+            check("new_from_stream", c.incremental, [&] { return host_stream(c.bytes); });
         for (size_t piece : {size_t(0), size_t(7)})
-            EXPECT_TRUE(meets(load_in_pieces(c.bytes, {piece}, "qtif"), c.incremental))
-                << "loader, pieces of " << piece;
+            check(piece == 0 ? "loader, at once" : "loader, pieces of 7", c.incremental,
+                  [&] { return load_in_pieces(c.bytes, {piece}, "qtif"); });
+        const std::string path = write_temp_file("info.qtif", c.bytes);
+        EXPECT_TRUE(within_bound(peak_growth_kib([&] { gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr); })))
+            << "get_file_info";
     }
 }
 

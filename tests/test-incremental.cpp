@@ -555,15 +555,28 @@ TEST(Decoder, OpenConnectsOnlyTheGivenCallbacks)
     }
 }
 
-TEST(Decoder, SizeReplyIsNotPassedOn)
+// The host's answer reaches the nested decoder, which gives a picture of
+// that size, or stops at once with its own message for 0x0.
+TEST(Decoder, SizeReplyReachesTheDecoder)
 {
     for (gint reply : {0, 5, 400}) {
+        SCOPED_TRACE(reply);
         Load load;
         load.host.size_reply = reply;
-        ASSERT_TRUE(load.feed(qt::atom("idat", png_bytes(21, 13)), nullptr));
+        Owned<GError> error;
+        const gboolean fed = load.feed(qt::atom("idat", png_bytes(21, 13)), error.out());
+        if (reply == 0) {
+            EXPECT_FALSE(fed);
+            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_FAILED, "Transformed PNG has zero width or height."));
+            EXPECT_EQ(load.host.calls, std::vector<std::string>{"size 21x13"});
+            continue;
+        }
+        ASSERT_TRUE(fed);
         ASSERT_NE(load.host.image, nullptr);
-        EXPECT_EQ(gdk_pixbuf_get_width(load.host.image), 21);
-        EXPECT_EQ(gdk_pixbuf_get_height(load.host.image), 13);
+        EXPECT_EQ(gdk_pixbuf_get_width(load.host.image), reply);
+        EXPECT_EQ(gdk_pixbuf_get_height(load.host.image), reply);
+        const std::string whole = "updated 0,0 " + std::to_string(reply) + "x" + std::to_string(reply);
+        EXPECT_EQ(load.host.calls, (std::vector<std::string>{"size 21x13", "prepared", whole}));
     }
 }
 
@@ -579,14 +592,28 @@ TEST(Decoder, RelaysGuardTheirArguments)
     EXPECT_TRUE(load.host.calls.empty());
     EXPECT_EQ(load.context->size_notices, 0);
     EXPECT_EQ(load.context->prepared_notices, 0);
-    // The relays take the image from the record's decoder, not the emitter.
-    qtif_relay_area_updated(load.context->decoder, 1, 2, 3, 4, load.context);
-    EXPECT_EQ(load.host.calls, std::vector<std::string>{"updated 1,2 3x4"});
-    EXPECT_EQ(load.context->prepared_notices, 0);
+    // Without a picture there is nothing to update.
+    qtif_relay_area_updated(load.context->decoder, 0, 0, 1, 1, load.context);
+    EXPECT_TRUE(load.host.calls.empty());
+    // The relays take the image from the record's decoder, not the emitter,
+    // and cut a rectangle to the picture.
+    const std::string png = png_bytes(150, 90); // beyond what the decoder holds back to sniff
+    gdk_pixbuf_loader_write(load.context->decoder, reinterpret_cast<const guchar *>(png.data()), png.size(), nullptr);
+    load.host.calls.clear();
+    GdkPixbufLoader *other = gdk_pixbuf_loader_new();
+    qtif_relay_area_updated(other, 1, 2, 3, 4, load.context);
+    qtif_relay_area_updated(other, -5, 10, 100, 100, load.context);
+    qtif_relay_area_updated(other, 150, 0, 1, 1, load.context);
+    qtif_relay_area_updated(other, 0, -3, 1, 3, load.context);
+    qtif_relay_area_updated(other, G_MAXINT, G_MAXINT, G_MAXINT, G_MAXINT, load.context);
+    gdk_pixbuf_loader_close(other, nullptr);
+    g_object_unref(other);
+    EXPECT_EQ(load.host.calls, (std::vector<std::string>{"updated 1,2 3x4", "updated 0,10 95x80"}));
+    EXPECT_EQ(load.context->prepared_notices, 1);
 }
 
 // A decoder that refused a write is finished at once and never written
-// again; the rest of the payload is counted off without a new error.
+// again; every later call fails with the same error, stop included.
 TEST(Incremental, RejectedWrite)
 {
     std::string png = png_bytes(150, 90);
@@ -600,18 +627,19 @@ TEST(Incremental, RejectedWrite)
     EXPECT_FALSE(load.feed(std::string_view(bytes).substr(0, 10000), error.out()));
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->domain, PIXBUF);
-    error.reset();
+    const std::string message = error->message;
+    const int code = error->code;
     EXPECT_EQ(load.context->decoder, nullptr);
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_IMAGE_DATA);
-    EXPECT_EQ(load.context->pending, png.size() - 9992);
-    // The rest of the payload is counted off; no new error, no host warning.
-    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10000, 5), error.out()));
-    EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(load.context->pending, png.size() - 9997);
-    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(10005), error.out()));
-    EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
-    EXPECT_TRUE(load.stop(error.out()));
+    for (const std::string_view rest :
+         {std::string_view(bytes).substr(10000, 5), std::string_view(bytes).substr(10005)}) {
+        error.reset();
+        EXPECT_FALSE(load.feed(rest, error.out()));
+        EXPECT_TRUE(has_error(error, PIXBUF, code, message.c_str()));
+        EXPECT_EQ(load.context->decoder, nullptr);
+    }
+    error.reset();
+    EXPECT_FALSE(load.stop(error.out()));
+    EXPECT_TRUE(has_error(error, PIXBUF, code, message.c_str()));
     EXPECT_TRUE(load.host.calls.empty());
 }
 

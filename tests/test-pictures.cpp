@@ -278,23 +278,32 @@ TEST(Pictures, ProfileAndResolutionFromTheFile)
     ASSERT_NE(bare, nullptr);
     const std::string bare_icc = option_or_empty(bare, "icc-profile"), bare_dpi = option_or_empty(bare, "x-dpi");
 
+    // A profile may also come in the description's 'colr' atom; the file's
+    // own profile atom wins over it.
+    const std::string in_colr = qt::atom("colr", "prof" + own),
+                      gamma = qt::atom("gama", std::string("\0\x02\x66\x66", 4));
     const struct {
         const char *name;
         std::string codec, payload;
         uint32_t dpi;
         std::string icc, x_dpi;
+        std::string extensions = {};
+        bool iicc = true;
     } cases[] = {
         {"own picture, 300 dpi", "raw ", raw, 300, profile64, "300"},
         {"own picture, 72 dpi says nothing", "raw ", raw, 72, profile64, ""},
         {"host picture without options", "png ", plain_png, 96, profile64, "96"},
         {"host picture with its own", "jpeg", jpeg_with_own, 96, bare_icc.empty() ? std::string(profile64) : bare_icc,
          bare_dpi.empty() ? "96" : bare_dpi},
+        {"own picture, profile in 'colr'", "raw ", raw, 72, own64, "", gamma + in_colr, false},
+        {"host picture, profile in 'colr'", "png ", plain_png, 72, own64, "", in_colr, false},
+        {"profile atom and 'colr'", "raw ", raw, 72, profile64, "", in_colr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes =
-            qt::atom("idsc", with_resolution(qt::image_description(c.codec, 6, 4, 0, 24), c.dpi)) +
-            qt::atom("iicc", profile) + qt::atom("idat", c.payload);
+            qt::atom("idsc", with_resolution(qt::image_description(c.codec, 6, 4, 0, 24, {}, c.extensions), c.dpi)) +
+            (c.iicc ? qt::atom("iicc", profile) : "") + qt::atom("idat", c.payload);
         Verdict whole;
         Watched pieces;
         load_both(bytes, whole, pieces);

@@ -3,7 +3,6 @@
 // loader gives for the file's first image-data payload alone, the same
 // picture or a failure.
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include <gio/gio.h>
@@ -11,22 +10,6 @@
 #include "harness.h"
 #include "qtif-container.h"
 #include "qtif-incremental.h"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QTIF_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QTIF_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef QTIF_ADDRESS_SANITIZER
-#define QTIF_ADDRESS_SANITIZER 0
-#endif
 
 // Streams and loaders without a type are recognised by the MIME data, here
 // the project's, as after an install: without it the host does not know a
@@ -223,22 +206,15 @@ TEST(Verdict, EveryCallAgreesWithTheBarePayload)
                 << "incremental slots, " << PIECE_SIZES_NAMES[i];
         }
 
-        // At a size: the host scales the picture that the module gives, where a
-        // bare JPEG's decoder scales by itself; the sizes agree.
+        // At a size the nested decoder decodes as the bare picture's does: a
+        // JPEG at a fraction of its size, then scaled by the host.
         const int width = expected ? gdk_pixbuf_get_width(expected) : 16;
         const int height = expected ? gdk_pixbuf_get_height(expected) : 16;
         Loaded scaled, bare_scaled;
         scaled.image.reset(gdk_pixbuf_new_from_file_at_size(path.c_str(), width / 2, height / 2, scaled.error.out()));
         bare_scaled.image.reset(
             gdk_pixbuf_new_from_file_at_size(bare_path.c_str(), width / 2, height / 2, bare_scaled.error.out()));
-        if (bare_scaled.image != nullptr) {
-            auto host_scaled =
-                adopt(gdk_pixbuf_scale_simple(expected, gdk_pixbuf_get_width(bare_scaled.image),
-                                              gdk_pixbuf_get_height(bare_scaled.image), GDK_INTERP_BILINEAR));
-            EXPECT_TRUE(agrees(scaled, host_scaled)) << "new_from_file_at_size";
-        } else {
-            EXPECT_TRUE(agrees(scaled, nullptr)) << "new_from_file_at_size";
-        }
+        EXPECT_TRUE(agrees(scaled, bare_scaled.image)) << "new_from_file_at_size";
 
         int info_width = -1, info_height = -1, bare_width = -1, bare_height = -1;
         GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &info_width, &info_height);
@@ -272,15 +248,6 @@ gboolean on_any_area_prepared(GSignalInvocationHint *, guint, const GValue *valu
     return TRUE;
 }
 
-long resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // The ten-atom file, loaded again and again through every host call: no
 // picture outlives its load, and the process does not grow.
 TEST(Verdict, NoPictureOutlivesItsLoad)
@@ -301,15 +268,15 @@ TEST(Verdict, NoPictureOutlivesItsLoad)
                at_once.loads() && known;
     };
     ASSERT_TRUE(load_everyhow()); // the host's and the allocator's one-time costs
-    const long before = resident_kib();
+    const long before = status_kib("VmRSS:");
     for (int round = 0; round < 20; round++) {
         ASSERT_TRUE(load_everyhow());
         ASSERT_EQ(live_pictures, 0) << "after round " << round;
     }
-    const long grown = resident_kib() - before;
+    const long grown = status_kib("VmRSS:") - before;
     g_signal_remove_emission_hook(signal, hook);
     // A sanitizer's quarantine and valgrind's own memory are no measure.
-    if (!QTIF_ADDRESS_SANITIZER && !RUNNING_ON_VALGRIND) {
+    if (resident_sizes_measure()) {
         // Each lost picture of 1000x1000 would hold 3 MB.
         EXPECT_LT(grown, 16 * 1024) << "KiB";
     }

@@ -175,9 +175,11 @@ TEST(WholeFile, HeaderFailures)
         const char *message;
         long position; // where the stream stands afterwards
     } cases[] = {
-        {"empty stream", "", "Failed to read QTIF header", 0},
-        {"seven bytes", std::string("\0\0\0\x10ida", 7), "Failed to read QTIF header", 7},
-        {"atoms end without image data", skip + skip, "Failed to read QTIF header", 22},
+        // The end of the data before any image data, as the incremental path
+        // tells it.
+        {"empty stream", "", "Failed to find an image data atom.", 0},
+        {"seven bytes", std::string("\0\0\0\x10ida", 7), "Failed to find an image data atom.", 7},
+        {"atoms end without image data", skip + skip, "Failed to find an image data atom.", 22},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,19 +276,19 @@ TEST(WholeFile, StreamEndingInsideAnAtom)
         Owned<FILE> f(temp_file_stream(cut));
         Loaded r = load(f);
         EXPECT_EQ(r.image, nullptr);
-        EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "The QTIF file ends inside an atom"));
+        EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
     }
 }
 
 // A stream whose reads fail, after the header or after some of the picture
 // has reached the decoder: the message carries errno's text, and there is no
-// picture.
+// picture. A header that cannot be read is no end of the data.
 TEST(WholeFile, ReadErrorShowsTheSystemReason)
 {
     static std::string served;
     static size_t at;
     const std::string png = png_bytes(300, 300);
-    for (size_t good : {size_t(8), size_t(8 + QTIF_READ_CHUNK + 100)}) {
+    for (size_t good : {size_t(0), size_t(8), size_t(8 + QTIF_READ_CHUNK + 100)}) {
         SCOPED_TRACE(good);
         served = qt::atom("idat", png).substr(0, good);
         at = 0;
@@ -304,7 +306,8 @@ TEST(WholeFile, ReadErrorShowsTheSystemReason)
         Owned<FILE> f(fopencookie(nullptr, "r", io));
         Loaded r = load(f);
         EXPECT_EQ(r.image, nullptr);
-        const std::string expected = std::string("File error when reading QTIF atom: ") + g_strerror(EIO);
+        const std::string expected = good == 0 ? std::string("Failed to read QTIF header")
+                                               : std::string("File error when reading QTIF atom: ") + g_strerror(EIO);
         EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, expected.c_str()));
     }
 }

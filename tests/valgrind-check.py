@@ -47,15 +47,16 @@ def describe(error):
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        report = os.path.join(tmp, 'memcheck.xml')
+        # One report per process: a test may fork.
+        report = os.path.join(tmp, 'memcheck.%p.xml')
         env = dict(os.environ, G_SLICE='always-malloc')
         # meson's VALGRIND_OPTS fails the run on any report, the host's own
         # included; which reports count is decided here instead.
         status = subprocess.run(['valgrind', '--tool=memcheck', '--error-exitcode=0', '--leak-check=full',
                                  '--show-leak-kinds=definite,indirect,possible', '--num-callers=40',
                                  '--xml=yes', f'--xml-file={report}', *sys.argv[1:]], env=env).returncode
-        root = ET.parse(report).getroot()
-    errors = root.findall('error')
+        errors = [e for name in sorted(os.listdir(tmp))
+                  for e in ET.parse(os.path.join(tmp, name)).getroot().findall('error')]
     ours = [e for e in errors if through_module(e)]
     print(f'memcheck: {len(errors)} reports, {len(ours)} through the module')
     for e in ours:

@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <utility>
@@ -9,6 +10,12 @@
 #include <glib/gstdio.h>
 
 #include "qtif-test-cache.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 GdkPixbuf *test_picture(int width, int height, bool alpha, bool noise)
 {
@@ -146,6 +153,27 @@ FILE *temp_file_stream(std::string_view bytes)
     return ::testing::AssertionSuccess();
 }
 
+long status_kib(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+bool resident_sizes_measure()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#endif
+#endif
+    return !RUNNING_ON_VALGRIND;
+}
+
 const char *built_module_path()
 {
     return QTIF_BUILT_MODULE;
@@ -175,7 +203,7 @@ static std::set<std::string> cached_modules(const char *cache)
 static std::set<std::string> expected_cached_modules()
 {
     std::set<std::string> expected = {QTIF_BUILT_MODULE};
-    for (const char *name : {"gif", "bmp", "tiff"}) {
+    for (const char *name : {"gif", "bmp", "tiff", "icns"}) {
         std::string path = std::string(QTIF_HOST_MODULEDIR) + "/libpixbufloader-" + name + ".so";
         if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
             expected.insert(path);

@@ -57,21 +57,22 @@ inline std::string color_table(const uint32_t *rgb, int entries)
 }
 
 // A QuickTime image description: what a real "idsc" atom carries. With
-// `table`, the colour table ID is 0 and the table follows.
+// `table`, the colour table ID is 0 and the table follows; `extensions` are
+// the atoms after it ('colr', 'gama', ...).
 inline std::string image_description(std::string_view codec, int width, int height, uint32_t data_size,
-                                     uint16_t depth = 24, std::string_view table = {})
+                                     uint16_t depth = 24, std::string_view table = {}, std::string_view extensions = {})
 {
     std::string d;
-    put_be32(d, uint32_t(86 + table.size())); // length of this description
-    d.append(codec.substr(0, 4));             // compressor type, e.g. "png " or "jpeg"
-    put_be32(d, 0);                           // reserved
-    put_be16(d, 0);                           // reserved
-    put_be16(d, 0);                           // data reference index
-    put_be16(d, 0);                           // version
-    put_be16(d, 0);                           // revision level
-    put_be32(d, 0);                           // vendor
-    put_be32(d, 0);                           // temporal quality
-    put_be32(d, 512);                         // spatial quality: normal
+    put_be32(d, uint32_t(86 + table.size() + extensions.size())); // length of this description
+    d.append(codec.substr(0, 4));                                 // compressor type, e.g. "png " or "jpeg"
+    put_be32(d, 0);                                               // reserved
+    put_be16(d, 0);                                               // reserved
+    put_be16(d, 0);                                               // data reference index
+    put_be16(d, 0);                                               // version
+    put_be16(d, 0);                                               // revision level
+    put_be32(d, 0);                                               // vendor
+    put_be32(d, 0);                                               // temporal quality
+    put_be32(d, 512);                                             // spatial quality: normal
     put_be16(d, uint16_t(width));
     put_be16(d, uint16_t(height));
     put_be32(d, 0x00480000); // 72 dpi, 16.16 fixed point
@@ -82,14 +83,27 @@ inline std::string image_description(std::string_view codec, int width, int heig
     put_be16(d, depth);
     put_be16(d, table.empty() ? 0xFFFF : 0); // default colour table, or the one that follows
     d.append(table);
+    d.append(extensions);
     return d;
+}
+
+// A 'colr' extension: 'nclc' without `full_range`, 'nclx' with it.
+inline std::string colr(uint16_t primaries, uint16_t transfer, uint16_t matrix, int full_range = -1)
+{
+    std::string c(full_range < 0 ? "nclc" : "nclx");
+    put_be16(c, primaries);
+    put_be16(c, transfer);
+    put_be16(c, matrix);
+    if (full_range >= 0)
+        c += char(full_range ? 0x80 : 0);
+    return atom("colr", c);
 }
 
 // The canonical layout: an image description, then the image data.
 inline std::string file(std::string_view codec, int width, int height, std::string_view picture, uint16_t depth = 24,
-                        std::string_view table = {})
+                        std::string_view table = {}, std::string_view extensions = {})
 {
-    return atom("idsc", image_description(codec, width, height, uint32_t(picture.size()), depth, table)) +
+    return atom("idsc", image_description(codec, width, height, uint32_t(picture.size()), depth, table, extensions)) +
            atom("idat", picture);
 }
 

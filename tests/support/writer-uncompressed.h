@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace writer_uncompressed
@@ -91,24 +92,29 @@ inline std::string planar(int width, int height, const std::vector<std::vector<u
     return table + lines;
 }
 
-// A 4:2:2 payload: Y per pixel, Cb and Cr (unsigned, as in '2vuy') per
-// pair, (width + 1) / 2 pairs a row. `yuv2` writes Y0 Cb Y1 Cr with signed
-// chroma; otherwise Cb Y0 Cr Y1.
+// A 4:2:2 payload in the byte order of `code`: Y per pixel, Cb and Cr
+// (unsigned, as in '2vuy') per pair, (width + 1) / 2 pairs a row. "2vuy"
+// writes Cb Y0 Cr Y1; "yuv2" Y0 Cb Y1 Cr with signed chroma, "yuvs" with
+// unsigned. Rows are packed, or padded to `stride` bytes.
 inline std::string yuv422(int width, int height, const std::vector<uint8_t> &luma, const std::vector<uint8_t> &cb,
-                          const std::vector<uint8_t> &cr, bool yuv2)
+                          const std::vector<uint8_t> &cr, std::string_view code, size_t stride = 0)
 {
     const int pairs = (width + 1) / 2;
+    const char flip = code == "yuv2" ? char(0x80) : 0;
     std::string out;
     for (int y = 0; y < height; y++) {
+        const size_t start = out.size();
         for (int p = 0; p < pairs; p++) {
             const char y0 = char(luma[size_t(y) * width + 2 * p]);
             const char y1 = 2 * p + 1 < width ? char(luma[size_t(y) * width + 2 * p + 1]) : PAD;
-            const uint8_t u = cb[size_t(y) * pairs + p], v = cr[size_t(y) * pairs + p];
-            if (yuv2)
-                out += {y0, char(u ^ 0x80), y1, char(v ^ 0x80)};
+            const char u = char(cb[size_t(y) * pairs + p]), v = char(cr[size_t(y) * pairs + p]);
+            if (code == "2vuy")
+                out += {u, y0, v, y1};
             else
-                out += {char(u), y0, char(v), y1};
+                out += {y0, char(u ^ flip), y1, char(v ^ flip)};
         }
+        if (out.size() - start < stride)
+            out.append(stride - (out.size() - start), PAD);
     }
     return out;
 }

@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// What a small file can cost: for each of the module's own codecs the input
+// that asks most memory for its bytes, and the host's own decoders' worst
+// small inputs beside them, through the host's calls. Reports the growth of
+// the peak resident size over each call, that growth per byte of input, and
+// the time the call took.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib/gstdio.h>
+
+#include "qtif-test-cache.h"
+#include "qtif-writer.h"
+#include "writer-compressed.h"
+#include "writer-uncompressed.h"
+
+namespace qt = qtif_writer;
+namespace qc = qtif_compressed;
+namespace uw = writer_uncompressed;
+
+namespace
+{
+
+struct Input {
+    std::string name;
+    std::string bytes;
+    const char *suffix; // the file name's, which picks the host's module
+};
+
+long status_kib(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+std::string be(uint32_t v, int bytes)
+{
+    std::string out;
+    for (int i = bytes - 1; i >= 0; i--)
+        out += char(v >> (8 * i));
+    return out;
+}
+
+uint32_t crc32(const std::string &bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+std::string png_chunk(const char *type, const std::string &data)
+{
+    const std::string body = type + data;
+    return be(uint32_t(data.size()), 4) + body + be(crc32(body), 4);
+}
+
+std::string encoded(int width, int height, const char *type)
+{
+    GdkPixbuf *picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    gdk_pixbuf_fill(picture, 0x80808000);
+    gchar *buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(picture, &buffer, &size, type, nullptr, nullptr);
+    std::string out(buffer, size);
+    g_free(buffer);
+    g_object_unref(picture);
+    return out;
+}
+
+// A baseline JPEG whose frame header claims a large size, cut a few bytes
+// into its scan.
+std::string jpeg_claiming(int width, int height)
+{
+    std::string jpeg = encoded(16, 16, "jpeg");
+    const size_t sof = jpeg.find("\xFF\xC0");
+    jpeg.replace(sof + 5, 2, be(uint32_t(height), 2));
+    jpeg.replace(sof + 7, 2, be(uint32_t(width), 2));
+    return jpeg.substr(0, jpeg.find("\xFF\xDA") + 20);
+}
+
+// A PNG whose header claims a large size, with one row of image data.
+std::string png_claiming(int width, int height)
+{
+    const std::string ihdr = be(uint32_t(width), 4) + be(uint32_t(height), 4) + std::string("\x08\x02\x00\x00\x00", 5);
+    // A stored zlib block of one filter byte and a few pixels.
+    const std::string idat = std::string("\x78\x01\x01\x04\x00\xFB\xFF\x00\x00\x00\x00", 11);
+    return std::string("\x89PNG\r\n\x1A\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) +
+           png_chunk("IEND", "");
+}
+
+// A GIF whose screen and image claim a large size, with no pixel data.
+std::string gif_claiming(int width, int height)
+{
+    auto le16 = [](int v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    return "GIF89a" + le16(width) + le16(height) + std::string("\x00\x00\x00", 3) + "," + le16(0) + le16(0) +
+           le16(width) + le16(height) + std::string("\x00\x02\x02\x4C\x01\x00;", 7);
+}
+
+std::vector<Input> inputs()
+{
+    constexpr int W = 4000, H = 4000;
+    std::vector<Input> out;
+    const auto qtif = [&](std::string name, const char *codec, int width, int height, int depth,
+                          const std::string &payload) {
+        out.push_back({std::move(name), qt::file(codec, width, height, payload, uint16_t(depth)), ".qtif"});
+    };
+    // Uncompressed: the canvas over the payload is fixed by the depth, 24 at
+    // depth 1; a cut file allocates once 1/32 of its canvas has come.
+    const std::string raw1 = std::string(size_t(W / 8) * H, '\0');
+    qtif("raw , depth 1", "raw ", W, H, 1, raw1);
+    out.push_back({"raw , depth 1, cut to 1/32 of its canvas",
+                   qt::atom("idsc", qt::image_description("raw ", W, H, guint32(raw1.size()), 1)) +
+                       qt::atom_sized(guint32(8 + raw1.size()), "idat", raw1.substr(0, size_t(W) * H * 3 / 32 + 1)),
+                   ".qtif"});
+    qtif("2vuy", "2vuy", 2000, 2000, 24, std::string(size_t(2000) * 2 * 2000, '\x80'));
+    // The codecs' densest codings, of a flat picture.
+    const std::vector<uint8_t> flat(size_t(W) * H, 0);
+    qtif("8BPS, depth 8", "8BPS", W, H, 8, uw::planar(W, H, {flat}, uw::Coding::runs));
+    qtif("smc ", "smc ", W, H, 8, qc::smc_encode(W, H, std::vector<uint8_t>(size_t(W) * H, 1)));
+    qtif("rpza", "rpza", W, H, 16, qc::rpza_encode(W, H, std::vector<uint16_t>(size_t(W) * H, 0x7C00)));
+    std::string lines;
+    for (int y = 0; y < H; y++)
+        lines += qc::rle_line(1, "");
+    qtif("rle , every line coded, none drawn", "rle ", W, H, 32, qc::rle_chunk(lines));
+    // Two bytes a line at least: the widest lines cost most for their bytes.
+    std::string wide_lines;
+    for (int y = 0; y < 200; y++)
+        wide_lines += qc::rle_line(1, "");
+    qtif("rle , 65535x200, every line coded", "rle ", 65535, 200, 32, qc::rle_chunk(wide_lines));
+    qtif("rle , one line of a line range (refused)", "rle ", W, H, 32, qc::rle_chunk(qc::rle_line(1, ""), 0, 1));
+    // The host's own decoders.
+    out.push_back({"JPEG claiming 65500x10900", jpeg_claiming(65500, 10900), ".jpg"});
+    out.push_back({"PNG claiming 10000x10000", png_claiming(10000, 10000), ".png"});
+    out.push_back({"GIF claiming 10000x10000", gif_claiming(10000, 10000), ".gif"});
+    return out;
+}
+
+struct Call {
+    const char *name;
+    void (*run)(const std::string &path, const std::string &bytes);
+};
+
+void drop(GdkPixbuf *picture)
+{
+    if (picture != nullptr)
+        g_object_unref(picture);
+}
+
+void whole_file(const std::string &path, const std::string &)
+{
+    drop(gdk_pixbuf_new_from_file(path.c_str(), nullptr));
+}
+
+void thumbnail(const std::string &path, const std::string &)
+{
+    drop(gdk_pixbuf_new_from_file_at_size(path.c_str(), 128, 128, nullptr));
+}
+
+void file_info(const std::string &path, const std::string &)
+{
+    gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr);
+}
+
+void pieces(const std::string &path, const std::string &bytes)
+{
+    GdkPixbufLoader *loader = g_str_has_suffix(path.c_str(), ".qtif") ? gdk_pixbuf_loader_new_with_type("qtif", nullptr)
+                                                                      : gdk_pixbuf_loader_new();
+    bool ok = true;
+    for (size_t at = 0; ok && at < bytes.size(); at += 65536)
+        ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data() + at),
+                                     std::min<size_t>(65536, bytes.size() - at), nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+}
+
+const Call CALLS[] = {{"new_from_file", whole_file},
+                      {"loader, 64 KiB pieces", pieces},
+                      {"at_size 128", thumbnail},
+                      {"get_file_info", file_info}};
+
+// A small good file in the format that `path`'s suffix names, written there.
+std::string tiny_file(const std::string &path)
+{
+    std::string bytes;
+    if (g_str_has_suffix(path.c_str(), ".qtif"))
+        bytes = qt::file("raw ", 2, 2, std::string(16, '\x40'), 24);
+    else if (g_str_has_suffix(path.c_str(), ".jpg"))
+        bytes = encoded(8, 8, "jpeg");
+    else if (g_str_has_suffix(path.c_str(), ".png"))
+        bytes = encoded(8, 8, "png");
+    else
+        bytes = gif_claiming(1, 1);
+    g_file_set_contents(path.c_str(), bytes.data(), gssize(bytes.size()), nullptr);
+    return bytes;
+}
+
+// One call in a process of its own, so that no earlier load's memory hides
+// this one's: the call is warmed up on a tiny file of the same format, then
+// measured. Prints the peak's growth in KiB and the time in ms.
+int measure(const char *path, const char *call_name)
+{
+    std::string bytes;
+    gchar *text = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path, &text, &length, nullptr))
+        return 1;
+    bytes.assign(text, length);
+    g_free(text);
+    for (const Call &call : CALLS) {
+        if (std::strcmp(call.name, call_name) != 0)
+            continue;
+        g_autofree gchar *dir = g_path_get_dirname(path);
+        const std::string warm = std::string(dir) + "/warm" + std::strrchr(path, '.');
+        call.run(warm, tiny_file(warm));
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_kib("VmRSS:");
+        const auto start = std::chrono::steady_clock::now();
+        call.run(path, bytes);
+        const auto end = std::chrono::steady_clock::now();
+        std::printf("%ld %f\n", status_kib("VmHWM:") - before,
+                    std::chrono::duration<double, std::milli>(end - start).count());
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!qtif_use_test_cache(QTIF_TEST_CACHE))
+        return 1;
+    // A bound on what any input may take, on a machine shared with others.
+    const rlimit bound = {rlim_t(4) << 30, rlim_t(4) << 30};
+    setrlimit(RLIMIT_AS, &bound);
+    if (argc == 4 && std::strcmp(argv[1], "--measure") == 0)
+        return measure(argv[2], argv[3]);
+
+    gchar *dir = g_dir_make_tmp("qtif-bench-small-XXXXXX", nullptr);
+    std::printf("%-40s %9s  %-22s %10s %12s %9s\n", "input", "bytes", "call", "peak MB", "peak / byte", "ms");
+    for (const Input &input : inputs()) {
+        const std::string path = std::string(dir) + "/input" + input.suffix;
+        g_file_set_contents(path.c_str(), input.bytes.data(), gssize(input.bytes.size()), nullptr);
+        for (const Call &call : CALLS) {
+            // The most memory and the least time of three runs.
+            long growth = 0;
+            double best_ms = 1e9;
+            for (int round = 0; round < 3; round++) {
+                const gchar *child[] = {argv[0], "--measure", path.c_str(), call.name, nullptr};
+                gchar *out = nullptr;
+                gint status = 0;
+                long kib = 0;
+                double ms = 0;
+                if (g_spawn_sync(nullptr, const_cast<gchar **>(child), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                                 nullptr, &status, nullptr) &&
+                    g_spawn_check_wait_status(status, nullptr) && std::sscanf(out, "%ld %lf", &kib, &ms) == 2) {
+                    growth = std::max(growth, kib);
+                    best_ms = std::min(best_ms, ms);
+                }
+                g_free(out);
+            }
+            std::printf("%-40s %9zu  %-22s %10.1f %12.0f %9.2f\n", input.name.c_str(), input.bytes.size(), call.name,
+                        growth / 1024.0, growth * 1024.0 / double(input.bytes.size()), best_ms);
+            std::fflush(stdout);
+        }
+        g_unlink(path.c_str());
+        g_unlink((std::string(dir) + "/warm" + input.suffix).c_str());
+    }
+    g_rmdir(dir);
+    g_free(dir);
+    return 0;
+}
