@@ -15,11 +15,7 @@
 
 // Loaders without a type and streams sniff a file that opens with an image
 // description only with the project's MIME data.
-[[maybe_unused]] static const bool project_mime = [] {
-    g_setenv("XDG_DATA_DIRS", QTIF_PROJECT_MIME, TRUE);
-    g_setenv("XDG_DATA_HOME", QTIF_PROJECT_MIME "/home", TRUE);
-    return true;
-}();
+[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
 
 namespace
 {

@@ -14,13 +14,7 @@
 // Streams and loaders without a type are recognised by the MIME data, here
 // the project's, as after an install: without it the host does not know a
 // file that opens with an image description.
-[[maybe_unused]] static const bool project_mime = [] {
-    const char *host_data = g_getenv("QTIF_HOST_DATA");
-    Owned<char> dirs(g_strconcat(QTIF_PROJECT_MIME, ":", host_data ? host_data : "", nullptr));
-    g_setenv("XDG_DATA_DIRS", dirs, TRUE);
-    g_setenv("XDG_DATA_HOME", QTIF_PROJECT_MIME "/home", TRUE);
-    return true;
-}();
+[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
 
 namespace
 {
