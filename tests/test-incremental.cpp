@@ -559,16 +559,22 @@ TEST(Decoder, OpenConnectsOnlyTheGivenCallbacks)
 // that size, or stops at once with its own message for 0x0.
 TEST(Decoder, SizeReplyReachesTheDecoder)
 {
+    // As the host's decoder does with the bare picture: 2.42's stops at once.
+    const Loaded bare = load_at_zero_size(png_bytes(21, 13), "png");
     for (gint reply : {0, 5, 400}) {
         SCOPED_TRACE(reply);
         Load load;
         load.host.size_reply = reply;
         Owned<GError> error;
         const gboolean fed = load.feed(qt::atom("idat", png_bytes(21, 13)), error.out());
-        if (reply == 0) {
+        if (reply == 0 && !bare.written) {
             EXPECT_FALSE(fed);
-            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_FAILED, "Transformed PNG has zero width or height."));
+            EXPECT_TRUE(has_error(error, bare.error->domain, bare.error->code, bare.error->message));
             EXPECT_EQ(load.host.calls, std::vector<std::string>{"size 21x13"});
+            continue;
+        }
+        if (reply == 0) {
+            EXPECT_EQ(bool(fed), bare.written);
             continue;
         }
         ASSERT_TRUE(fed);

@@ -97,6 +97,24 @@ HostHandling host_handling(std::string_view bytes)
     return handling;
 }
 
+static void ask_zero_size(GdkPixbufLoader *loader, gint, gint, gpointer)
+{
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+Loaded load_at_zero_size(std::string_view bytes, const char *type)
+{
+    Loaded loaded;
+    auto loader = adopt(gdk_pixbuf_loader_new_with_type(type, loaded.error.out()));
+    if (loader == nullptr)
+        return loaded;
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(ask_zero_size), nullptr);
+    loaded.written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(),
+                                             loaded.error.out());
+    gdk_pixbuf_loader_close(loader, nullptr);
+    return loaded;
+}
+
 ::testing::AssertionResult same_pixels(GdkPixbuf *expected, GdkPixbuf *actual)
 {
     if (expected == nullptr || actual == nullptr)

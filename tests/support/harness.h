@@ -40,6 +40,11 @@ struct HostHandling {
 };
 HostHandling host_handling(std::string_view bytes);
 
+// The bare picture written whole to a loader for `type`, whose application
+// asks for a 0x0 picture at size-prepared: gdk-pixbuf 2.42's decoders then
+// refuse the write, glycin's decode the whole picture at the close.
+Loaded load_at_zero_size(std::string_view bytes, const char *type);
+
 ::testing::AssertionResult same_pixels(GdkPixbuf *expected, GdkPixbuf *actual);
 
 // A path in this run's private temporary directory, with `bytes` written to it.
