@@ -605,6 +605,9 @@ TEST(Decoder, RelaysGuardTheirArguments)
     // and cut a rectangle to the picture.
     const std::string png = png_bytes(150, 90); // beyond what the decoder holds back to sniff
     gdk_pixbuf_loader_write(load.context->decoder, reinterpret_cast<const guchar *>(png.data()), png.size(), nullptr);
+    // A host that decodes at the close (glycin) has the picture only then.
+    if (gdk_pixbuf_loader_get_pixbuf(load.context->decoder) == nullptr)
+        gdk_pixbuf_loader_close(load.context->decoder, nullptr);
     load.host.calls.clear();
     GdkPixbufLoader *other = gdk_pixbuf_loader_new();
     qtif_relay_area_updated(other, 1, 2, 3, 4, load.context);
