@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "convert.h"
+#include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-codec.h"
 #include "qtif-container.h"
 
@@ -263,6 +264,11 @@ gboolean choose_output(const Task &task, const Settings &settings, Reading *r, R
                 result->outcome = Outcome::skipped;
                 result->message = "the picture is in QuickTime's own " + codec_label(r->codec) +
                                   " codec, which has no file format of its own: convert it instead";
+            } else if (r->has_codec && qtif_ffmpeg_decoder_name(r->codec) != nullptr) {
+                result->outcome = Outcome::skipped;
+                result->message = "the picture is in the " + codec_label(r->codec) + " codec, which FFmpeg's " +
+                                  qtif_ffmpeg_decoder_name(r->codec) +
+                                  " decoder draws and which has no file format of its own: convert it instead";
             } else {
                 result->outcome = Outcome::failed;
                 result->message = "the image data is not a picture that gdk-pixbuf reads" +

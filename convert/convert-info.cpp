@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 
 #include "convert.h"
+#include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-codec.h"
 #include "qtif-container.h"
 
@@ -108,8 +109,14 @@ void describe_description(const guint8 *payload, gsize length)
     gchar code[5];
     qtif_fourcc_text(codec, code);
     const gchar *name = qtif_codec_common_name(codec);
+    // Who draws it: the module, FFmpeg's decoder, or the host's for the
+    // format its payload shows.
+    const gchar *ffmpeg = qtif_codec_find(codec) ? nullptr : qtif_ffmpeg_decoder_name(codec);
+    const std::string who = qtif_codec_find(codec) ? "which the module decodes itself"
+                            : ffmpeg               ? std::string("which FFmpeg's ") + ffmpeg + " decoder draws"
+                                                   : "which the module leaves to the host";
     std::printf("    codec: \"%s\"%s%s%s, %s\n", code, name ? " (" : "", name ? name : "", name ? ")" : "",
-                qtif_codec_find(codec) ? "which the module decodes itself" : "which the module leaves to the host");
+                who.c_str());
     QtifImageDescription d;
     g_autoptr(GError) error = nullptr;
     if (!qtif_description_parse(payload, length, &d, &error)) {

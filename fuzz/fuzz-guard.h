@@ -15,6 +15,10 @@ inline void fuzz_use_test_cache()
 {
     if (!qtif_use_test_cache(QTIF_TEST_CACHE))
         std::exit(1);
+#ifdef QTIF_FUZZ_FFMPEG_BRIDGE
+    // The build tree's bridge, wherever the target is run from.
+    g_setenv("QTIF_FFMPEG_BRIDGE", QTIF_FUZZ_FFMPEG_BRIDGE, FALSE);
+#endif
     g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL));
 }
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib/gstdio.h>
 
+#include "ffmpeg-movies.h"
 #include "host-calls.h"
 #include "qtif-writer.h"
 #include "writer-compressed.h"
@@ -81,6 +83,52 @@ static void codec_seeds(std::vector<std::pair<std::string, std::string>> &seeds)
                                                  qt::atom("colr", "prof" + std::string(132, 'p')))});
 }
 
+// A file per compressor that FFmpeg's bridge draws, from one-frame movies
+// that the ffmpeg program writes; none without it.
+static bool ffmpeg_seeds(const std::string &directory, std::vector<std::pair<std::string, std::string>> &seeds)
+{
+    g_autofree gchar *found = g_find_program_in_path("ffmpeg");
+    if (found == nullptr) {
+        std::fprintf(stderr, "ffmpeg is not installed: no seeds for FFmpeg's compressors\n");
+        return true;
+    }
+    const struct {
+        const char *name, *size;
+        std::vector<std::string> encode;
+    } compressors[] = {
+        {"cinepak", "16x16", {"-c:v", "cinepak"}},
+        {"svq1", "16x16", {"-c:v", "svq1"}},
+        {"h261", "176x144", {"-c:v", "h261"}},
+        {"h263", "128x96", {"-c:v", "h263"}},
+        {"mpeg4", "16x16", {"-c:v", "mpeg4"}},
+        {"h264", "16x16", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+        {"hevc", "16x16", {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le"}},
+        {"dv", "720x480", {"-c:v", "dvvideo", "-pix_fmt", "yuv411p"}},
+        {"jpeg2000", "16x16", {"-c:v", "jpeg2000"}},
+        {"prores", "16x16", {"-c:v", "prores_ks", "-pix_fmt", "yuv422p10le"}},
+        {"prores-4444", "16x16", {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"}},
+    };
+    const std::string movie_path = directory + "/.movie.mov";
+    bool made = true;
+    for (const auto &c : compressors) {
+        // Flat areas and edges, small enough to mutate quickly.
+        std::vector<std::string> args = {"-f", "lavfi", "-i", std::string("testsrc=s=") + c.size, "-frames:v", "1"};
+        args.insert(args.end(), c.encode.begin(), c.encode.end());
+        args.insert(args.end(), {"-f", "mov"});
+        std::string complaint;
+        const std::string movie = ffmpeg_movies::run(args, movie_path, complaint);
+        std::string_view description, sample;
+        if (!ffmpeg_movies::description_and_sample(movie, description, sample)) {
+            std::fprintf(stderr, "%s: %s\n", c.name, complaint.c_str());
+            made = false;
+            continue;
+        }
+        seeds.push_back({std::string("ffmpeg-") + c.name, qt::atom("idsc", description) + qt::atom("idat", sample)});
+    }
+    g_unlink(movie_path.c_str());
+    return made;
+}
+
 // A flat-coloured picture of the given size in the host's `type`.
 static std::string flat(int width, int height, const char *type)
 {
@@ -112,6 +160,8 @@ int main(int argc, char **argv)
         {"cut", qt::file("png ", 8, 6, png).substr(0, 120)},
     };
     codec_seeds(seeds);
+    if (!ffmpeg_seeds(argv[1], seeds))
+        return 1;
     for (const auto &[name, file] : seeds) {
         const std::string path = std::string(argv[1]) + "/seed-" + name;
         const std::string bytes = file + plan;

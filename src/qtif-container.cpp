@@ -82,10 +82,20 @@ static gboolean qtif_read_kept(FILE *f, guint32 payload_length, guint8 **slot, g
     return TRUE;
 }
 
+// The whole-file path has no callbacks to make.
+static const QtifNotify no_one = {};
+
 // Streams the payload into a picture that the module draws itself; takes it.
-static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_left, QtifPicture *taken, GError **error)
+// The buffer holds the first `head` bytes of the payload already.
+static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, gsize head, guint32 payload_left, QtifPicture *taken,
+                                    GError **error)
 {
     g_autoptr(QtifPicture) picture = taken;
+    if (head > 0) {
+        if (!qtif_picture_write(picture, buffer, head, error))
+            return nullptr;
+        payload_left -= guint32(head);
+    }
     while (payload_left > 0) {
         // Read straight into the payload buffer or the canvas where they can be.
         gsize got = 0, room = 0;
@@ -104,13 +114,20 @@ static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, guint32 payload_lef
     return g_object_ref(picture->pixbuf);
 }
 
-// Streams the payload into a nested host decoder.
-static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_left, const QtifKeptAtoms *kept,
-                                    GError **error)
+// Streams the payload into a nested host decoder, or into FFmpeg's picture
+// when its first bytes show none of the host's formats; `available` is what
+// the file holds of it.
+static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_left, guint64 available,
+                                    const QtifKeptAtoms *kept, GError **error)
 {
     gsize got = 0;
     if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error))
         return nullptr;
+    QtifPicture *picture = nullptr;
+    if (!qtif_image_start_ffmpeg(kept, buffer, got, payload_left, available, &no_one, &picture, error))
+        return nullptr;
+    if (picture != nullptr)
+        return qtif_draw_payload(f, buffer, got, payload_left, picture, error);
     g_autoptr(GdkPixbufLoader) decoder = qtif_nested_new(buffer, got, error);
     if (decoder == nullptr)
         return nullptr;
@@ -166,13 +183,13 @@ static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const Qti
                     gint(QTIF_READ_CHUNK));
         return nullptr;
     }
-    static const QtifNotify no_one = {};
     QtifPicture *picture = nullptr;
-    if (!qtif_image_start(kept, payload_length, qtif_bytes_left(f), &no_one, &picture, error))
+    const guint64 available = qtif_bytes_left(f);
+    if (!qtif_image_start(kept, payload_length, available, &no_one, &picture, error))
         return nullptr;
     if (picture != nullptr)
-        return qtif_draw_payload(f, buffer, payload_length, picture, error);
-    return qtif_nest_payload(f, buffer, payload_length, kept, error);
+        return qtif_draw_payload(f, buffer, 0, payload_length, picture, error);
+    return qtif_nest_payload(f, buffer, payload_length, available, kept, error);
 }
 
 GdkPixbuf *qtif_load_whole(FILE *f, GError **error)

@@ -156,6 +156,8 @@ gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDe
         qtif_set_corrupt(error, "QTIF image description is too short");
         return FALSE;
     }
+    d->raw = payload;
+    d->raw_length = length;
     d->codec = qtif_be32(payload + 4);
     d->vendor = qtif_be32(payload + 20);
     d->width = qtif_be16(payload + 32);
@@ -205,6 +207,16 @@ void qtif_fourcc_text(guint32 codec, gchar text[5])
         text[i] = g_ascii_isprint(c) ? c : '?';
     }
     text[4] = '\0';
+}
+
+bool qtif_codec_is_host_format(guint32 codec)
+{
+    static const guint32 formats[] = {qtif_fourcc("jpeg"), qtif_fourcc("png "), qtif_fourcc("tiff"),
+                                      qtif_fourcc("gif "), qtif_fourcc("WRLE")};
+    for (guint32 format : formats)
+        if (codec == format)
+            return true;
+    return false;
 }
 
 const gchar *qtif_codec_common_name(guint32 codec)

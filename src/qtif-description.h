@@ -38,6 +38,10 @@ struct QtifImageDescription {
     guint32 profile_offset; // a 'colr' 'prof' ICC profile within the payload
     guint32 profile_length; // 0 without one
     guint32 gamma;          // 'gama', 16.16 fixed point; 0 without one
+    // The payload it was read from, extension atoms and all, which the
+    // caller keeps for as long as this record.
+    const guint8 *raw;
+    gsize raw_length;
 };
 
 // The codec's four-character code, when the payload is long enough to name
@@ -57,6 +61,9 @@ guint qtif_depth_bits(guint16 depth);
 
 // "raw " for 0x72617720; printable characters only, others as '?'.
 void qtif_fourcc_text(guint32 codec, gchar text[5]);
+
+// Whether the codec's payloads are in a format the host's decoders read.
+bool qtif_codec_is_host_format(guint32 codec);
 
 // The codec's common name ("Cinepak", "Animation"), or NULL when unknown.
 const gchar *qtif_codec_common_name(guint32 codec);

@@ -4,7 +4,9 @@
 
 #include <string.h>
 
+#include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-i18n.h"
+#include "qtif-nested.h"
 
 void qtif_kept_atoms_clear(QtifKeptAtoms *kept)
 {
@@ -37,13 +39,9 @@ static const QtifCodec *qtif_drawn_codec(const QtifKeptAtoms *kept)
     return qtif_codec_find(codec);
 }
 
-gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, guint64 available,
-                          const QtifNotify *notify, QtifPicture **picture, GError **error)
+static gboolean qtif_picture_start(const QtifCodec *codec, const QtifKeptAtoms *kept, guint32 payload_length,
+                                   guint64 available, const QtifNotify *notify, QtifPicture **picture, GError **error)
 {
-    *picture = nullptr;
-    const QtifCodec *codec = qtif_drawn_codec(kept);
-    if (codec == nullptr)
-        return TRUE;
     QtifImageDescription description;
     if (!qtif_description_parse(kept->description, kept->description_length, &description, error))
         return FALSE;
@@ -54,6 +52,28 @@ gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, gui
     return TRUE;
 }
 
+gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, guint64 available,
+                          const QtifNotify *notify, QtifPicture **picture, GError **error)
+{
+    *picture = nullptr;
+    const QtifCodec *codec = qtif_drawn_codec(kept);
+    return codec == nullptr || qtif_picture_start(codec, kept, payload_length, available, notify, picture, error);
+}
+
+gboolean qtif_image_start_ffmpeg(const QtifKeptAtoms *kept, const guint8 *head, gsize head_length,
+                                 guint32 payload_length, guint64 available, const QtifNotify *notify,
+                                 QtifPicture **picture, GError **error)
+{
+    *picture = nullptr;
+    guint32 codec = 0;
+    // A payload in a format the host reads is the host's, whatever the
+    // description says; FFmpeg comes last.
+    if (kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec) ||
+        qtif_nested_payload_type(head, head_length) != nullptr || qtif_ffmpeg_decoder_name(codec) == nullptr)
+        return TRUE;
+    return qtif_picture_start(&qtif_codec_ffmpeg, kept, payload_length, available, notify, picture, error);
+}
+
 void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error)
 {
     guint32 codec = 0;
@@ -61,11 +81,8 @@ void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error)
         kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec))
         return;
     // Payloads in the host's own formats keep the host's word for them.
-    static const guint32 host_formats[] = {qtif_fourcc("jpeg"), qtif_fourcc("png "), qtif_fourcc("tiff"),
-                                           qtif_fourcc("gif "), qtif_fourcc("WRLE")};
-    for (guint32 host_format : host_formats)
-        if (codec == host_format)
-            return;
+    if (qtif_codec_is_host_format(codec))
+        return;
     gchar code[5];
     qtif_fourcc_text(codec, code);
     const gchar *name = qtif_codec_common_name(codec);
@@ -85,11 +102,25 @@ static guint32 qtif_be32(const guint8 *p)
     return (guint32(p[0]) << 24) | (guint32(p[1]) << 16) | (guint32(p[2]) << 8) | guint32(p[3]);
 }
 
-static void qtif_annotate_dpi(GdkPixbuf *pixbuf, const gchar *key, guint32 resolution)
+// 16.16 fixed point, rounded; 72 dpi is the default that says nothing.
+static guint qtif_resolution_dpi(guint32 resolution)
 {
-    // 16.16 fixed point; 72 dpi is the default that says nothing.
     const guint32 dpi = (resolution + 0x8000) >> 16;
-    if (dpi == 0 || dpi == 72 || gdk_pixbuf_get_option(pixbuf, key) != nullptr)
+    return dpi == 72 ? 0 : dpi;
+}
+
+void qtif_description_dpi(const QtifKeptAtoms *kept, guint *x_dpi, guint *y_dpi)
+{
+    *x_dpi = *y_dpi = 0;
+    if (kept->description == nullptr || kept->description_length < QTIF_DESCRIPTION_FIXED)
+        return;
+    *x_dpi = qtif_resolution_dpi(qtif_be32(kept->description + 36));
+    *y_dpi = qtif_resolution_dpi(qtif_be32(kept->description + 40));
+}
+
+static void qtif_annotate_dpi(GdkPixbuf *pixbuf, const gchar *key, guint dpi)
+{
+    if (dpi == 0 || gdk_pixbuf_get_option(pixbuf, key) != nullptr)
         return;
     gchar text[16];
     g_snprintf(text, sizeof text, "%u", dpi);
@@ -112,8 +143,8 @@ void qtif_image_annotate(GdkPixbuf *pixbuf, const QtifKeptAtoms *kept)
         g_autofree gchar *profile = g_base64_encode(icc, icc_length);
         gdk_pixbuf_set_option(pixbuf, "icc-profile", profile);
     }
-    if (kept->description != nullptr && kept->description_length >= QTIF_DESCRIPTION_FIXED) {
-        qtif_annotate_dpi(pixbuf, "x-dpi", qtif_be32(kept->description + 36));
-        qtif_annotate_dpi(pixbuf, "y-dpi", qtif_be32(kept->description + 40));
-    }
+    guint x_dpi, y_dpi;
+    qtif_description_dpi(kept, &x_dpi, &y_dpi);
+    qtif_annotate_dpi(pixbuf, "x-dpi", x_dpi);
+    qtif_annotate_dpi(pixbuf, "y-dpi", y_dpi);
 }

@@ -220,6 +220,7 @@ static gboolean qtif_start_image(QtifIncrementalState *context, GError **error)
 {
     context->phase = QTIF_PHASE_IMAGE_DATA;
     context->image_data_seen = TRUE;
+    context->image_data_length = context->pending;
     const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
     GError *reason = nullptr;
     if (qtif_image_start(&context->kept, context->pending, QTIF_BYTES_UNKNOWN, &notify, &context->picture, &reason))
@@ -279,15 +280,38 @@ static gboolean qtif_feed_header(QtifIncrementalState *context, const guchar **b
     return TRUE;
 }
 
+static gboolean qtif_feed_picture(QtifIncrementalState *context, const guint8 *buf, guint n, gboolean ends,
+                                  GError **error);
+
+// The payload's first bytes decide between FFmpeg and the nested decoder.
+static gboolean qtif_ffmpeg_open(QtifIncrementalState *context, const guint8 *head, gsize length, GError **error)
+{
+    const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
+    GError *reason = nullptr;
+    if (qtif_image_start_ffmpeg(&context->kept, head, length, context->image_data_length, QTIF_BYTES_UNKNOWN, &notify,
+                                &context->picture, &reason))
+        return TRUE;
+    qtif_hand_on(error, reason);
+    return FALSE;
+}
+
 // Writes payload bytes to the nested decoder, opening it with the payload's
 // first bytes. A decoder that refuses a write has closed itself and takes no
 // more data: it is finished at once.
 G_GNUC_NO_INLINE static gboolean qtif_nested_put(QtifIncrementalState *context, const guint8 *buf, gsize n,
                                                  GError **error)
 {
-    if (context->decoder == nullptr && !qtif_decoder_open(context, buf, n, error)) {
-        context->image_failed = TRUE;
-        return FALSE;
+    if (context->decoder == nullptr) {
+        if (context->picture == nullptr && !qtif_ffmpeg_open(context, buf, n, error)) {
+            context->image_failed = TRUE;
+            return FALSE;
+        }
+        if (context->picture != nullptr)
+            return qtif_feed_picture(context, buf, guint(n), FALSE, error);
+        if (!qtif_decoder_open(context, buf, n, error)) {
+            context->image_failed = TRUE;
+            return FALSE;
+        }
     }
     GError *write_error = nullptr;
     if (n == 0 || qtif_nested_write(context->decoder, buf, n, &write_error))
@@ -309,6 +333,8 @@ static gboolean qtif_nested_end(QtifIncrementalState *context, GError **error)
     context->held_fill = 0;
     if ((held > 0 || context->decoder == nullptr) && !qtif_nested_put(context, context->held, held, error))
         return FALSE;
+    if (context->picture != nullptr)
+        return qtif_feed_picture(context, nullptr, 0, TRUE, error);
     GError *finish_error = nullptr;
     const gboolean finished = qtif_decoder_finish(context, &finish_error);
     qtif_hand_on(error, finish_error);
@@ -331,6 +357,9 @@ static gboolean qtif_feed_nested(QtifIncrementalState *context, const guint8 *bu
             context->held_fill = 0;
             if (!qtif_nested_put(context, context->held, held, error))
                 return FALSE;
+            // FFmpeg's picture, chosen by those bytes, takes the rest as it comes.
+            if (context->picture != nullptr)
+                return qtif_feed_picture(context, buf, n, ends, error);
             if (n < QTIF_HOLD_MAX && !ends) {
                 memcpy(context->held, buf, n);
                 context->held_fill = n;

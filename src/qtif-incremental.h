@@ -30,15 +30,16 @@ struct QtifIncrementalState {
     GdkPixbufModuleSizeFunc size_func;
     GdkPixbufModulePreparedFunc prepared_func;
     GdkPixbufModuleUpdatedFunc updated_func;
-    gint32 size_notices;      // size_func calls since the decoder was opened
-    gint32 prepared_notices;  // prepared_func calls since the decoder was opened
-    gboolean image_data_seen; // an image-data header has been parsed in this load
-    QtifPicture *picture;     // owned: the picture while the module draws it itself
-    gboolean image_failed;    // the image data's decoder failed; the rest is counted off
-    GError *failure;          // owned: why, given again to every later call
-    QtifKeptAtoms kept;       // owned
-    guint8 *keeping;          // in QTIF_PHASE_KEEP, where the payload goes
-    guint32 *kept_length;     // and how much of it has come
+    gint32 size_notices;       // size_func calls since the decoder was opened
+    gint32 prepared_notices;   // prepared_func calls since the decoder was opened
+    gboolean image_data_seen;  // an image-data header has been parsed in this load
+    QtifPicture *picture;      // owned: the picture while the module or FFmpeg draws it
+    guint32 image_data_length; // the image data's payload length, as its header says
+    gboolean image_failed;     // the image data's decoder failed; the rest is counted off
+    GError *failure;           // owned: why, given again to every later call
+    QtifKeptAtoms kept;        // owned
+    guint8 *keeping;           // in QTIF_PHASE_KEEP, where the payload goes
+    guint32 *kept_length;      // and how much of it has come
     guint32 held_fill;
     guint8 held[QTIF_HOLD_MAX]; // payload bytes not yet written to the nested decoder
 };

@@ -13,9 +13,7 @@ static gboolean qtif_starts_with(const guint8 *head, gsize length, const char *s
     return length >= n && memcmp(head, signature, n) == 0;
 }
 
-// Only signatures that no other format the host reads can begin with, so
-// that a typed decoder decides exactly as a sniffing one would.
-static const gchar *qtif_payload_type(const guint8 *head, gsize length)
+const gchar *qtif_nested_payload_type(const guint8 *head, gsize length)
 {
     if (qtif_starts_with(head, length, "\x89PNG\r\n\x1a\n", 8))
         return "png";
@@ -39,7 +37,7 @@ static const gchar *qtif_payload_type(const guint8 *head, gsize length)
 
 GdkPixbufLoader *qtif_nested_new(const guint8 *head, gsize length, GError **error)
 {
-    if (const gchar *type = qtif_payload_type(head, length)) {
+    if (const gchar *type = qtif_nested_payload_type(head, length)) {
         // A host without that loader sniffs as usual.
         if (GdkPixbufLoader *typed = gdk_pixbuf_loader_new_with_type(type, nullptr))
             return typed;

@@ -22,6 +22,11 @@ constexpr gsize QTIF_SNIFF_BYTES = 18;
 // thread_local, needs no wrapper call for dynamic initialisation.
 extern __thread gint qtif_nesting_depth __attribute__((tls_model("initial-exec")));
 
+// The host's name of the format that the payload's first bytes show, or NULL.
+// Only signatures that no other format the host reads can begin with, so
+// that a typed decoder decides exactly as a sniffing one would.
+const gchar *qtif_nested_payload_type(const guint8 *head, gsize length);
+
 // A decoder for the format that the payload's first bytes show, so that the
 // host need not sniff them again; one that sniffs for itself when they show
 // none that the host has a loader for. NULL, with an error, only if the host

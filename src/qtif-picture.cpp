@@ -78,9 +78,9 @@ void qtif_picture_free(QtifPicture *picture)
 
 // The payload ends before the picture: row codecs lack rows, the others
 // their whole payload, which alone is the picture.
-static void qtif_picture_set_cut(GError **error, const QtifCodec *codec)
+static void qtif_picture_set_cut(GError **error, const QtifCodec *codec, guint32 fourcc)
 {
-    qtif_codec_corrupt(error, codec->fourcc,
+    qtif_codec_corrupt(error, fourcc,
                        gdk_pixbuf_gettext(codec->row_bytes != nullptr ? "the image data ends before the last row"
                                                                       : "the image data ends early"));
 }
@@ -98,7 +98,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
                               guint64 available, const QtifNotify *notify, GError **error)
 {
     if (description->width == 0 || description->height == 0) {
-        qtif_codec_corrupt(error, codec->fourcc, gdk_pixbuf_gettext("the picture has a width or height of 0"));
+        qtif_codec_corrupt(error, description->codec, gdk_pixbuf_gettext("the picture has a width or height of 0"));
         return nullptr;
     }
     gboolean has_alpha = FALSE;
@@ -127,7 +127,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
     // A source too short for the picture fails as its cut would, before
     // anything is allocated.
     if (available != QTIF_BYTES_UNKNOWN && available < qtif_picture_bytes_needed(codec, description, payload_length)) {
-        qtif_picture_set_cut(error, codec);
+        qtif_picture_set_cut(error, codec, description->codec);
         return nullptr;
     }
 
@@ -366,13 +366,13 @@ gboolean qtif_picture_finish(QtifPicture *picture, GError **error)
         // What no row reached is left defined, for a caller that was shown it.
         if (picture->pixbuf != nullptr)
             qtif_rows_clear(canvas, picture->rows_drawn, canvas->height);
-        qtif_picture_set_cut(error, picture->codec);
+        qtif_picture_set_cut(error, picture->codec, picture->description.codec);
         return FALSE;
     }
     // A cut payload can still read as a valid bitstream: only the whole
     // payload is the picture.
     if (picture->received < picture->payload_length) {
-        qtif_picture_set_cut(error, picture->codec);
+        qtif_picture_set_cut(error, picture->codec, picture->description.codec);
         return FALSE;
     }
     static const guint8 nothing[1] = {0};

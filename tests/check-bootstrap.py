@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """tools/bootstrap, run against fake system tools: it asks apt-get for every
-missing package, the benchmark's optional ones included, and the
+missing package, FFmpeg's optional ones included, and the
 non-interactive front end reaches apt-get through sudo, which clears the
 environment, as well as without it when run as root; a package that apt's
 sources do not have is named, and nothing is installed."""
@@ -50,8 +50,9 @@ with tempfile.TemporaryDirectory() as scratch:
               apt and all(a.split()[1] == 'DEBIAN_FRONTEND=noninteractive' for a in apt), lines)
         check(f'as {who}: sudo is used only when needed', lines.count('sudo') == (2 if uid != '0' else 0), lines)
         install = apt[-1].split() if apt else []
-        check(f'as {who}: the benchmark\'s packages are asked for',
-              'libavcodec-dev' in install and 'libswscale-dev' in install, install)
+        check(f'as {who}: FFmpeg\'s libraries and program are asked for',
+              all(p in install for p in ('libavformat-dev', 'libavcodec-dev', 'libswscale-dev', 'libavutil-dev',
+                                         'ffmpeg')), install)
 
     log = os.path.join(scratch, 'log-unknown')
     env = dict(os.environ, PATH=bindir + os.pathsep + os.environ['PATH'], FAKE_UID='0', FAKE_LOG=log,

@@ -164,13 +164,30 @@ expected = sorted(os.path.relpath(p, '/') for p in [
 ] + [os.path.join(prefix, option(build, 'datadir'), 'thumbnailers', 'qtif.thumbnailer')] * thumbnailer + [
     os.path.join(prefix, option(build, 'datadir'), 'mime', 'packages', 'qtif-pixbuf-loader.xml'),
     os.path.join(prefix, option(build, 'mandir'), 'man1', 'qtif-convert.1'),
+] + [
+    # The FFmpeg bridge, where the build has it: under the prefix's libdir.
+    os.path.join(prefix, option(build, 'libdir'), 'qtif-pixbuf-loader', 'libqtif-ffmpeg.so')
+    for target in json.loads(run(['meson', 'introspect', '--targets', build], check=True).stdout)
+    if target['name'] == 'qtif-ffmpeg'
 ])
+# glycin's loader, where the build has it: in glycin's directories, its
+# configuration naming it by its installed path.
+glycin_exec = os.path.join(prefix, option(build, 'libexecdir'), 'glycin-loaders', '2+', 'glycin-qtif')
+glycin_conf = os.path.join(prefix, option(build, 'datadir'), 'glycin-loaders', '2+', 'conf.d', 'qtif.conf')
+with_glycin = os.path.exists(os.path.join(build, 'src', 'glycin', 'glycin-qtif'))
+if with_glycin:
+    expected = sorted(expected + [os.path.relpath(glycin_exec, '/'), os.path.relpath(glycin_conf, '/')])
 try:
     with tempfile.TemporaryDirectory() as stage:
         r = run(['meson', 'install', '-C', build, '--no-rebuild', '--destdir', stage])
         check('staged install succeeds', r.returncode == 0, r.stderr)
         check('installs exactly the expected files', files_under(stage) == expected,
               f'{files_under(stage)} != {expected}')
+        if with_glycin:
+            conf = open(stage + glycin_conf, encoding='utf-8').read()
+            check('the glycin configuration names the installed loader for both MIME types',
+                  conf.count(f'Exec={glycin_exec}\n') == 2 and '[loader:image/x-quicktime]' in conf and
+                  '[loader:image/qtif]' in conf and 'Identifiers=4:idsc;4:idat;' in conf, conf)
         notes_path = os.path.join(build, 'meson-logs', 'post-install.txt')
         notes = open(notes_path, encoding='utf-8').read() if os.path.exists(notes_path) else ''
         check('a staged install leaves the caches alone and says how to update them',

@@ -195,7 +195,10 @@ with tempfile.TemporaryDirectory() as tmp:
 
     # --extract: the image data byte for byte, named after its format.
     raw = write('raw.qtif', atom(b'idsc', description(b'raw ', 2, 2, 12)) + atom(b'idat', bytes(12)))
+    photo_cd = write('photo-cd.qtif', atom(b'idsc', description(b'kpcd', 2, 2, 12)) + atom(b'idat', bytes(12)))
     cinepak = write('cinepak.qtif', atom(b'idsc', description(b'cvid', 2, 2, 12)) + atom(b'idat', bytes(12)))
+    # The build tree's FFmpeg bridge, unless the build goes without it.
+    bridge = os.path.isfile(os.environ.get('QTIF_FFMPEG_BRIDGE', ''))
     jpeg_qtif = write('photo.qif', atom(b'idsc', description(b'jpeg', 96, 64, len(jpeg))) + atom(b'idat', jpeg))
     ex = os.path.join(tmp, 'extracted')
     r = run('--extract', '-o', ex, sample, jpeg_qtif)
@@ -203,13 +206,16 @@ with tempfile.TemporaryDirectory() as tmp:
           r.returncode == 0 and read(os.path.join(ex, 'sample.png')) == picture and
           read(os.path.join(ex, 'photo.jpg')) == jpeg, r.stdout + r.stderr)
     check('extract says what it wrote', 'qtif image, jpeg data, 96x64, extracted as' in r.stdout, r.stdout)
-    r = run('--extract', '-o', ex, raw, cinepak, os.path.join(tmp, 'copy.png'))
+    r = run('--extract', '-o', ex, raw, photo_cd, cinepak, os.path.join(tmp, 'copy.png'))
     check('extract: a QuickTime codec has no file of its own: convert instead',
           "'raw ' (Uncompressed)" in r.stdout and 'convert it instead' in r.stdout and 'skipped' in r.stdout,
           r.stdout)
     check('extract: a payload nobody reads fails, naming the codec',
-          "cinepak.qtif: the image data is not a picture that gdk-pixbuf reads (codec 'cvid' (Cinepak))" in r.stderr,
-          r.stderr)
+          "photo-cd.qtif: the image data is not a picture that gdk-pixbuf reads (codec 'kpcd' (Kodak Photo CD))"
+          in r.stderr, r.stderr)
+    check('extract: a codec that FFmpeg draws: convert instead',
+          ("which FFmpeg's cinepak decoder draws and which has no file format of its own: convert it instead"
+           in r.stdout) if bridge else "codec 'cvid' (Cinepak)" in r.stderr, r.stdout + r.stderr)
     check('extract: a file that is no QTIF fails', 'copy.png: not a QTIF file' in r.stderr, r.stderr)
     check('extract wrote nothing for them', sorted(os.listdir(ex)) == ['photo.jpg', 'sample.png'], os.listdir(ex))
     r = run('--extract', '-f', 'png', sample)
@@ -267,7 +273,9 @@ with tempfile.TemporaryDirectory() as tmp:
           'gamma: 2.2']),
         ('a codec left to the host', sample,
          ['codec: "png " (PNG), which the module leaves to the host', 'colour table: none']),
-        ('a codec nobody decodes', cinepak, ['codec: "cvid" (Cinepak), which the module leaves to the host']),
+        ('a codec nobody decodes', photo_cd, ['codec: "kpcd" (Kodak Photo CD), which the module leaves to the host']),
+        ('a codec FFmpeg decodes', cinepak, ['codec: "cvid" (Cinepak), which FFmpeg\'s cinepak decoder draws'
+                                             if bridge else 'codec: "cvid" (Cinepak), which the module leaves']),
         ('a description cut short', write('short.qtif', atom(b'idsc', description(b'raw ', 2, 2, 12)[:40]) +
                                           atom(b'idat', bytes(12))),
          ['codec: "raw "', 'description: QTIF image description is too short']),

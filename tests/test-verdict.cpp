@@ -103,7 +103,7 @@ std::vector<File> files()
         {"empty image data", description("png ", 40, 30) + qt::atom("idat", ""), ""},
         {"small garbage payload", qt::atom("idat", garbage(100)), garbage(100)},
         {"large garbage payload", qt::atom("idat", garbage(20000)), garbage(20000)},
-        {"Cinepak payload", description("cvid", 40, 30) + qt::atom("idat", garbage(300)), garbage(300)},
+        {"Kodak Photo CD payload", description("kpcd", 40, 30) + qt::atom("idat", garbage(300)), garbage(300)},
     };
 }
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Runs a test under valgrind memcheck and fails on any memory error or definite
-or indirect leak whose stack passes through the module. Leaks of the host's
-own threads are not the module's: glycin (gdk-pixbuf 2.44) starts worker
-threads inside the first load, and their stacks and thread-local storage are
-still in use when the test ends, as are the threads' own GLib contexts.
+or indirect leak whose stack passes through the module or the glycin loader.
+Leaks of the host's own threads are not the module's: glycin (gdk-pixbuf 2.44)
+starts worker threads inside the first load, and their stacks and
+thread-local storage are still in use when the test ends.
 
 Usage: valgrind-check.py COMMAND [ARGS...]   (the wrapper of meson's valgrind setup)
 """
@@ -16,6 +16,7 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 MODULE = 'libpixbufloader-qtif.so'
+GLYCIN_LOADER = '/glycin-qtif'
 # The module's own functions, also where a test links them statically.
 MODULE_FUNCTION = re.compile(r'^(qtif_(?!writer::)|Qtif)')
 
@@ -33,7 +34,7 @@ def through_module(error):
     for frame in error.iter('frame'):
         obj = frame.findtext('obj') or ''
         fn = frame.findtext('fn') or ''
-        if obj.endswith(MODULE) or MODULE_FUNCTION.match(fn):
+        if obj.endswith(MODULE) or obj.endswith(GLYCIN_LOADER) or MODULE_FUNCTION.match(fn):
             return True
     return False
 
@@ -45,19 +46,41 @@ def describe(error):
     return '\n'.join(lines[:20])
 
 
+def glib_threads(error):
+    """The glycin loader ends with GLib's threads still running: what they
+    hold is possibly lost, in their own process, and no fault of ours."""
+    return error.findtext('kind') == 'Leak_PossiblyLost' and any(
+        (frame.findtext('obj') or '').endswith(GLYCIN_LOADER) for frame in error.iter('frame'))
+
+
+def process_errors(path):
+    """The errors of one process's report. A child that replaced itself with
+    another program (a spawned tool, a death test's re-run) never finishes
+    its report; whatever it ran is not the module, and it is passed over."""
+    with open(path, encoding='utf-8', errors='replace') as f:
+        text = f.read()
+    if '</valgrindoutput>' not in text:
+        return []
+    return ET.fromstring(text).findall('error')
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         # One report per process: a test may fork.
         report = os.path.join(tmp, 'memcheck.%p.xml')
-        env = dict(os.environ, G_SLICE='always-malloc')
-        # meson's VALGRIND_OPTS fails the run on any report, the host's own
-        # included; which reports count is decided here instead.
-        status = subprocess.run(['valgrind', '--tool=memcheck', '--error-exitcode=0', '--leak-check=full',
-                                 '--show-leak-kinds=definite,indirect,possible', '--num-callers=40',
+        # libjpeg-turbo's SIMD code reads bytes that memcheck takes for
+        # uninitialised; its plain C code decodes the same pixels.
+        env = dict(os.environ, G_SLICE='always-malloc', JSIMD_FORCENONE='1')
+        # A test that starts the project's own programs has them checked too.
+        children = ['--trace-children=yes'] if os.environ.get('QTIF_VALGRIND_CHILDREN') else []
+        status = subprocess.run(['valgrind', '--tool=memcheck', '--leak-check=full',
+                                 # meson's VALGRIND_OPTS fails the run on any report, the host's
+                                 # own included: which reports count is decided here.
+                                 '--error-exitcode=0',
+                                 '--show-leak-kinds=definite,indirect,possible', '--num-callers=40', *children,
                                  '--xml=yes', f'--xml-file={report}', *sys.argv[1:]], env=env).returncode
-        errors = [e for name in sorted(os.listdir(tmp))
-                  for e in ET.parse(os.path.join(tmp, name)).getroot().findall('error')]
-    ours = [e for e in errors if through_module(e)]
+        errors = [e for name in sorted(os.listdir(tmp)) for e in process_errors(os.path.join(tmp, name))]
+    ours = [e for e in errors if through_module(e) and not glib_threads(e)]
     print(f'memcheck: {len(errors)} reports, {len(ours)} through the module')
     for e in ours:
         print(describe(e))

@@ -1,0 +1,317 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// What the FFmpeg bridge costs: pictures in the compressors it draws, loaded
+// through the host, against FFmpeg's decoder and conversion called directly
+// on the same payload, in alternating runs in one process; then, in fresh
+// processes of bench-ffmpeg-first-load, the first such load's extra cost of
+// loading the bridge.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib/gstdio.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "ffmpeg-movies.h"
+#include "qtif-test-cache.h"
+#include "qtif-writer.h"
+
+namespace qt = qtif_writer;
+namespace fm = ffmpeg_movies;
+
+namespace
+{
+
+struct Compressor {
+    const char *name, *size;
+    std::vector<std::string> encode;
+};
+
+struct Row {
+    Compressor compressor;
+    std::string movie_path, file, path, payload;
+    AVCodecParameters *parameters;
+};
+
+double seconds(const std::function<GdkPixbuf *()> &load, bool &failed)
+{
+    const auto start = std::chrono::steady_clock::now();
+    GdkPixbuf *pixbuf = load();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    failed = failed || pixbuf == nullptr;
+    g_clear_object(&pixbuf);
+    return s;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Result {
+    double ours_ms, theirs_ms, ratio, low, high;
+    bool failed;
+};
+
+// Pairs in alternating order, so that the machine's drift falls on both
+// sides; the median of the pairs' ratios, and the middle half of them.
+Result paired(const std::function<GdkPixbuf *()> &ours, const std::function<GdkPixbuf *()> &theirs, int pairs)
+{
+    std::vector<double> a, b, ratios;
+    bool failed = false;
+    for (int i = 0; i < 2; i++)
+        seconds(ours, failed), seconds(theirs, failed);
+    for (int i = 0; i < pairs; i++) {
+        double x, y;
+        if (i % 2 == 0) {
+            x = seconds(ours, failed);
+            y = seconds(theirs, failed);
+        } else {
+            y = seconds(theirs, failed);
+            x = seconds(ours, failed);
+        }
+        a.push_back(x);
+        b.push_back(y);
+        ratios.push_back(x / y);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return {1000 * median(a),
+            1000 * median(b),
+            median(ratios),
+            ratios[size_t(pairs / 4)],
+            ratios[size_t(pairs * 3 / 4)],
+            failed};
+}
+
+// The decoder's parameters as FFmpeg's own reader takes them from the movie.
+AVCodecParameters *movie_parameters(const std::string &path)
+{
+    AVFormatContext *format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+        return nullptr;
+    AVCodecParameters *parameters = avcodec_parameters_alloc();
+    if (format->nb_streams > 0)
+        avcodec_parameters_copy(parameters, format->streams[0]->codecpar);
+    avformat_close_input(&format);
+    return parameters;
+}
+
+// FFmpeg called directly, as a program that has the payload and the
+// parameters would: a decoder opened for the picture, one packet, its
+// conversion into a picture of the host's layout.
+GdkPixbuf *direct(const Row &r, bool alpha)
+{
+    const AVCodec *codec = avcodec_find_decoder(r.parameters->codec_id);
+    AVCodecContext *context = avcodec_alloc_context3(codec);
+    AVPacket *packet = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    GdkPixbuf *pixbuf = nullptr;
+    avcodec_parameters_to_context(context, r.parameters);
+    context->thread_count = 1;
+    if (avcodec_open2(context, codec, nullptr) == 0 && av_new_packet(packet, int(r.payload.size())) == 0) {
+        std::memcpy(packet->data, r.payload.data(), r.payload.size());
+        if (avcodec_send_packet(context, packet) == 0 && avcodec_send_packet(context, nullptr) == 0 &&
+            avcodec_receive_frame(context, frame) == 0) {
+            const AVPixelFormat out = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+            pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, frame->width, frame->height);
+            uint8_t *planes[4] = {gdk_pixbuf_get_pixels(pixbuf)};
+            int strides[4] = {gdk_pixbuf_get_rowstride(pixbuf)};
+            if (frame->format == out) {
+                // Already in the host's layout: as the bridge, a copy.
+                av_image_copy_plane(planes[0], strides[0], frame->data[0], frame->linesize[0],
+                                    frame->width * (alpha ? 4 : 3), frame->height);
+            } else {
+                SwsContext *scale = sws_getContext(
+                    frame->width, frame->height, AVPixelFormat(frame->format), frame->width, frame->height, out,
+                    SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+                // HD: BT.709, as QuickTime took such pictures without a colr atom.
+                sws_setColorspaceDetails(scale, sws_getCoefficients(SWS_CS_ITU709), 0,
+                                         sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+                sws_scale(scale, frame->data, frame->linesize, 0, frame->height, planes, strides);
+                sws_freeContext(scale);
+            }
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    return pixbuf;
+}
+
+GdkPixbuf *host_loader(const Row &r)
+{
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
+    const bool ok =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(r.file.data()), r.file.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf *pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf != nullptr)
+        g_object_ref(pixbuf);
+    else
+        gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+// The largest difference of two pictures' samples; -1 when they differ in layout.
+int difference(GdkPixbuf *a, GdkPixbuf *b)
+{
+    if (a == nullptr || b == nullptr || gdk_pixbuf_get_n_channels(a) != gdk_pixbuf_get_n_channels(b) ||
+        gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) || gdk_pixbuf_get_height(a) != gdk_pixbuf_get_height(b))
+        return -1;
+    int worst = 0;
+    const int row = gdk_pixbuf_get_width(a) * gdk_pixbuf_get_n_channels(a);
+    for (int y = 0; y < gdk_pixbuf_get_height(a); y++) {
+        const guint8 *p = gdk_pixbuf_read_pixels(a) + gsize(y) * gdk_pixbuf_get_rowstride(a);
+        const guint8 *q = gdk_pixbuf_read_pixels(b) + gsize(y) * gdk_pixbuf_get_rowstride(b);
+        for (int i = 0; i < row; i++)
+            worst = std::max(worst, std::abs(int(p[i]) - int(q[i])));
+    }
+    return worst;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!qtif_use_test_cache(QTIF_TEST_CACHE))
+        return 1;
+    // The build tree's bridge, here and in the first-load processes.
+    g_setenv("QTIF_FFMPEG_BRIDGE", QTIF_BENCH_BRIDGE, FALSE);
+    const int pairs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 20;
+    g_autofree gchar *ffmpeg = g_find_program_in_path("ffmpeg");
+    if (ffmpeg == nullptr) {
+        std::fprintf(stderr, "ffmpeg is not installed: it writes the benchmark's movies\n");
+        return 77;
+    }
+    g_autofree gchar *dir = g_dir_make_tmp("qtif-bench-ffmpeg-XXXXXX", nullptr);
+    const Compressor compressors[] = {
+        {"H.264", "1920x1080", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+        {"JPEG 2000", "1920x1080", {"-c:v", "jpeg2000", "-pix_fmt", "yuv444p"}},
+        {"Cinepak", "1920x1080", {"-c:v", "cinepak"}},
+        {"ProRes 422", "1920x1080", {"-c:v", "prores_ks", "-pix_fmt", "yuv422p10le"}},
+        {"ProRes 4444", "1920x1080", {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"}},
+    };
+    std::vector<Row> rows;
+    for (const Compressor &c : compressors)
+        rows.push_back({c, {}, {}, {}, {}, nullptr});
+    bool failed = false;
+    int n = 0;
+    for (Row &r : rows) {
+        const Compressor &c = r.compressor;
+        // A test pattern under grain, which the encoders cannot flatten.
+        std::vector<std::string> args = {
+            "-f", "lavfi", "-i", std::string("testsrc2=s=") + c.size + ",noise=alls=12:allf=t", "-frames:v", "1"};
+        args.insert(args.end(), c.encode.begin(), c.encode.end());
+        args.insert(args.end(), {"-f", "mov"});
+        r.movie_path = std::string(dir) + "/" + std::to_string(n) + ".mov";
+        r.path = std::string(dir) + "/" + std::to_string(n++) + ".qtif";
+        std::string complaint;
+        const std::string movie = fm::run(args, r.movie_path, complaint);
+        std::string_view description, sample;
+        if (!fm::description_and_sample(movie, description, sample)) {
+            std::fprintf(stderr, "%s: %s\n", c.name, complaint.c_str());
+            return 1;
+        }
+        r.payload = std::string(sample);
+        r.file = qt::atom("idsc", description) + qt::atom("idat", sample);
+        r.parameters = movie_parameters(r.movie_path);
+        if (r.parameters == nullptr ||
+            !g_file_set_contents(r.path.c_str(), r.file.data(), gssize(r.file.size()), nullptr)) {
+            std::fprintf(stderr, "%s: cannot write or read back the movie\n", c.name);
+            return 1;
+        }
+    }
+
+    std::printf("median of %d paired loads; in brackets the middle half of the ratios\n\n", pairs);
+    std::printf("%-12s %-10s %8s %9s %9s  %-21s %-21s %s\n", "codec", "size", "payload", "host ms", "ffmpeg ms",
+                "loader / ffmpeg", "whole file / ffmpeg", "largest difference");
+    for (const Row &r : rows) {
+        const bool alpha = std::strstr(r.compressor.name, "4444") != nullptr;
+        const Result loader = paired([&] { return host_loader(r); }, [&] { return direct(r, alpha); }, pairs);
+        const Result file = paired([&] { return gdk_pixbuf_new_from_file(r.path.c_str(), nullptr); },
+                                   [&] { return direct(r, alpha); }, pairs);
+        GdkPixbuf *ours = host_loader(r), *theirs = direct(r, alpha);
+        const int worst = difference(ours, theirs);
+        g_clear_object(&ours);
+        g_clear_object(&theirs);
+        char a[40], b[40];
+        g_snprintf(a, sizeof a, "%.3f [%.3f, %.3f]", loader.ratio, loader.low, loader.high);
+        g_snprintf(b, sizeof b, "%.3f [%.3f, %.3f]", file.ratio, file.low, file.high);
+        std::printf("%-12s %-10s %4zu KiB %9.2f %9.2f  %-21s %-21s %d\n", r.compressor.name, r.compressor.size,
+                    r.payload.size() / 1024, loader.ours_ms, loader.theirs_ms, a, b, worst);
+        failed = failed || loader.failed || file.failed;
+    }
+
+    // The first load's extra cost, each in a fresh process.
+    const std::string tiny_cinepak = std::string(dir) + "/tiny.qtif", png = std::string(dir) + "/png.qtif";
+    {
+        std::string complaint;
+        const std::string movie =
+            fm::run({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", "-c:v", "cinepak", "-f", "mov"},
+                    std::string(dir) + "/tiny.mov", complaint);
+        std::string_view description, sample;
+        fm::description_and_sample(movie, description, sample);
+        const std::string file = qt::atom("idsc", description) + qt::atom("idat", sample);
+        GdkPixbuf *picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 96, 64);
+        gdk_pixbuf_fill(picture, 0x336699ff);
+        gchar *bytes = nullptr;
+        gsize length = 0;
+        gdk_pixbuf_save_to_buffer(picture, &bytes, &length, "png", nullptr, nullptr);
+        const std::string png_file = qt::atom("idat", std::string(bytes, length));
+        g_free(bytes);
+        g_object_unref(picture);
+        g_file_set_contents(tiny_cinepak.c_str(), file.data(), gssize(file.size()), nullptr);
+        g_file_set_contents(png.c_str(), png_file.data(), gssize(png_file.size()), nullptr);
+    }
+    std::vector<double> extra;
+    for (int i = 0; i < 15; i++) {
+        gchar *out = nullptr;
+        gint status = 0;
+        const gchar *child[] = {QTIF_BENCH_FIRST_LOAD, tiny_cinepak.c_str(), png.c_str(), nullptr};
+        if (!g_spawn_sync(nullptr, const_cast<gchar **>(child), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                          nullptr, &status, nullptr) ||
+            !g_spawn_check_wait_status(status, nullptr)) {
+            failed = true;
+            g_free(out);
+            break;
+        }
+        extra.push_back(g_ascii_strtod(out, nullptr));
+        g_free(out);
+    }
+    std::sort(extra.begin(), extra.end());
+    if (!extra.empty())
+        std::printf("\nfirst load that needs the bridge, extra: %.2f ms (median of %zu processes; %.2f - %.2f)\n",
+                    median(extra), extra.size(), extra.front(), extra.back());
+
+    for (Row &r : rows) {
+        avcodec_parameters_free(&r.parameters);
+        g_unlink(r.path.c_str());
+        g_unlink(r.movie_path.c_str());
+    }
+    for (const char *name : {"tiny.qtif", "png.qtif", "tiny.mov"})
+        g_unlink((std::string(dir) + "/" + name).c_str());
+    g_rmdir(dir);
+
+    char date[32];
+    const time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
+    std::printf("\n%s\n", date);
+    if (failed) {
+        std::fprintf(stderr, "a load failed\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Loads the FFmpeg bridge with GModule once per process, and wraps its
+// decoder in the codec interface.
+#include "qtif-ffmpeg.h"
+
+#include <gmodule.h>
+#include <stdlib.h>
+
+#include "qtif-ffmpeg-interface.h"
+#include "qtif-i18n.h"
+
+static const QtifFfmpegBridge *qtif_bridge_load(void)
+{
+#ifdef QTIF_FFMPEG_BRIDGE
+    // The build tree's tests name their own bridge; a set-user-ID program
+    // never takes a library path from its environment.
+    const gchar *path = secure_getenv("QTIF_FFMPEG_BRIDGE");
+    if (path == nullptr || *path == '\0')
+        path = QTIF_FFMPEG_BRIDGE;
+    GModule *module = g_module_open(path, GModuleFlags(G_MODULE_BIND_LOCAL | G_MODULE_BIND_LAZY));
+    if (module == nullptr) {
+        g_debug("no FFmpeg bridge: %s", g_module_error());
+        return nullptr;
+    }
+    gpointer entry = nullptr;
+    const QtifFfmpegBridge *bridge = nullptr;
+    if (g_module_symbol(module, QTIF_FFMPEG_ENTRY, &entry) && entry != nullptr)
+        bridge = reinterpret_cast<QtifFfmpegEntry>(entry)();
+    if (bridge == nullptr || bridge->interface_version != QTIF_FFMPEG_INTERFACE_VERSION) {
+        g_debug("no FFmpeg bridge: %s is not one of this version", path);
+        g_module_close(module);
+        return nullptr;
+    }
+    // FFmpeg keeps global state of its own: the bridge stays for the process.
+    g_module_make_resident(module);
+    return bridge;
+#else
+    return nullptr;
+#endif
+}
+
+static const QtifFfmpegBridge *qtif_bridge(void)
+{
+    static const QtifFfmpegBridge *bridge = nullptr;
+    static gsize once = 0;
+    if (g_once_init_enter(&once)) {
+        bridge = qtif_bridge_load();
+        g_once_init_leave(&once, 1);
+    }
+    return bridge;
+}
+
+const gchar *qtif_ffmpeg_decoder_name(guint32 fourcc)
+{
+    // The host's own formats never load the bridge.
+    if (qtif_codec_is_host_format(fourcc))
+        return nullptr;
+    const QtifFfmpegBridge *bridge = qtif_bridge();
+    return bridge != nullptr ? bridge->decoder_name(fourcc) : nullptr;
+}
+
+static gboolean qtif_ffmpeg_check(const QtifImageDescription *description, guint32 payload_length, gboolean *has_alpha,
+                                  GError **error)
+{
+    if (payload_length == 0) {
+        qtif_codec_corrupt(error, description->codec, gdk_pixbuf_gettext("the image data is empty"));
+        return FALSE;
+    }
+    // QuickTime's depth 32 is a picture with alpha (ProRes 4444 among them).
+    *has_alpha = description->depth == 32;
+    return TRUE;
+}
+
+static gboolean qtif_ffmpeg_draw(const QtifImageDescription *description, const guint8 *data, gsize length,
+                                 QtifCanvas *canvas, GError **error)
+{
+    const QtifFfmpegCanvas target = {canvas->pixels, canvas->rowstride, canvas->width, canvas->height,
+                                     canvas->has_alpha};
+    char *reason = qtif_bridge()->decode(description->raw, description->raw_length, data, length, &target);
+    if (reason == nullptr)
+        return TRUE;
+    qtif_codec_corrupt(error, description->codec, reason);
+    free(reason);
+    return FALSE;
+}
+
+const QtifCodec qtif_codec_ffmpeg = {0, qtif_ffmpeg_check, nullptr, nullptr, qtif_ffmpeg_draw, nullptr};

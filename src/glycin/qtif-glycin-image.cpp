@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The glycin loader's reading of a file: the socket drained to its end, the
+// same atom walk as the module's whole-file path, and the picture drawn by
+// the module's codecs or decoded by the embedded format's library.
+#include "qtif-glycin-image.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qtif-i18n.h"
+#include "qtif-nested.h"
+
+void qtif_glycin_image_free(QtifGlycinImage *image)
+{
+    if (image == nullptr)
+        return;
+    g_free(image->pixels);
+    qtif_picture_free(image->picture);
+    g_clear_pointer(&image->icc_profile, g_bytes_unref);
+    g_free(image->format_name);
+    qtif_kept_atoms_clear(&image->kept);
+    g_clear_pointer(&image->jpeg, g_bytes_unref);
+    g_free(image);
+}
+
+const guint8 *qtif_glycin_image_row(const QtifGlycinImage *image, guint32 y)
+{
+    if (image->picture != nullptr)
+        return image->picture->canvas.pixels + gsize(y) * image->picture->canvas.rowstride;
+    return image->pixels + gsize(y) * image->stride;
+}
+
+void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, const QtifGlycinLimits *limits)
+{
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                gdk_pixbuf_gettext("The %u by %u QTIF image exceeds the limit of %u by %u"), width, height,
+                limits->max_width, limits->max_height);
+}
+
+enum class QtifWalk { more, found, failed };
+
+// Where the image data lies, and the atoms kept before it.
+struct QtifGlycinWalk {
+    gsize payload_at;
+    guint32 payload_length;
+    gsize needed; // with QtifWalk::more: the bytes the walk needs to go on
+};
+
+// The whole-file path's walk over bytes in memory. Before the end of the
+// input it may ask for more; at the end it fails as a cut file does: no
+// image data, wherever the data ends before it.
+static QtifWalk qtif_glycin_walk(const guint8 *data, gsize length, gboolean at_end, QtifKeptAtoms *kept,
+                                 QtifGlycinWalk *walk, GError **error)
+{
+    qtif_kept_atoms_clear(kept);
+    gsize at = 0;
+    for (gint atoms_left = QTIF_ATOM_BUDGET; atoms_left > 0; atoms_left--) {
+        if (at > length || length - at < sizeof(QtifAtomHeader)) {
+            walk->needed = at + sizeof(QtifAtomHeader);
+            if (!at_end)
+                return QtifWalk::more;
+            break; // the data ends before any image data
+        }
+        QtifAtomHeader header;
+        memcpy(&header, data + at, sizeof header);
+        at += sizeof header;
+        const guint32 payload_length = qtif_atom_payload_length(&header);
+        if (!qtif_atom_within_limit(payload_length, error))
+            return QtifWalk::failed;
+        const gboolean whole = length - at >= payload_length;
+        walk->needed = at + payload_length;
+        if (qtif_atom_is_image_data(&header)) {
+            if (!whole && !at_end)
+                return QtifWalk::more;
+            walk->payload_at = at;
+            walk->payload_length = payload_length;
+            return QtifWalk::found;
+        }
+        guint32 *kept_length = nullptr;
+        if (guint8 **slot = qtif_kept_slot(kept, &header, payload_length, &kept_length)) {
+            if (!whole && !at_end)
+                return QtifWalk::more;
+            if (!whole)
+                break;
+            *slot = static_cast<guint8 *>(g_try_malloc(payload_length));
+            if (*slot == nullptr) {
+                g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            qtif_ngettext("Failed to allocate %d byte for file read buffer",
+                                          "Failed to allocate %d bytes for file read buffer", payload_length),
+                            gint(payload_length));
+                return QtifWalk::failed;
+            }
+            memcpy(*slot, data + at, payload_length);
+            *kept_length = payload_length;
+        }
+        at += payload_length;
+    }
+    qtif_set_no_image_data(error);
+    return QtifWalk::failed;
+}
+
+static gchar *qtif_glycin_format_name(const QtifKeptAtoms *kept)
+{
+    guint32 codec = 0;
+    if (kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec))
+        return g_strdup("QuickTime Image");
+    if (const gchar *name = qtif_codec_common_name(codec))
+        return g_strdup_printf("QuickTime Image (%s)", name);
+    gchar code[5];
+    qtif_fourcc_text(codec, code);
+    return g_strdup_printf("QuickTime Image ('%s')", code);
+}
+
+// The module's own pictures are checked against the limits where the host
+// would be told their size, before their canvas is allocated.
+struct QtifLimitCheck {
+    const QtifGlycinLimits *limits;
+    gint width;
+    gint height;
+    gboolean exceeded;
+};
+
+static void qtif_glycin_check_size(gint *width, gint *height, gpointer data)
+{
+    auto *check = static_cast<QtifLimitCheck *>(data);
+    if (guint32(*width) <= check->limits->max_width && guint32(*height) <= check->limits->max_height)
+        return;
+    check->exceeded = TRUE;
+    check->width = *width;
+    check->height = *height;
+    *width = *height = 0; // the picture asks for no pixels
+}
+
+// A QTIF file inside the image data, as the MIME data tells the host's
+// viewer: an image description or image data as the first atom.
+static gboolean qtif_glycin_is_qtif(const guint8 *payload, gsize length)
+{
+    return length >= sizeof(QtifAtomHeader) && (memcmp(payload + 4, QTIF_TAG_IMAGE_DATA, 4) == 0 ||
+                                                memcmp(payload + 4, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0);
+}
+
+// Decoded as the module decodes it, one level deeper, within the module's
+// limit.
+static QtifGlycinImage *qtif_glycin_decode_nested(const guint8 *payload, gsize length, const QtifGlycinLimits *limits,
+                                                  GError **error)
+{
+    qtif_nesting_depth++;
+    QtifGlycinImage *inner =
+        qtif_nesting_allowed(error) ? qtif_glycin_image_decode(payload, length, limits, error) : nullptr;
+    qtif_nesting_depth--;
+    return inner;
+}
+
+// The picture of the image data; a QTIF file inside it becomes *inner.
+static gboolean qtif_glycin_draw(QtifGlycinImage *image, const guint8 *payload, gsize available, guint32 payload_length,
+                                 const QtifGlycinLimits *limits, QtifGlycinImage **inner, GError **error)
+{
+    QtifLimitCheck check = {limits, 0, 0, FALSE};
+    const QtifNotify notify = {qtif_glycin_check_size, nullptr, nullptr, &check};
+    g_autoptr(GError) reason = nullptr;
+    if (!qtif_image_start(&image->kept, payload_length, available, &notify, &image->picture, &reason)) {
+        if (check.exceeded)
+            qtif_glycin_set_too_large(error, guint32(check.width), guint32(check.height), limits);
+        else
+            g_propagate_error(error, g_steal_pointer(&reason));
+        return FALSE;
+    }
+    if (image->picture == nullptr) {
+        if (qtif_glycin_is_qtif(payload, available)) {
+            *inner = qtif_glycin_decode_nested(payload, available, limits, error);
+            return *inner != nullptr;
+        }
+        if (qtif_glycin_decode_embedded(payload, available, limits, image, &reason))
+            return TRUE;
+        qtif_image_name_codec(&image->kept, reason);
+        g_propagate_error(error, g_steal_pointer(&reason));
+        return FALSE;
+    }
+    if (!qtif_picture_write(image->picture, payload, available, error) || !qtif_picture_finish(image->picture, error))
+        return FALSE;
+    // glycin keeps the image until the viewer lets it go: only the canvas.
+    g_clear_pointer(&image->picture->payload, g_free);
+    image->picture->payload_capacity = 0;
+    g_clear_pointer(&image->picture->partial_row, g_free);
+    const QtifCanvas *canvas = &image->picture->canvas;
+    image->width = guint32(canvas->width);
+    image->height = guint32(canvas->height);
+    image->memory_format = canvas->has_alpha ? QTIF_GLYCIN_R8G8B8A8 : QTIF_GLYCIN_R8G8B8;
+    image->stride = gsize(canvas->width) * (canvas->has_alpha ? 4 : 3);
+    return TRUE;
+}
+
+QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
+                                          GError **error)
+{
+    g_autoptr(QtifGlycinImage) image = g_new0(QtifGlycinImage, 1);
+    QtifGlycinWalk walk = {};
+    if (qtif_glycin_walk(data, length, TRUE, &image->kept, &walk, error) != QtifWalk::found)
+        return nullptr;
+    const gsize available = MIN(length - walk.payload_at, gsize(walk.payload_length));
+    QtifGlycinImage *inner = nullptr;
+    if (!qtif_glycin_draw(image, data + walk.payload_at, available, walk.payload_length, limits, &inner, error))
+        return nullptr;
+    // A nested file's picture, with the outer file's name and, where it has
+    // none of its own, its profile and resolution.
+    QtifGlycinImage *served = inner != nullptr ? inner : image;
+    const QtifKeptAtoms *kept = &image->kept;
+    g_free(served->format_name);
+    served->format_name = qtif_glycin_format_name(kept);
+    if (served->icc_profile == nullptr && kept->icc_profile != nullptr)
+        served->icc_profile = g_bytes_new(kept->icc_profile, kept->icc_profile_length);
+    guint x_dpi, y_dpi;
+    qtif_description_dpi(kept, &x_dpi, &y_dpi);
+    served->x_dpi = served->x_dpi != 0 ? served->x_dpi : x_dpi;
+    served->y_dpi = served->y_dpi != 0 ? served->y_dpi : y_dpi;
+    if (inner != nullptr)
+        return inner;
+    return g_steal_pointer(&image);
+}
+
+QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifGlycinLimits *limits, GError **error)
+{
+    // Bytes are kept until the walk has what it needs; the rest is drained.
+    g_autofree guint8 *data = nullptr;
+    gsize length = 0, capacity = 0, needed = sizeof(QtifAtomHeader);
+    gboolean keeping = TRUE;
+    guint8 chunk[QTIF_READ_CHUNK];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                        gdk_pixbuf_gettext("File error when reading QTIF atom: %s"), g_strerror(errno));
+            return nullptr;
+        }
+        if (got == 0)
+            break;
+        if (!keeping)
+            continue;
+        if (length + gsize(got) > capacity) {
+            const gsize grown_capacity = MAX(length + gsize(got), 2 * capacity);
+            guint8 *grown = static_cast<guint8 *>(g_try_realloc(data, grown_capacity));
+            if (grown == nullptr) {
+                g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                            qtif_ngettext("Failed to allocate %d byte for file read buffer",
+                                          "Failed to allocate %d bytes for file read buffer", grown_capacity),
+                            gint(MIN(grown_capacity, gsize(G_MAXINT))));
+                return nullptr;
+            }
+            data = grown;
+            capacity = grown_capacity;
+        }
+        memcpy(data + length, chunk, gsize(got));
+        length += gsize(got);
+        if (length < needed)
+            continue;
+        g_auto(QtifKeptAtoms) kept = {};
+        QtifGlycinWalk walk = {};
+        if (qtif_glycin_walk(data, length, FALSE, &kept, &walk, nullptr) == QtifWalk::more)
+            needed = walk.needed;
+        else
+            keeping = FALSE;
+    }
+    return qtif_glycin_image_decode(data, length, limits, error);
+}

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// What the glycin loader makes of one file: the bytes read from glycin's
+// socket, the atom walk over them, and the decoded frame with its details.
+#pragma once
+
+#include "qtif-image-data.h"
+
+// glycin's `max_dimensions`; a picture larger in either direction is refused
+// before any pixel is allocated.
+struct QtifGlycinLimits {
+    guint32 max_width;
+    guint32 max_height;
+};
+
+constexpr QtifGlycinLimits QTIF_GLYCIN_DEFAULT_LIMITS = {65535, 65535};
+
+// glycin's memory formats that the loader hands out.
+enum QtifGlycinMemoryFormat : guint32 {
+    QTIF_GLYCIN_R8G8B8A8 = 5,
+    QTIF_GLYCIN_R8G8B8 = 7,
+};
+
+// One decoded frame: tight rows of 8-bit RGB or RGBA.
+struct QtifGlycinImage {
+    guint32 width;
+    guint32 height;
+    QtifGlycinMemoryFormat memory_format;
+    gsize stride;         // bytes per row, width times 3 or 4
+    guint8 *pixels;       // g_free'd; NULL where `picture` holds them
+    QtifPicture *picture; // owned: the module's own picture, drawn on its canvas
+    GBytes *icc_profile;  // the picture's own profile or the file's; NULL without one
+    guint x_dpi;          // 0: the file gives no resolution
+    guint y_dpi;
+    gchar *format_name; // "QuickTime Image (Animation)"
+    QtifKeptAtoms kept; // owned: the atoms the picture was drawn from, which it may refer to
+    // An embedded JPEG picture is decoded for the frame: its bytes, its
+    // full size, and the scale of the pixels decoded (0: none yet).
+    GBytes *jpeg;
+    guint32 jpeg_width;
+    guint32 jpeg_height;
+    guint jpeg_denominator;
+};
+
+void qtif_glycin_image_free(QtifGlycinImage *image);
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(QtifGlycinImage, qtif_glycin_image_free)
+
+// Makes the frame's pixels for a client that would like about `scale_width`
+// by `scale_height` (0 by 0: the full size); a JPEG picture is decoded here,
+// at the smallest of its scales that is not smaller. FALSE, with an error,
+// when its data turns out bad.
+gboolean qtif_glycin_image_prepare(QtifGlycinImage *image, guint32 scale_width, guint32 scale_height, GError **error);
+
+// The first byte of row `y`, once the frame is prepared.
+const guint8 *qtif_glycin_image_row(const QtifGlycinImage *image, guint32 y);
+
+// Reads `fd` to its end (glycin's writer fails if the loader stops early)
+// and decodes the file. NULL, with an error in GDK_PIXBUF_ERROR, for a file
+// the module refuses; GDK_PIXBUF_ERROR_UNKNOWN_TYPE when the picture is in a
+// format that cannot be decoded here. Does not close `fd`.
+QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifGlycinLimits *limits, GError **error);
+
+// The same over bytes in memory, all of the file.
+QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
+                                          GError **error);
+
+// The error for a picture beyond the limits.
+void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, const QtifGlycinLimits *limits);
+
+// Embedded pictures in the formats the loader reads itself (PNG, JPEG):
+// fills the image's pixels, size and own profile. FALSE with
+// GDK_PIXBUF_ERROR_UNKNOWN_TYPE when the bytes are in none of them.
+gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
+                                     QtifGlycinImage *image, GError **error);

@@ -1,0 +1,417 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The compressors that FFmpeg's decoders draw through the bridge: one table
+// of small movies that Debian's ffmpeg writes at test time, turned into QTIF
+// files and read through the host on both paths against ffmpeg's own decode.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ffmpeg-movies.h"
+#include "harness.h"
+
+namespace fm = ffmpeg_movies;
+
+namespace
+{
+
+bool have_ffmpeg_cli()
+{
+    g_autofree gchar *found = g_find_program_in_path("ffmpeg");
+    return found != nullptr;
+}
+
+// The bridge this test process loads, when it is built and not taken away.
+bool bridge_available()
+{
+#ifdef QTIF_HAVE_FFMPEG_BRIDGE
+    const char *path = g_getenv("QTIF_FFMPEG_BRIDGE");
+    return path != nullptr && g_file_test(path, G_FILE_TEST_IS_REGULAR);
+#else
+    return false;
+#endif
+}
+
+struct Compressor {
+    const char *name;
+    std::vector<std::string> encode; // ffmpeg's output options
+    int width, height;
+    bool alpha;
+    bool deep; // more than 8 bits a channel
+    // What the picture's Y'CbCr means: QuickTime's default for the size, or
+    // what the colr atom or the bitstream says.
+    const char *matrix, *range;
+    // A colr atom's payload added to the description that ffmpeg wrote.
+    std::string colr = {};
+};
+
+// nclc: primaries, transfer function, matrix; nclx adds the range's flag.
+std::string colr(const char *type, int primaries, int transfer, int matrix, int full_range = -1)
+{
+    std::string payload(type, 4);
+    for (int v : {primaries, transfer, matrix})
+        qt::put_be16(payload, uint16_t(v));
+    if (full_range >= 0)
+        payload += char(full_range ? 0x80 : 0);
+    return payload;
+}
+
+// Every compressor Debian's ffmpeg writes that the module leaves to FFmpeg.
+const std::vector<Compressor> &compressors()
+{
+    static const std::vector<Compressor> table = {
+        {"Cinepak", {"-c:v", "cinepak"}, 96, 64, false, false, "bt601", "tv"},
+        {"Sorenson Video", {"-c:v", "svq1"}, 96, 64, false, false, "bt601", "tv"},
+        {"H.261", {"-c:v", "h261"}, 176, 144, false, false, "bt601", "tv"},
+        {"H.263", {"-c:v", "h263"}, 128, 96, false, false, "bt601", "tv"},
+        {"MPEG-4", {"-c:v", "mpeg4"}, 98, 62, false, false, "bt601", "tv"},
+        {"H.264", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, 96, 64, false, false, "bt601", "tv"},
+        // HD sizes default to BT.709.
+        {"H.264 HD", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, 1280, 720, false, false, "bt709", "tv"},
+        // A colr atom overrides the default, range included.
+        {"H.264, colr nclc BT.709",
+         {"-c:v", "libx264", "-pix_fmt", "yuv420p"},
+         96,
+         64,
+         false,
+         false,
+         "bt709",
+         "tv",
+         colr("nclc", 1, 1, 1)},
+        {"H.264, colr nclx BT.709 full range",
+         {"-c:v", "libx264", "-pix_fmt", "yuv420p"},
+         96,
+         64,
+         false,
+         false,
+         "bt709",
+         "pc",
+         colr("nclx", 1, 1, 1, 1)},
+        // So does what the bitstream declares, where no colr atom does.
+        {"H.264 declaring BT.709 and full range",
+         {"-c:v", "libx264", "-pix_fmt", "yuvj420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
+          "bt709", "-color_range", "pc"},
+         96,
+         64,
+         false,
+         false,
+         "bt709",
+         "pc"},
+        {"HEVC 10-bit",
+         {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le"},
+         96,
+         64,
+         false,
+         true,
+         "bt601",
+         "tv"},
+        {"DV NTSC", {"-c:v", "dvvideo", "-pix_fmt", "yuv411p"}, 720, 480, false, false, "bt601", "tv"},
+        {"DV PAL", {"-c:v", "dvvideo", "-pix_fmt", "yuv420p"}, 720, 576, false, false, "bt601", "tv"},
+        {"JPEG 2000", {"-c:v", "jpeg2000", "-pix_fmt", "yuv444p"}, 96, 64, false, false, "bt601", "tv"},
+        {"HEVC 12-bit 4:4:4",
+         {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv444p12le"},
+         96,
+         64,
+         false,
+         true,
+         "bt601",
+         "tv"},
+        {"ProRes 422", {"-c:v", "prores_ks", "-pix_fmt", "yuv422p10le"}, 96, 64, false, true, "bt601", "tv"},
+        {"ProRes 4444 with alpha",
+         {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"},
+         96,
+         64,
+         true,
+         true,
+         "bt601",
+         "tv"},
+    };
+    return table;
+}
+
+struct Made {
+    std::string movie_path, qtif, complaint;
+    size_t payload_length = 0;
+};
+
+// A one-frame movie of a test pattern, and the QTIF file made of its sample
+// description and sample.
+Made make(const Compressor &c)
+{
+    Made made;
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    std::string source = "testsrc2=s=" + size;
+    if (c.alpha)
+        source += ",format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='255*X/W'";
+    std::vector<std::string> args = {"-f", "lavfi", "-i", source, "-frames:v", "1"};
+    args.insert(args.end(), c.encode.begin(), c.encode.end());
+    args.insert(args.end(), {"-f", "mov"});
+    made.movie_path = write_temp_file("compressor.mov", "");
+    const std::string movie = fm::run(args, made.movie_path, made.complaint);
+    std::string_view description, sample;
+    if (movie.empty() || !fm::description_and_sample(movie, description, sample)) {
+        made.complaint += " (no sample description)";
+        return made;
+    }
+    made.payload_length = sample.size();
+    std::string described(description);
+    if (!c.colr.empty()) {
+        described += qt::atom("colr", c.colr);
+        described.replace(0, 4, qt::atom_sized(uint32_t(described.size()), "", "").substr(0, 4));
+    }
+    made.qtif = qt::atom("idsc", described) + qt::atom("idat", sample);
+    return made;
+}
+
+// ffmpeg's own decode, converted as the row says: at 16 bits a channel for
+// deep pictures, else at 8, as 16-bit values.
+std::vector<uint16_t> reference(const Compressor &c, const Made &made, std::string &complaint)
+{
+    const char *format = c.deep ? (c.alpha ? "rgba64le" : "rgb48le") : (c.alpha ? "rgba" : "rgb24");
+    const std::string filter = std::string("scale=flags=bilinear+accurate_rnd+full_chroma_int:in_color_matrix=") +
+                               c.matrix + ":in_range=" + c.range + ",format=" + format;
+    const std::string out = fm::run({"-i", made.movie_path, "-vf", filter, "-f", "rawvideo"},
+                                    write_temp_file("compressor.raw", ""), complaint);
+    std::vector<uint16_t> values(c.deep ? out.size() / 2 : out.size());
+    for (size_t i = 0; i < values.size(); i++)
+        values[i] =
+            c.deep ? uint16_t(uint8_t(out[2 * i]) | uint8_t(out[2 * i + 1]) << 8) : uint16_t(uint8_t(out[i]) * 257);
+    return values;
+}
+
+// Within `tolerance` of the reference rounded to 8 bits at every sample, and
+// without a bias: cutting 16 bits to 8 instead of rounding shows as a mean
+// error near -0.5.
+::testing::AssertionResult near_reference(GdkPixbuf *got, const std::vector<uint16_t> &expected, int tolerance)
+{
+    const int w = gdk_pixbuf_get_width(got), h = gdk_pixbuf_get_height(got);
+    const int channels = gdk_pixbuf_get_n_channels(got), stride = gdk_pixbuf_get_rowstride(got);
+    if (expected.size() != size_t(w) * h * channels)
+        return ::testing::AssertionFailure()
+               << "ffmpeg's decode has " << expected.size() << " samples, expected " << size_t(w) * h * channels;
+    const guint8 *pixels = gdk_pixbuf_read_pixels(got);
+    double sum = 0;
+    int worst = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w * channels; x++) {
+            const int want = (expected[(size_t(y) * w) * channels + x] * 255 + 32767) / 65535;
+            const int diff = pixels[y * stride + x] - want;
+            sum += diff;
+            worst = MAX(worst, std::abs(diff));
+        }
+    const double bias = sum / (double(w) * h * channels);
+    if (worst > tolerance || std::fabs(bias) > 0.2)
+        return ::testing::AssertionFailure() << "largest difference " << worst << ", mean " << bias;
+    return ::testing::AssertionSuccess();
+}
+
+// The threads of this process.
+int threads()
+{
+    int n = 0;
+    if (GDir *dir = g_dir_open("/proc/self/task", 0, nullptr)) {
+        while (g_dir_read_name(dir) != nullptr)
+            n++;
+        g_dir_close(dir);
+    }
+    return n;
+}
+
+// The description's code as the errors quote it.
+std::string quoted_code(const std::string &qtif)
+{
+    return "'" + qtif.substr(12, 4) + "'";
+}
+
+// Per channel, against ffmpeg's decode. Both sides convert with the same
+// libswscale and flags and agree exactly here; one level is left for its
+// code paths that round apart on other processors.
+constexpr int TOLERANCE = 1;
+
+TEST(Compressors, DrawnByFFmpegOnBothPathsAndCutFilesFail)
+{
+    if (!bridge_available())
+        GTEST_SKIP() << "the FFmpeg bridge is not built";
+    if (!have_ffmpeg_cli())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const int threads_before = threads();
+    for (const Compressor &c : compressors()) {
+        SCOPED_TRACE(c.name);
+        const Made made = make(c);
+        ASSERT_FALSE(made.qtif.empty()) << made.complaint;
+        const std::string path = write_temp_file("compressor.qtif", made.qtif);
+
+        Owned<GError> error;
+        auto whole = adopt(gdk_pixbuf_new_from_file(path.c_str(), error.out()));
+        ASSERT_NE(whole, nullptr) << error->message;
+        EXPECT_EQ(gdk_pixbuf_get_width(whole), c.width);
+        EXPECT_EQ(gdk_pixbuf_get_height(whole), c.height);
+        EXPECT_EQ(bool(gdk_pixbuf_get_has_alpha(whole)), c.alpha);
+        std::string complaint;
+        EXPECT_TRUE(near_reference(whole, reference(c, made, complaint), TOLERANCE)) << complaint;
+
+        const Loaded pieces = load_in_pieces(made.qtif, {7, 4096}, "qtif");
+        ASSERT_TRUE(pieces.loads()) << (pieces.error ? pieces.error->message : "no picture");
+        EXPECT_EQ(pieces.format, "qtif");
+        EXPECT_TRUE(same_pixels(whole, pieces.image));
+
+        // Cut in the middle of the sample: an error on every path, naming
+        // the codec, and never a picture with it.
+        const std::string cut = made.qtif.substr(0, made.qtif.size() - made.payload_length / 2);
+        Owned<GError> cut_error;
+        auto none = adopt(gdk_pixbuf_new_from_file(write_temp_file("cut.qtif", cut).c_str(), cut_error.out()));
+        EXPECT_EQ(none, nullptr);
+        ASSERT_NE(cut_error, nullptr);
+        EXPECT_TRUE(has_error(cut_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+        EXPECT_NE(std::strstr(cut_error->message, quoted_code(made.qtif).c_str()), nullptr) << cut_error->message;
+        for (size_t piece : {size_t(0), size_t(1000)}) {
+            const Loaded cut_pieces = load_in_pieces(cut, {piece}, "qtif");
+            EXPECT_FALSE(cut_pieces.loads());
+            ASSERT_NE(cut_pieces.error, nullptr);
+            // The file-name prefix aside, which only a load from a file has.
+            EXPECT_TRUE(g_str_has_suffix(cut_error->message, cut_pieces.error->message)) << cut_error->message;
+        }
+    }
+    // One decode per load, on the caller's thread: none is left behind.
+    EXPECT_EQ(threads(), threads_before);
+}
+
+// Loads on many threads at once, each with a decoder of its own, give the
+// picture that one load alone gives.
+TEST(Compressors, ConcurrentLoadsAgree)
+{
+    if (!bridge_available())
+        GTEST_SKIP() << "the FFmpeg bridge is not built";
+    if (!have_ffmpeg_cli())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    std::vector<std::string> files;
+    for (const Compressor &c : compressors())
+        if (std::strcmp(c.name, "H.264") == 0 || std::strcmp(c.name, "ProRes 4444 with alpha") == 0) {
+            const Made made = make(c);
+            ASSERT_FALSE(made.qtif.empty()) << made.complaint;
+            files.push_back(made.qtif);
+        }
+    std::vector<Owned<GdkPixbuf>> alone;
+    for (const std::string &file : files)
+        alone.push_back(std::move(load_in_pieces(file, {}, "qtif").image));
+    constexpr int THREADS = 8;
+    std::vector<std::vector<Loaded>> results(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; round++)
+                for (const std::string &file : files)
+                    results[size_t(t)].push_back(load_in_pieces(file, {size_t(1000 + t)}, "qtif"));
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const auto &loads : results)
+        for (size_t i = 0; i < loads.size(); i++) {
+            ASSERT_TRUE(loads[i].loads());
+            EXPECT_TRUE(same_pixels(alone[i % files.size()], loads[i].image));
+        }
+}
+
+// Whether this process has FFmpeg's bridge or libraries mapped.
+bool ffmpeg_mapped()
+{
+    g_autofree gchar *maps = nullptr;
+    return g_file_get_contents("/proc/self/maps", &maps, nullptr, nullptr) &&
+           (std::strstr(maps, "libqtif-ffmpeg") != nullptr || std::strstr(maps, "libavcodec") != nullptr);
+}
+
+// Pictures that the module or the host draws never load the bridge: in a
+// fresh process, since other tests here load it.
+TEST(Compressors, OtherPicturesLoadNoFFmpeg)
+{
+    if (!bridge_available())
+        GTEST_SKIP() << "the FFmpeg bridge is not built";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Every load's objects are released before the child exits, for the
+    // leak checkers.
+    const auto loads_all = [] {
+        auto picture = adopt(test_picture(12, 8, false));
+        const std::string rgb(12 * 8 * 3, '\x40');
+        for (const std::string &file :
+             {qt::file("png ", 12, 8, encode(picture, "png")), qt::file("jpeg", 12, 8, encode(picture, "jpeg")),
+              qt::file("raw ", 12, 8, rgb, 24), qt::atom("idat", encode(picture, "png"))})
+            if (!load_in_pieces(file, {}, "qtif").loads() || !load_in_pieces(file, {3}, "qtif").loads())
+                return false;
+        return true;
+    };
+    EXPECT_EXIT(std::exit(!loads_all() ? 2 : ffmpeg_mapped() ? 1 : 0), ::testing::ExitedWithCode(0), "");
+}
+
+// A sample that FFmpeg's decoder refuses: the error names the codec and
+// gives FFmpeg's reason, alike on both paths.
+TEST(Compressors, RefusedPayloadsSayWhoAndWhy)
+{
+    if (!bridge_available())
+        GTEST_SKIP() << "the FFmpeg bridge is not built";
+    if (!have_ffmpeg_cli())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // FFmpeg's complaints go to the host's log, not to the terminal.
+    const std::string terminal = write_temp_file("stderr.txt", "");
+    for (const Compressor &c : compressors()) {
+        SCOPED_TRACE(c.name);
+        const Made made = make(c);
+        ASSERT_FALSE(made.qtif.empty()) << made.complaint;
+        const std::string description = made.qtif.substr(8, made.qtif.size() - made.payload_length - 16);
+        const std::string garbled = qt::atom("idsc", description) + qt::atom("idat", std::string(24, '\xff'));
+        const std::string path = write_temp_file("garbled.qtif", garbled);
+        std::fflush(stderr);
+        const int saved = dup(2), captured = open(terminal.c_str(), O_WRONLY | O_APPEND);
+        dup2(captured, 2);
+        close(captured);
+        Owned<GError> error;
+        auto none = adopt(gdk_pixbuf_new_from_file(path.c_str(), error.out()));
+        const Loaded pieces = load_in_pieces(garbled, {5}, "qtif");
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        EXPECT_EQ(none, nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+        EXPECT_NE(std::strstr(error->message, "decoder: "), nullptr) << error->message;
+        ASSERT_NE(pieces.error, nullptr);
+        EXPECT_TRUE(g_str_has_suffix(error->message, pieces.error->message)) << pieces.error->message;
+    }
+    g_autofree gchar *printed = nullptr;
+    ASSERT_TRUE(g_file_get_contents(terminal.c_str(), &printed, nullptr, nullptr));
+    EXPECT_STREQ(printed, "");
+}
+
+// Without the bridge (not built, or its libraries gone at run time) every
+// such file fails as before, with the codec named.
+TEST(Compressors, WithoutTheBridgeNamedInErrors)
+{
+    if (bridge_available())
+        GTEST_SKIP() << "the FFmpeg bridge is here";
+    if (!have_ffmpeg_cli())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    for (const Compressor &c : compressors()) {
+        SCOPED_TRACE(c.name);
+        const Made made = make(c);
+        ASSERT_FALSE(made.qtif.empty()) << made.complaint;
+        gchar code[5];
+        memcpy(code, made.qtif.data() + 12, 4);
+        code[4] = '\0';
+        const std::string named = std::string("'") + code + "'";
+        Owned<GError> error;
+        auto none = adopt(gdk_pixbuf_new_from_file(write_temp_file("compressor.qtif", made.qtif).c_str(), error.out()));
+        EXPECT_EQ(none, nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+        EXPECT_TRUE(g_str_has_suffix(error->message, "format, which cannot be decoded here")) << error->message;
+        EXPECT_NE(std::strstr(error->message, named.c_str()), nullptr) << error->message;
+        const Loaded pieces = load_in_pieces(made.qtif, {4096}, "qtif");
+        ASSERT_NE(pieces.error, nullptr);
+        EXPECT_TRUE(g_str_has_suffix(error->message, pieces.error->message)) << pieces.error->message;
+    }
+}
+
+} // namespace

@@ -1,0 +1,762 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The glycin loader through glycin's side of its protocol, played here over a
+// socketpair as glycin plays it: a peer-to-peer D-Bus server that accepts
+// only ANONYMOUS, image data written into a socket while Init is pending,
+// frames in memfds that the client seals.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+
+#include "harness.h"
+#include "hostile-table.h"
+#include "qtif-container.h"
+#include "qtif-glycin-image.h"
+#include "qtif-nested.h"
+#include "writer-compressed.h"
+#include "writer-uncompressed.h"
+
+namespace qc = qtif_compressed;
+namespace uw = writer_uncompressed;
+
+// The hostile table's verdicts are those of a host that knows QTIF by its
+// content, from the project's MIME data, as after an install.
+[[maybe_unused]] static const bool project_mime = [] {
+    g_setenv("XDG_DATA_DIRS", QTIF_PROJECT_MIME, TRUE);
+    g_setenv("XDG_DATA_HOME", QTIF_PROJECT_MIME "/home", TRUE);
+    return true;
+}();
+
+template <> struct OwnedFree<GVariant> {
+    void operator()(GVariant *value) const { g_variant_unref(value); }
+};
+
+namespace
+{
+
+constexpr int CALL_TIMEOUT_MS = 20000;
+
+gboolean anonymous_only(GDBusAuthObserver *, const gchar *mechanism, gpointer)
+{
+    return g_strcmp0(mechanism, "ANONYMOUS") == 0;
+}
+
+// A running loader and the connection to it.
+struct Loader {
+    GPid pid = 0;
+    Owned<GDBusConnection> connection;
+
+    Loader()
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            ADD_FAILURE() << "socketpair";
+            return;
+        }
+        // Not the loader's descriptor 3: glycin's is 11 or 12, and none is promised.
+        const int source_fds[] = {pair[1]}, target_fds[] = {11};
+        const gchar *argv[] = {QTIF_GLYCIN_LOADER, "--dbus-fd", "11", nullptr};
+        Owned<GError> error;
+        const gboolean spawned = g_spawn_async_with_pipes_and_fds(
+            nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, -1, -1, -1, source_fds,
+            target_fds, 1, &pid, nullptr, nullptr, nullptr, error.out());
+        close(pair[1]);
+        if (!spawned) {
+            close(pair[0]);
+            ADD_FAILURE() << error->message;
+            return;
+        }
+        auto socket = adopt(g_socket_new_from_fd(pair[0], error.out()));
+        auto stream = adopt(g_socket_connection_factory_create_connection(socket));
+        auto observer = adopt(g_dbus_auth_observer_new());
+        g_signal_connect(observer.get(), "allow-mechanism", G_CALLBACK(anonymous_only), nullptr);
+        Owned<char> guid(g_dbus_generate_guid());
+        connection.reset(
+            g_dbus_connection_new_sync(G_IO_STREAM(stream.get()), guid,
+                                       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER |
+                                                            G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS),
+                                       observer, nullptr, error.out()));
+        EXPECT_NE(connection.get(), nullptr) << (error ? error->message : "");
+    }
+
+    // The loader's exit status once the connection is closed; -1 if it
+    // did not end within a few seconds.
+    int close_and_wait()
+    {
+        if (connection != nullptr)
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        for (int i = 0; i < 500; i++) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    ~Loader()
+    {
+        if (pid != 0 && close_and_wait() < 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Writes the file into glycin's end of the data socket, as glycin does while
+// Init is pending; `stall`, when given, is waited for half way.
+struct Writer {
+    int fds[2] = {-1, -1};
+    std::thread thread;
+    bool complete = false;
+
+    explicit Writer(const std::string &bytes, const std::function<void()> &stall = nullptr)
+    {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        thread = std::thread([this, bytes, stall] {
+            const size_t half = stall ? bytes.size() / 2 : bytes.size();
+            complete = send_all(bytes.data(), half);
+            if (stall)
+                stall();
+            complete = complete && send_all(bytes.data() + half, bytes.size() - half);
+            close(fds[0]);
+        });
+    }
+
+    bool send_all(const char *at, size_t count) const
+    {
+        while (count > 0) {
+            const ssize_t sent = send(fds[0], at, count, MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            at += sent;
+            count -= size_t(sent);
+        }
+        return true;
+    }
+
+    // The loader's end, to hand over in a message.
+    GUnixFDList *fd_list() const
+    {
+        GUnixFDList *list = g_unix_fd_list_new();
+        g_unix_fd_list_append(list, fds[1], nullptr);
+        return list;
+    }
+
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+        if (fds[1] >= 0)
+            close(std::exchange(fds[1], -1));
+    }
+    ~Writer() { join(); }
+};
+
+GVariant *init_arguments(const char *limits = nullptr)
+{
+    GVariantBuilder details;
+    g_variant_builder_init(&details, G_VARIANT_TYPE_VARDICT);
+    if (limits != nullptr)
+        g_variant_builder_add(&details, "{sv}", "limits", g_variant_new_parsed(limits));
+    return g_variant_new("((hs@a{sv}))", 0, "image/x-quicktime", g_variant_builder_end(&details));
+}
+
+struct Initialised {
+    std::string path;
+    Owned<GVariant> details;
+    Owned<GError> error;
+};
+
+Initialised read_init_reply(GVariant *reply, GError *error)
+{
+    Initialised out;
+    out.error.reset(error);
+    if (reply != nullptr) {
+        const gchar *path = nullptr;
+        GVariant *details = nullptr;
+        g_variant_get(reply, "((&o@a{sv}))", &path, &details);
+        out.path = path;
+        out.details.reset(details);
+        g_variant_unref(reply);
+    }
+    return out;
+}
+
+Initialised init(Loader &loader, const std::string &bytes, const char *limits = nullptr)
+{
+    Writer writer(bytes);
+    auto fds = adopt(writer.fd_list());
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        loader.connection, nullptr, "/org/gnome/glycin", "org.gnome.glycin.Loader", "Init", init_arguments(limits),
+        G_VARIANT_TYPE("((oa{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, fds, nullptr, nullptr, &error);
+    writer.join();
+    EXPECT_TRUE(writer.complete) << "the loader stopped reading before the end of the file";
+    return read_init_reply(reply, error);
+}
+
+// The memfd as glycin takes it: sealable, unsealed, long enough; glycin maps
+// it writable, and can seal it once that mapping is gone.
+::testing::AssertionResult sealable(int fd, gsize needed)
+{
+    const int seals = fcntl(fd, F_GET_SEALS);
+    struct stat st;
+    if (seals != 0 || fstat(fd, &st) != 0 || gsize(st.st_size) < needed)
+        return ::testing::AssertionFailure() << "seals " << seals << ", " << st.st_size << " of " << needed << " bytes";
+    void *map = mmap(nullptr, needed, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return ::testing::AssertionFailure() << "no writable mapping";
+    munmap(map, needed);
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return ::testing::AssertionFailure() << "cannot be sealed: " << g_strerror(errno);
+    return ::testing::AssertionSuccess();
+}
+
+std::string memfd_bytes(int fd)
+{
+    struct stat st;
+    std::string bytes;
+    if (fstat(fd, &st) != 0)
+        return bytes;
+    bytes.resize(size_t(st.st_size));
+    if (pread(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+        bytes.clear();
+    return bytes;
+}
+
+struct Frame {
+    Owned<GdkPixbuf> picture;
+    Owned<GVariant> details;
+    std::string icc_profile;
+    Owned<GError> error;
+};
+
+// A frame as a viewer asks for it, or with `scale` as glycin-thumbnailer does.
+Frame frame(Loader &loader, const std::string &path, const char *scale = nullptr)
+{
+    Frame out;
+    GUnixFDList *fds = nullptr;
+    Owned<char> request(
+        g_strdup_printf("({'loop_animation': <true>%s%s},)", scale ? ", 'scale': " : "", scale ? scale : ""));
+    GVariant *reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        loader.connection, nullptr, path.c_str(), "org.gnome.glycin.Image", "Frame", g_variant_new_parsed(request),
+        G_VARIANT_TYPE("((uuuuh(tu)a{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &fds, nullptr,
+        out.error.out());
+    if (reply == nullptr)
+        return out;
+    auto owned_fds = adopt(fds);
+    guint32 width, height, stride, format;
+    gint32 texture;
+    guint64 seconds;
+    guint32 nanoseconds;
+    GVariant *details = nullptr;
+    g_variant_get(reply, "((uuuuh(tu)@a{sv}))", &width, &height, &stride, &format, &texture, &seconds, &nanoseconds,
+                  &details);
+    g_variant_unref(reply);
+    out.details.reset(details);
+    EXPECT_EQ(seconds + nanoseconds, 0u) << "a still picture has no delay";
+    EXPECT_TRUE(format == QTIF_GLYCIN_R8G8B8 || format == QTIF_GLYCIN_R8G8B8A8) << format;
+    const bool alpha = format == QTIF_GLYCIN_R8G8B8A8;
+    EXPECT_GE(stride, width * (alpha ? 4 : 3));
+    const int fd = g_unix_fd_list_get(fds, texture, nullptr);
+    EXPECT_TRUE(sealable(fd, gsize(stride) * height));
+    const std::string pixels = memfd_bytes(fd);
+    close(fd);
+    gint32 profile = -1;
+    if (g_variant_lookup(details, "color_icc_profile", "h", &profile)) {
+        const int profile_fd = g_unix_fd_list_get(fds, profile, nullptr);
+        EXPECT_TRUE(sealable(profile_fd, 1));
+        out.icc_profile = memfd_bytes(profile_fd);
+        close(profile_fd);
+    }
+    if (pixels.size() >= gsize(stride) * height) {
+        out.picture.reset(gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, int(width), int(height)));
+        for (guint32 y = 0; y < height; y++)
+            memcpy(gdk_pixbuf_get_pixels(out.picture) + gsize(y) * gdk_pixbuf_get_rowstride(out.picture),
+                   pixels.data() + gsize(y) * stride, gsize(width) * (alpha ? 4 : 3));
+    }
+    return out;
+}
+
+bool done(Loader &loader, const std::string &path)
+{
+    Owned<GVariant> reply(g_dbus_connection_call_sync(loader.connection, nullptr, path.c_str(),
+                                                      "org.gnome.glycin.Image", "Done", nullptr, G_VARIANT_TYPE_UNIT,
+                                                      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr));
+    return reply != nullptr;
+}
+
+// The glycin error's name, "LoadingError", and its message, or "" when none.
+std::pair<std::string, std::string> glycin_error(GError *error)
+{
+    if (error == nullptr)
+        return {};
+    Owned<char> name(g_dbus_error_get_remote_error(error));
+    g_dbus_error_strip_remote_error(error);
+    std::string kind = name ? name.get() : "(not remote)";
+    const std::string prefix = "org.gnome.glycin.Error.";
+    if (kind.compare(0, prefix.size(), prefix) == 0)
+        kind = kind.substr(prefix.size());
+    return {kind, error->message};
+}
+
+// What the module gives through the host for the same bytes.
+Loaded through_host(const std::string &bytes)
+{
+    const std::string path = write_temp_file("glycin.qtif", bytes);
+    Loaded out;
+    out.image.reset(gdk_pixbuf_new_from_file(path.c_str(), out.error.out()));
+    return out;
+}
+
+std::vector<uint32_t> pixels(int width, int height, bool alpha)
+{
+    std::vector<uint32_t> out;
+    for (int i = 0; i < width * height; i++)
+        out.push_back((i * 0x1F3A5Bu & 0xFFFFFF) | (alpha ? uint32_t(i * 37 % 256) << 24 : 0));
+    return out;
+}
+
+struct Sample {
+    const char *name;
+    std::string bytes;
+    const char *format_name;
+};
+
+std::vector<Sample> samples()
+{
+    auto picture = adopt(test_picture(40, 30, false, true));
+    auto with_alpha = adopt(test_picture(17, 9, true, true));
+    std::vector<uint8_t> indices;
+    for (int i = 0; i < 12 * 8; i++)
+        indices.push_back(uint8_t(i * 7 % 256));
+    return {
+        {"raw 24", qt::file("raw ", 7, 5, uw::raw(7, 5, 24, pixels(7, 5, false)), 24),
+         "QuickTime Image (Uncompressed)"},
+        {"rle 32 with alpha", qt::file("rle ", 9, 4, qc::rle_encode(32, 9, 4, pixels(9, 4, true)), 32),
+         "QuickTime Image (Animation)"},
+        {"smc", qt::file("smc ", 12, 8, qc::smc_encode(12, 8, indices), 8), "QuickTime Image (Graphics)"},
+        {"png", qt::file("png ", 17, 9, encode(with_alpha, "png")), "QuickTime Image (PNG)"},
+        {"jpeg", qt::file("jpeg", 40, 30, encode(picture, "jpeg", "quality", "90")), "QuickTime Image (Photo - JPEG)"},
+        {"png without a description", qt::atom("idat", png_bytes(30, 20)), "QuickTime Image"},
+    };
+}
+
+TEST(Glycin, FramesShowWhatTheModuleShowsThroughTheHost)
+{
+    Loader loader;
+    ASSERT_NE(loader.connection.get(), nullptr);
+    for (const Sample &sample : samples()) {
+        SCOPED_TRACE(sample.name);
+        Initialised image = init(loader, sample.bytes);
+        ASSERT_EQ(image.error, nullptr) << image.error->message;
+        guint32 width = 0, height = 0;
+        gboolean ignore_exif = FALSE;
+        const gchar *format_name = "";
+        EXPECT_TRUE(g_variant_lookup(image.details, "width", "u", &width));
+        EXPECT_TRUE(g_variant_lookup(image.details, "height", "u", &height));
+        EXPECT_TRUE(g_variant_lookup(image.details, "transformation_ignore_exif", "b", &ignore_exif));
+        EXPECT_TRUE(g_variant_lookup(image.details, "info_format_name", "&s", &format_name));
+        EXPECT_STREQ(format_name, sample.format_name);
+        Loaded host = through_host(sample.bytes);
+        ASSERT_TRUE(host.loads());
+        // Every frame request gets a memfd of its own, which the client seals.
+        for (int i = 0; i < 2; i++) {
+            Frame f = frame(loader, image.path);
+            ASSERT_EQ(f.error, nullptr) << f.error->message;
+            EXPECT_TRUE(same_pixels(host.image, f.picture));
+            EXPECT_EQ(guint32(gdk_pixbuf_get_width(f.picture)), width);
+            EXPECT_EQ(guint32(gdk_pixbuf_get_height(f.picture)), height);
+        }
+        EXPECT_TRUE(done(loader, image.path));
+        // The image is gone with Done: its object no longer answers.
+        EXPECT_NE(frame(loader, image.path).error, nullptr);
+    }
+    EXPECT_EQ(loader.close_and_wait(), 0);
+}
+
+double density(GVariant *details, const char *axis)
+{
+    Owned<GVariant> all(g_variant_lookup_value(details, "pixel_density", G_VARIANT_TYPE_VARDICT));
+    if (all == nullptr)
+        return 0;
+    Owned<GVariant> one(g_variant_lookup_value(all, axis, G_VARIANT_TYPE_VARDICT));
+    double value = 0;
+    const gchar *unit = "";
+    if (one == nullptr || !g_variant_lookup(one, "value", "d", &value) || !g_variant_lookup(one, "unit", "&s", &unit))
+        return -1;
+    return g_strcmp0(unit, "Inch") == 0 ? value : -1;
+}
+
+std::string with_resolution(std::string description, uint32_t x, uint32_t y)
+{
+    std::string fields;
+    qt::put_be32(fields, x);
+    qt::put_be32(fields, y);
+    return description.replace(36, 8, fields);
+}
+
+// The file's colour profile, where the picture has none of its own, and the
+// description's resolution come with the frame.
+TEST(Glycin, ProfileAndResolution)
+{
+    const std::string profile = "a colour profile, as far as the loader cares";
+    // The smallest profile that the host's encoders take, a header without
+    // tags; in JPEG, since the PNG encoder checks it against the picture's
+    // colour type before it knows that type.
+    std::string own_profile;
+    qt::put_be32(own_profile, 132);
+    own_profile.append(4, '\0');
+    qt::put_be32(own_profile, 0x02100000);
+    own_profile += "mntrRGB XYZ ";
+    own_profile.append(12, '\0');
+    own_profile += "acsp";
+    own_profile.append(132 - own_profile.size(), '\0');
+    Owned<char> own_profile_base64(
+        g_base64_encode(reinterpret_cast<const guchar *>(own_profile.data()), own_profile.size()));
+    auto own = adopt(test_picture(6, 4, false));
+    const std::string description = with_resolution(qt::image_description("jpeg", 6, 4, 0), 300 << 16, 150 << 16);
+    const std::string raw_description = qt::image_description("raw ", 3, 2, 0, 24);
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::string profile;
+        double x, y;
+    } cases[] = {
+        {"iicc before the data",
+         qt::atom("idsc", description) + qt::atom("iicc", profile) + qt::atom("idat", encode(own, "jpeg")), profile,
+         300, 150},
+        {"the picture's own profile wins",
+         qt::atom("iicc", profile) + qt::atom("idsc", description) +
+             qt::atom("idat", encode(own, "jpeg", "icc-profile", own_profile_base64)),
+         own_profile, 300, 150},
+        {"72 dpi says nothing", qt::file("raw ", 3, 2, uw::raw(3, 2, 24, pixels(3, 2, false))), "", 0, 0},
+    };
+    Loader loader;
+    ASSERT_NE(loader.connection.get(), nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Initialised image = init(loader, c.bytes);
+        ASSERT_EQ(image.error, nullptr) << image.error->message;
+        Frame f = frame(loader, image.path);
+        ASSERT_EQ(f.error, nullptr) << f.error->message;
+        EXPECT_EQ(f.icc_profile, c.profile);
+        EXPECT_EQ(density(f.details, "x"), c.x);
+        EXPECT_EQ(density(f.details, "y"), c.y);
+        // As the module tells the host.
+        Loaded host = through_host(c.bytes);
+        ASSERT_TRUE(host.loads());
+        const gchar *host_profile = gdk_pixbuf_get_option(host.image, "icc-profile");
+        gsize host_profile_length = 0;
+        Owned<char> decoded(host_profile != nullptr
+                                ? reinterpret_cast<char *>(g_base64_decode(host_profile, &host_profile_length))
+                                : nullptr);
+        EXPECT_EQ(std::string(decoded ? decoded.get() : "", host_profile_length), f.icc_profile);
+        const gchar *x_dpi = gdk_pixbuf_get_option(host.image, "x-dpi");
+        EXPECT_EQ(x_dpi ? g_ascii_strtod(x_dpi, nullptr) : 0, c.x);
+    }
+}
+
+// A JPEG picture is decoded at the smallest of libjpeg's scales that is not
+// smaller than the size the client would like, as the host decodes it at
+// that size; other pictures come whole.
+TEST(Glycin, ScaleHint)
+{
+    auto picture = adopt(test_picture(40, 30, false, true));
+    const std::string bare_jpeg = encode(picture, "jpeg", "quality", "90");
+    const std::string jpeg = qt::file("jpeg", 40, 30, bare_jpeg);
+    const std::string &bare_png = png_bytes(30, 20);
+    const std::string png = qt::file("png ", 30, 20, bare_png);
+    const struct {
+        const char *name;
+        const std::string &bytes, &bare;
+        const char *scale;
+        int width, height;
+    } cases[] = {
+        {"a quarter", jpeg, bare_jpeg, "<(uint32 10, uint32 8)>", 10, 8},
+        {"just over an eighth", jpeg, bare_jpeg, "<(uint32 6, uint32 3)>", 10, 8},
+        {"an eighth", jpeg, bare_jpeg, "<(uint32 5, uint32 4)>", 5, 4},
+        {"larger than the picture", jpeg, bare_jpeg, "<(uint32 400, uint32 300)>", 40, 30},
+        {"one frame small, the next whole", jpeg, bare_jpeg, nullptr, 40, 30},
+        {"PNG", png, bare_png, "<(uint32 8, uint32 8)>", 30, 20},
+    };
+    Loader loader;
+    ASSERT_NE(loader.connection.get(), nullptr);
+    Initialised image;
+    const std::string *served = nullptr;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The JPEG cases ask one image for frames at different sizes.
+        if (served != &c.bytes) {
+            image = init(loader, c.bytes);
+            served = &c.bytes;
+        }
+        ASSERT_EQ(image.error, nullptr) << image.error->message;
+        Frame f = frame(loader, image.path, c.scale);
+        ASSERT_NE(f.picture.get(), nullptr) << (f.error ? f.error->message : "");
+        // The bare picture, as the host decodes it at that size.
+        const std::string path = write_temp_file("bare", c.bare);
+        Owned<GdkPixbuf> host(gdk_pixbuf_new_from_file_at_size(path.c_str(), c.width, c.height, nullptr));
+        EXPECT_TRUE(same_pixels(host, f.picture));
+    }
+}
+
+std::string nested(const std::string &picture, int levels)
+{
+    std::string bytes = picture;
+    for (int i = 0; i < levels; i++)
+        bytes = qt::atom("idat", bytes);
+    return bytes;
+}
+
+// Failures are glycin's errors with the module's messages; the loader goes on
+// serving after each.
+TEST(Glycin, Refusals)
+{
+    const std::string raw = qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)));
+    const std::string png = qt::file("png ", 30, 20, png_bytes(30, 20));
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *limits;
+        const char *kind;
+        const char *message;
+    } cases[] = {
+        {"own codec within the limits", raw, "{'max_dimensions': <(uint32 5, uint32 3)>}", "", ""},
+        {"own codec beyond them", raw, "{'max_dimensions': <(uint32 4, uint32 3)>}", "LoadingError",
+         "The 5 by 3 QTIF image exceeds the limit of 4 by 3"},
+        {"embedded picture beyond them", png, "{'max_dimensions': <(uint32 30, uint32 19)>}", "LoadingError",
+         "The 30 by 20 QTIF image exceeds the limit of 30 by 19"},
+        {"a codec no decoder here reads",
+         qt::atom("idsc", qt::image_description("cvid", 30, 20, 0)) + qt::atom("idat", std::string(50, '\x01')),
+         nullptr, "UnsupportedImageFormat",
+         "QTIF image data in the Cinepak ('cvid') format, which cannot be decoded here"},
+        {"not QTIF", std::string(64, 'x'), nullptr, "LoadingError", "QTIF atom size too large (2021161072 bytes)"},
+        {"nothing", "", nullptr, "LoadingError", "Failed to find an image data atom."},
+        {"QTIF inside QTIF as deep as the module reads it", nested(png_bytes(30, 20), QTIF_NESTING_MAX + 1), nullptr,
+         "", ""},
+        {"one level deeper", nested(png_bytes(30, 20), QTIF_NESTING_MAX + 2), nullptr, "LoadingError",
+         "QTIF image nested more than 4 deep inside other QTIF images"},
+    };
+    Loader loader;
+    ASSERT_NE(loader.connection.get(), nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Initialised image = init(loader, c.bytes, c.limits);
+        const auto [kind, message] = glycin_error(image.error);
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(init(loader, raw).error, nullptr);
+}
+
+// Calls that do not fit the protocol get an error reply of their own; the
+// loader neither dies nor stops serving.
+TEST(Glycin, CallsOutsideTheProtocol)
+{
+    Loader loader;
+    ASSERT_NE(loader.connection.get(), nullptr);
+    const struct {
+        const char *name;
+        const char *path;
+        const char *interface;
+        const char *method;
+        GVariant *arguments;
+    } calls[] = {
+        {"Init with the wrong type", "/org/gnome/glycin", "org.gnome.glycin.Loader", "Init",
+         g_variant_new_parsed("(('x', 'image/x-quicktime', @a{sv} {}),)")},
+        {"Init without a descriptor", "/org/gnome/glycin", "org.gnome.glycin.Loader", "Init", init_arguments()},
+        {"an unknown method", "/org/gnome/glycin", "org.gnome.glycin.Loader", "Frame", nullptr},
+        {"Frame of no image", "/org/gnome/glycin/image/99", "org.gnome.glycin.Image", "Frame",
+         g_variant_new_parsed("(@a{sv} {},)")},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.name);
+        Owned<GError> error;
+        Owned<GVariant> reply(g_dbus_connection_call_sync(loader.connection, nullptr, c.path, c.interface, c.method,
+                                                          c.arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
+                                                          nullptr, error.out()));
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_TRUE(error != nullptr && g_dbus_error_is_remote_error(error));
+    }
+    Initialised image = init(loader, qt::file("raw ", 2, 2, uw::raw(2, 2, 24, pixels(2, 2, false))));
+    EXPECT_EQ(image.error, nullptr);
+    EXPECT_EQ(loader.close_and_wait(), 0);
+}
+
+// One process serves several images at once: the first image's data stalls
+// half way until the second has been served whole. A loader that served one
+// image at a time would wait for the first, and the calls would time out.
+TEST(Glycin, ImagesAtOnce)
+{
+    Loader loader;
+    ASSERT_NE(loader.connection.get(), nullptr);
+    const std::string first = qt::file("png ", 30, 20, png_bytes(30, 20));
+    const std::string second = qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)));
+    GMainContext *context = g_main_context_ref_thread_default();
+    std::atomic<bool> second_served{false};
+    Writer stalled(first, [&] {
+        while (!second_served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    auto fds = adopt(stalled.fd_list());
+    struct Pending {
+        GVariant *reply = nullptr;
+        GError *error = nullptr;
+        bool finished = false;
+    } pending;
+    g_dbus_connection_call_with_unix_fd_list(
+        loader.connection, nullptr, "/org/gnome/glycin", "org.gnome.glycin.Loader", "Init", init_arguments(),
+        G_VARIANT_TYPE("((oa{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, fds, nullptr,
+        +[](GObject *source, GAsyncResult *result, gpointer data) {
+            auto *p = static_cast<Pending *>(data);
+            p->reply =
+                g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), nullptr, result, &p->error);
+            p->finished = true;
+        },
+        &pending);
+    // The second image's own Init, frame and Done while the first waits.
+    std::thread other([&] {
+        Initialised image = init(loader, second);
+        EXPECT_EQ(image.error, nullptr);
+        if (image.error == nullptr) {
+            EXPECT_EQ(frame(loader, image.path).error, nullptr);
+            EXPECT_TRUE(done(loader, image.path));
+        }
+        second_served = true;
+    });
+    while (!pending.finished)
+        g_main_context_iteration(context, TRUE);
+    other.join();
+    stalled.join();
+    g_main_context_unref(context);
+    Initialised image = read_init_reply(pending.reply, pending.error);
+    ASSERT_EQ(image.error, nullptr) << image.error->message;
+    Loaded host = through_host(first);
+    Frame f = frame(loader, image.path);
+    EXPECT_TRUE(same_pixels(host.image, f.picture));
+}
+
+// The loader's verdict on every hostile file is the module's on the whole
+// file: an image where the module gives one, an error where it fails.
+// The host's ICNS decoder takes these bytes; no glycin program reads ICNS
+// inside QTIF.
+bool host_decoder_only(const Case &c)
+{
+    return c.name == "image data holding \"icns\"";
+}
+
+TEST(Glycin, HostileTable)
+{
+    Loader loader;
+    ASSERT_NE(loader.connection.get(), nullptr);
+    for (const Case &c : hostile_cases()) {
+        if (host_decoder_only(c))
+            continue;
+        SCOPED_TRACE(c.name);
+        Initialised image = init(loader, c.bytes);
+        Frame f;
+        if (image.error == nullptr)
+            f = frame(loader, image.path);
+        const auto [kind, message] = glycin_error(image.error ? image.error.get() : f.error.get());
+        if (c.whole.image == Image::yes) {
+            EXPECT_EQ(kind, "") << message;
+            Loaded host = through_host(c.bytes);
+            EXPECT_TRUE(same_pixels(host.image, f.picture));
+        } else {
+            EXPECT_EQ(kind, c.whole.code == UNKNOWN ? "UnsupportedImageFormat" : "LoadingError") << message;
+            if (c.whole.message != nullptr) {
+                EXPECT_NE(message.find(c.whole.message), std::string::npos) << message;
+            }
+        }
+        if (image.error == nullptr) {
+            EXPECT_TRUE(done(loader, image.path));
+        }
+    }
+    EXPECT_EQ(loader.close_and_wait(), 0);
+}
+
+// Slot by slot: the same verdicts from the decoding alone, which is where
+// the loader's memory goes.
+TEST(GlycinImage, DecodesAsTheLoaderServes)
+{
+    for (const Sample &sample : samples()) {
+        SCOPED_TRACE(sample.name);
+        Owned<GError> error;
+        QtifGlycinImage *image =
+            qtif_glycin_image_decode(reinterpret_cast<const guint8 *>(sample.bytes.data()), sample.bytes.size(),
+                                     &QTIF_GLYCIN_DEFAULT_LIMITS, error.out());
+        ASSERT_NE(image, nullptr) << error->message;
+        EXPECT_STREQ(image->format_name, sample.format_name);
+        qtif_glycin_image_free(image);
+    }
+    for (const Case &c : hostile_cases()) {
+        if (host_decoder_only(c))
+            continue;
+        SCOPED_TRACE(c.name);
+        Owned<GError> error;
+        QtifGlycinImage *image = qtif_glycin_image_decode(reinterpret_cast<const guint8 *>(c.bytes.data()),
+                                                          c.bytes.size(), &QTIF_GLYCIN_DEFAULT_LIMITS, error.out());
+        const bool served = image != nullptr && qtif_glycin_image_prepare(image, 0, 0, error.out());
+        EXPECT_EQ(served, c.whole.image == Image::yes) << (error ? error->message : "");
+        EXPECT_EQ(error == nullptr, served);
+        qtif_glycin_image_free(image);
+    }
+}
+
+// A file cut at any byte gets the module's verdict on the whole file cut
+// there: the same error before the picture; inside it the decoders' words
+// for a cut picture differ.
+TEST(GlycinImage, CutAtEveryOffset)
+{
+    auto picture = adopt(test_picture(64, 48, false, true));
+    for (const std::string &file :
+         {qt::file("png ", 30, 20, png_bytes(30, 20)), qt::file("jpeg", 64, 48, encode(picture, "jpeg")),
+          qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)))}) {
+        for (size_t cut = 0; cut < file.size(); cut++) {
+            SCOPED_TRACE(testing::Message() << file.substr(12, 4) << " cut at " << cut);
+            const std::string bytes = file.substr(0, cut);
+            Owned<FILE> stream(temp_file_stream(bytes));
+            Owned<GError> module_error, error;
+            Owned<GdkPixbuf> module(qtif_load_whole(stream, module_error.out()));
+            QtifGlycinImage *image = qtif_glycin_image_decode(reinterpret_cast<const guint8 *>(bytes.data()),
+                                                              bytes.size(), &QTIF_GLYCIN_DEFAULT_LIMITS, error.out());
+            const bool served = image != nullptr && qtif_glycin_image_prepare(image, 0, 0, error.out());
+            qtif_glycin_image_free(image);
+            ASSERT_EQ(served, module != nullptr) << (error ? error->message : module_error->message);
+            if (module_error != nullptr && cut < file.find("idat") + 4) {
+                EXPECT_STREQ(error->message, module_error->message);
+            }
+        }
+    }
+}
+
+TEST(Glycin, StartedWithoutItsDescriptor)
+{
+    for (const std::vector<const char *> &arguments : std::vector<std::vector<const char *>>{
+             {}, {"--dbus-fd"}, {"--dbus-fd", "x"}, {"--dbus-fd", "-1"}, {"--other", "3"}}) {
+        std::vector<const gchar *> argv = {QTIF_GLYCIN_LOADER};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        argv.push_back(nullptr);
+        gint status = 0;
+        ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv.data()), nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
+                                 nullptr, nullptr, nullptr, nullptr, &status, nullptr));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    }
+}
+
+} // namespace
