@@ -2,6 +2,7 @@
 """What post-install.py and uninstall.py share: the record an install leaves
 in the build directory, the files a Debian package already owns, and the
 compiled MIME database that outlives its package files."""
+import glob
 import json
 import os
 import shutil
@@ -43,15 +44,32 @@ def dpkg_status(path):
     return owners, diverter
 
 
+def dpkg_trigger_watches(directory):
+    """Whether an installed package's dpkg trigger watches `directory`: the host
+    library's remakes the loaders cache from its module directory whenever a
+    package adds a module there, in a form of its own."""
+    for path in glob.glob('/var/lib/dpkg/info/*.triggers'):
+        with open(path, encoding='utf-8', errors='replace') as f:
+            for words in (line.split() for line in f):
+                if (len(words) == 2 and words[0].startswith('interest') and
+                        os.path.realpath(words[1]) == os.path.realpath(directory)):
+                    return True
+    return False
+
+
 def dpkg_advice(path, owners, diverter, when, build='BUILD'):
     """What to tell the user about a file of ours at a path that dpkg manages:
     `when` is 'before' an install, 'after' one from `build`, or 'staged' for a
     packager."""
     if diverter == 'LOCAL':
+        # Before the install, that is as it should be.
         return [f'{path}: the packaged copy is diverted (dpkg-divert --list shows where); '
-                'build-aux/uninstall.py puts it back.'] if when != 'staged' else []
+                'build-aux/uninstall.py puts it back.'] if when == 'after' else []
     if not owners:
         return []
+    if 'qtif-pixbuf-loader' in (o.split(':')[0] for o in owners) and when != 'staged':
+        return [f'{path} belongs to this project\'s own Debian package qtif-pixbuf-loader, whose next upgrade '
+                'would put its copy back: remove the package first (sudo apt remove qtif-pixbuf-loader).']
     package = ', '.join(owners)
     base = owners[0].split(':')[0]
     divert = f'  sudo dpkg-divert --local --rename --add {path}'

@@ -23,6 +23,7 @@ def main():
     parser.add_argument('--all-host', action='store_true',
                         help="every host loader but the host's own QTIF one")
     parser.add_argument('--preload', help='a library the query tool must load first')
+    parser.add_argument('--depfile', help='a depfile naming the host module directory and the modules listed')
     args = parser.parse_args()
 
     module = os.path.abspath(args.module)
@@ -49,6 +50,11 @@ def main():
         sys.exit(f'another QTIF module slipped into the cache: {strays}')
     with open(args.output, 'w', encoding='utf-8') as out:
         out.write(cache)
+    if args.depfile:
+        # The directory too: a loader the host gains changes its time, and the
+        # cache is made again on the next build.
+        with open(args.depfile, 'w', encoding='utf-8') as out:
+            out.write(args.output + ': ' + ' '.join(p.replace(' ', '\\ ') for p in [args.host_dir] + hosts) + '\n')
 
 
 if __name__ == '__main__':

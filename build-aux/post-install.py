@@ -64,13 +64,22 @@ def installed_paths(build):
 
 
 def run(note):
-    query_tool, moduledir, host_moduledir, mimedir, cross = sys.argv[1:6]
+    query_tool, moduledir, host_moduledir, host_cache, mimedir, cross = sys.argv[1:7]
     build = os.environ['MESON_BUILD_ROOT']
     destdir = os.environ.get('DESTDIR', '')
     staged = bool(destdir) or cross == 'true'
     commands = []
+    # Where the host had no loaders cache (gdk-pixbuf 2.44 ships no module),
+    # uninstalling removes the one this install makes.
+    cache_created = False
     if os.path.realpath(moduledir) == os.path.realpath(host_moduledir):
-        commands.append([query_tool, '--update-cache'])
+        if not staged and installing.dpkg_trigger_watches(moduledir):
+            # As when a package installs a module, so that the cache reads as
+            # the packages leave it.
+            commands += [['dpkg-trigger', '--no-await', moduledir], ['dpkg', '--triggers-only', '--pending']]
+        else:
+            commands.append([query_tool, '--update-cache'])
+        cache_created = not staged and not os.path.exists(host_cache)
     else:
         note(f'The module is in {moduledir}, outside the host\'s own module directory '
              f'{host_moduledir}: the host does not see it until told to (see the README, '
@@ -85,7 +94,8 @@ def run(note):
                                            build):
             note(line)
     installing.write_record(build, {'destdir': destdir, 'staged': staged, 'commands': commands,
-                                    'mimedir': mimedir, 'installed': installed})
+                                    'mimedir': mimedir, 'installed': installed, 'moduledir': moduledir,
+                                    'host_cache': host_cache, 'cache_created': cache_created})
 
     if staged:
         why = 'a staged install (DESTDIR)' if destdir else 'a cross build'

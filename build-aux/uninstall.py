@@ -53,9 +53,15 @@ def main():
         for path in record['installed']:
             if installing.dpkg_status(path)[1] == 'LOCAL' and not os.path.lexists(path):
                 status |= run(['dpkg-divert', '--local', '--rename', '--remove', path])
+        # A cache that the install made goes once no module is left for it.
+        cache_gone = record.get('cache_created') and not has_modules(record['moduledir'])
+        if cache_gone and os.path.exists(record['host_cache']):
+            os.remove(record['host_cache'])
+            print(f'Removed {record["host_cache"]}: the install made it, and no module is left for it.')
         for command in record['commands']:
             if os.path.basename(command[0]) != 'update-mime-database':
-                status |= run(command)
+                if not cache_gone:
+                    status |= run(command)
             elif installing.clean_mime_database(command[1]):
                 print(f'Removed the MIME database in {command[1]}: no package file is left for it.')
             else:
@@ -65,6 +71,10 @@ def main():
         if os.path.isdir(path) and not os.listdir(path):
             os.rmdir(path)
     return status
+
+
+def has_modules(directory):
+    return os.path.isdir(directory) and any(f.endswith('.so') for f in os.listdir(directory))
 
 
 def run(command):

@@ -3,7 +3,8 @@
 """tools/bootstrap, run against fake system tools: it asks apt-get for every
 missing package, FFmpeg's optional ones included, and the
 non-interactive front end reaches apt-get through sudo, which clears the
-environment, as well as without it when run as root."""
+environment, as well as without it when run as root; a package that apt's
+sources do not have is named, and nothing is installed."""
 import os
 import shutil
 import subprocess
@@ -22,6 +23,7 @@ FAKES = {
     # As sudo does: the command runs with an environment of its own.
     'sudo': 'echo sudo >> "$FAKE_LOG"; exec env -i PATH="$PATH" FAKE_LOG="$FAKE_LOG" "$@"',
     'apt-get': 'echo "apt-get DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-} $*" >> "$FAKE_LOG"',
+    'apt-cache': 'for p; do [ "$p" != "${FAKE_UNKNOWN:-}" ] || exit 100; done',
     'meson': 'echo "meson $*" >> "$FAKE_LOG"',
 }
 
@@ -51,5 +53,16 @@ with tempfile.TemporaryDirectory() as scratch:
         check(f'as {who}: FFmpeg\'s libraries and program are asked for',
               all(p in install for p in ('libavformat-dev', 'libavcodec-dev', 'libswscale-dev', 'libavutil-dev',
                                          'ffmpeg')), install)
+
+    log = os.path.join(scratch, 'log-unknown')
+    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ['PATH'], FAKE_UID='0', FAKE_LOG=log,
+               FAKE_UNKNOWN='libclang-rt-dev')
+    r = subprocess.run(['bash', os.path.join(scratch, 'tools', 'bootstrap')], env=env, capture_output=True, text=True)
+    lines = open(log, encoding='utf-8').read().splitlines() if os.path.exists(log) else []
+    check('a package missing from apt\'s sources fails the bootstrap, naming it',
+          r.returncode != 0 and 'libclang-rt-dev' in r.stderr and 'not available' in r.stderr, r.stdout + r.stderr)
+    check('then nothing is installed or built',
+          not any(line.startswith(('apt-get DEBIAN_FRONTEND=noninteractive install', 'meson')) for line in lines),
+          lines)
 
 finish('bootstrap')

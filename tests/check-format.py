@@ -5,13 +5,19 @@ the test runs: the files git knows, tracked or new and not ignored, so that a
 file added since meson last configured cannot slip past; outside a git
 checkout (a release tarball) every .cpp and .h file below the source root.
 
+Only with the clang-format the sources are laid out with (Debian 12's):
+other versions lay some constructs out differently, so elsewhere the check is
+skipped, saying so.
+
 Usage: check-format.py CLANG_FORMAT SOURCE_ROOT
 """
 import os
+import re
 import subprocess
 import sys
 
 SUFFIXES = ('.cpp', '.h')
+FORMATTED_WITH = 14
 
 
 def git_files(root):
@@ -37,6 +43,11 @@ def tree_files(root):
 
 def main():
     clang_format, root = sys.argv[1], os.path.abspath(sys.argv[2])
+    version = subprocess.run([clang_format, '--version'], capture_output=True, text=True).stdout
+    major = re.search(r'version (\d+)', version)
+    if not major or int(major.group(1)) != FORMATTED_WITH:
+        print(f'skipped: the sources are laid out with clang-format {FORMATTED_WITH}, not {version.strip()}')
+        return 77
     files = git_files(root)
     origin = 'known to git'
     if files is None:

@@ -155,10 +155,13 @@ for log in logs:
         with open(log, 'rb') as f:
             saved[log] = f.read()
 prefix = option(build, 'prefix')
+host_thumbnailer = os.path.join(pkg_variable('bindir'), 'gdk-pixbuf-thumbnailer')
+thumbnailer = option(build, 'thumbnailer') == 'gdk-pixbuf' or (option(build, 'thumbnailer') == 'auto' and
+                                                                 os.path.exists(host_thumbnailer))
 expected = sorted(os.path.relpath(p, '/') for p in [
     os.path.join(host_moduledir(prefix), 'libpixbufloader-qtif.so'),
     os.path.join(prefix, 'bin', 'qtif-convert'),
-    os.path.join(prefix, option(build, 'datadir'), 'thumbnailers', 'qtif.thumbnailer'),
+] + [os.path.join(prefix, option(build, 'datadir'), 'thumbnailers', 'qtif.thumbnailer')] * thumbnailer + [
     os.path.join(prefix, option(build, 'datadir'), 'mime', 'packages', 'qtif-pixbuf-loader.xml'),
     os.path.join(prefix, option(build, 'mandir'), 'man1', 'qtif-convert.1'),
 ] + [
@@ -219,6 +222,11 @@ with tempfile.TemporaryDirectory() as scratch:
     check('README: configuring warns that a package owns that path and how to divert it',
           'libgdk-pixbuf-2.0-0:amd64' in r.stdout and f'dpkg-divert --local --rename --add {packaged}' in r.stdout,
           r.stdout[-3000:])
+    diverted = fake_dpkg(os.path.join(scratch, 'diverted'), {packaged: 'libgdk-pixbuf-2.0-0:amd64'},
+                         {packaged: packaged + '.distrib'})
+    r = run(['meson', 'setup', '--reconfigure', where, source, '--prefix=/usr'], env=diverted)
+    check('README: with the diversion in place, configuring warns of nothing',
+          r.returncode == 0 and 'WARNING' not in r.stdout, r.stdout[-3000:])
     r = build_install_targets(where, env)
     check('README: builds', r.returncode == 0, r.stdout[-3000:])
     stage = os.path.join(scratch, 'stage')
@@ -256,8 +264,11 @@ with tempfile.TemporaryDirectory() as scratch:
     r = run(['bash', '-euo', 'pipefail', '-c', own_cache], env=dict(env, HOME=home))
     cache = os.path.join(home, '.local', 'share', 'qtif-loaders.cache')
     listed = open(cache, encoding='utf-8').read() if os.path.exists(cache) else ''
-    own_cache_ok = (r.returncode == 0 and f'"{private_module}"' in listed and '/libpixbufloader-gif.so"' in listed
-                    and f'"{packaged}"' not in listed)
+    host_dir = host_moduledir()
+    others = {os.path.join(host_dir, f) for f in os.listdir(host_dir) if f.endswith('.so') and
+              f != 'libpixbufloader-qtif.so'} if os.path.isdir(host_dir) else set()
+    own_cache_ok = r.returncode == 0 and {m.strip('"') for m in listed.splitlines()
+                                          if m.startswith('"/') and m.endswith('.so"')} == others | {private_module}
     check('README: the cache of one\'s own lists this module and the host\'s others, not its QTIF module',
           own_cache_ok, r.stderr + listed)
     # Never with a cache that lists another QTIF module.
@@ -266,10 +277,14 @@ with tempfile.TemporaryDirectory() as scratch:
         shutil.copy(os.path.join(source, 'data', 'sample.qtif'), picture)
         # The installed MIME data, over the build's copy of the system's.
         if own_cache_ok:
-            r = run([os.path.join(pkg_variable('bindir'), 'gdk-pixbuf-thumbnailer'), '-s', '32', picture,
-                     os.path.join(tmp, 'out.png')],
+            # Without the host's thumbnailer (gdk-pixbuf 2.44), the installed converter.
+            argv = ([host_thumbnailer, '-s', '32', picture, os.path.join(tmp, 'out.png')]
+                    if os.path.exists(host_thumbnailer) else
+                    [os.path.join(home, '.local', 'bin', 'qtif-convert'), '-O', os.path.join(tmp, 'out.png'), picture])
+            r = run(argv,
                     env=dict(env, GDK_PIXBUF_MODULE_FILE=cache, XDG_DATA_HOME=os.path.join(home, '.local', 'share'),
-                             XDG_DATA_DIRS=os.path.join(build, 'data', 'mime-system')))
+                             XDG_DATA_DIRS=os.path.join(build, 'data', 'mime-system') + os.pathsep +
+                             os.environ['QTIF_HOST_DATA']))
             check('private prefix: with that cache and the installed MIME data, a .qti file is thumbnailed',
                   r.returncode == 0 and os.path.exists(os.path.join(tmp, 'out.png')), r.stderr)
     r = run([pkg_variable('gdk_pixbuf_query_loaders')],
@@ -342,8 +357,8 @@ with tempfile.TemporaryDirectory() as scratch:
         json.dump({'a': module, 'b': xml}, f)
     with open(os.path.join(fake_build, 'meson-logs', 'install-log.txt'), 'w', encoding='utf-8') as f:
         f.write(f'# List of files installed by Meson\n{module}\n{xml}\n')
-    r = run([sys.executable, os.path.join(aux, 'post-install.py'), query, loaders, loaders, mimedir, 'false'],
-            env=dict(env, MESON_BUILD_ROOT=fake_build))
+    r = run([sys.executable, os.path.join(aux, 'post-install.py'), query, loaders, loaders,
+             os.path.join(usr, 'loaders.cache'), mimedir, 'false'], env=dict(env, MESON_BUILD_ROOT=fake_build))
     check('diverted: post-install succeeds', r.returncode == 0, r.stdout + r.stderr)
     check('diverted: it says the packaged copy is kept aside', 'the packaged copy is diverted' in r.stdout, r.stdout)
     check('diverted: it updates the loaders cache',
@@ -354,6 +369,38 @@ with tempfile.TemporaryDirectory() as scratch:
     after = snapshot(usr)
     check('diverted: the prefix is as it was, packaged module, caches and MIME database',
           after == before, sorted(k for k in set(before) | set(after) if before.get(k, 0) != after.get(k, 0)))
+
+    # 5. As gdk-pixbuf 2.44 leaves a system: neither a module directory nor a
+    # loaders cache until the install makes them.
+    bare = os.path.join(scratch, 'bare')
+    version_dir = os.path.join(bare, 'lib', '2.10.0')
+    loaders, cache = os.path.join(version_dir, 'loaders'), os.path.join(version_dir, 'loaders.cache')
+    mimedir = os.path.join(bare, 'share', 'mime')
+    os.makedirs(os.path.dirname(mimedir))
+    os.makedirs(os.path.dirname(version_dir))
+    before = snapshot(bare)
+    with open(query, 'w', encoding='utf-8') as f:
+        f.write(f'#!/bin/sh\n[ "$1" = --update-cache ] && ls {loaders} > {cache}\n')
+    os.makedirs(loaders)
+    module = os.path.join(loaders, 'libpixbufloader-qtif.so')
+    shutil.copy(os.path.join(build, 'src', 'libpixbufloader-qtif.so'), module)
+    xml = os.path.join(mimedir, 'packages', 'qtif-pixbuf-loader.xml')
+    os.makedirs(os.path.dirname(xml))
+    shutil.copy(os.path.join(source, 'data', 'qtif-pixbuf-loader.xml'), xml)
+    with open(os.path.join(fake_build, 'meson-info', 'intro-installed.json'), 'w', encoding='utf-8') as f:
+        json.dump({'a': module, 'b': xml}, f)
+    with open(os.path.join(fake_build, 'meson-logs', 'install-log.txt'), 'w', encoding='utf-8') as f:
+        f.write(f'# List of files installed by Meson\n{module}\n{xml}\n{loaders}\n{version_dir}\n')
+    env = fake_dpkg(scratch, {})
+    r = run([sys.executable, os.path.join(aux, 'post-install.py'), query, loaders, loaders, cache, mimedir, 'false'],
+            env=dict(env, MESON_BUILD_ROOT=fake_build))
+    check('no module directory before: the install makes the loaders cache',
+          r.returncode == 0 and os.path.exists(cache) and 'libpixbufloader-qtif.so' in open(cache).read(),
+          r.stdout + r.stderr)
+    r = uninstall(fake_build, env)
+    after = snapshot(bare)
+    check('no module directory before: uninstalling removes the cache and the directories',
+          r.returncode == 0 and after == before, (r.stdout + r.stderr, sorted(set(before) ^ set(after))))
 
 # 5. Configured elsewhere, nothing is placed outside the prefix, unless asked for.
 with tempfile.TemporaryDirectory() as scratch:

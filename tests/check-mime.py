@@ -28,19 +28,21 @@ for t in tests:
         check(f'test "{t["name"]}" sees a build-tree MIME database',
               all(inside_build(env.get(v, '/')) for v in ('XDG_DATA_DIRS', 'XDG_DATA_HOME')),
               {v: env.get(v) for v in ('XDG_DATA_DIRS', 'XDG_DATA_HOME')})
-check('the default is the system\'s data alone',
-      os.environ.get('XDG_DATA_DIRS') == system and os.environ.get('XDG_DATA_HOME') == os.path.join(system, 'home'),
+host_data = os.environ['QTIF_HOST_DATA']
+check('the default is the system\'s MIME data alone, before the host\'s other data',
+      os.environ.get('XDG_DATA_DIRS') == system + os.pathsep + host_data and os.environ.get('XDG_DATA_HOME') == os.path.join(system, 'home'),
       {v: os.environ.get(v) for v in ('XDG_DATA_DIRS', 'XDG_DATA_HOME')})
 
 home = os.path.join(system, 'home')
 for label, data_home, data_dirs, expect in [
-    ('the system\'s MIME data alone', home, system, 'unrecognised'),
-    ('the project\'s compiled in', os.path.join(project, 'home'), project, 'recognised'),
-    ('the project\'s installed under ~/.local', project_alone, system, 'recognised'),
-    ('the project\'s installed under /usr/local', home, project_alone + os.pathsep + system, 'recognised'),
+    ('the system\'s MIME data alone', home, [system], 'unrecognised'),
+    ('the project\'s compiled in', os.path.join(project, 'home'), [project], 'recognised'),
+    ('the project\'s installed under ~/.local', project_alone, [system], 'recognised'),
+    ('the project\'s installed under /usr/local', home, [project_alone, system], 'recognised'),
 ]:
     print(f'== {label}', flush=True)
-    env = dict(os.environ, XDG_DATA_HOME=data_home, XDG_DATA_DIRS=data_dirs, QTIF_MIME_EXPECT=expect)
+    env = dict(os.environ, XDG_DATA_HOME=data_home, XDG_DATA_DIRS=os.pathsep.join(data_dirs + [host_data]),
+               QTIF_MIME_EXPECT=expect)
     check(label, subprocess.run([test], env=env).returncode == 0)
 
 finish('MIME')

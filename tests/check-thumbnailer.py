@@ -13,12 +13,15 @@ import struct
 import subprocess
 import sys
 import tempfile
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from checks import check, finish  # noqa: E402
+from checks import check, finish, png_pixels, with_mime  # noqa: E402
 
 entry_path, sample, loaders_cache, project = sys.argv[1:5]
+if entry_path == 'none':
+    print('skipped: no thumbnailer entry is installed, the host having no gdk-pixbuf-thumbnailer '
+          '(gone from gdk-pixbuf 2.44, where thumbnails come from glycin\'s loaders)')
+    sys.exit(77)
 entry = {}
 for line in open(entry_path, encoding='utf-8'):
     if '=' in line:
@@ -45,35 +48,6 @@ def raw_qtif(width, height):
                    struct.pack('>HHIIIH', width, height, 72 << 16, 72 << 16, len(rows), 1) +
                    bytes(32) + struct.pack('>Hh', 24, -1))
     return b''.join(struct.pack('>I4s', 8 + len(p), tag) + p for tag, p in [(b'idsc', description), (b'idat', rows)])
-
-
-def png_pixels(data):
-    """Width, height and rows of (R, G, B) of an 8-bit RGB or RGBA PNG."""
-    width, height, bits, colour, _, _, interlace = struct.unpack('>IIBBBBB', data[16:29])
-    assert bits == 8 and colour in (2, 6) and interlace == 0, (bits, colour, interlace)
-    channels = 3 if colour == 2 else 4
-    at, idat = 8, b''
-    while at < len(data):
-        length, tag = struct.unpack('>I4s', data[at:at + 8])
-        if tag == b'IDAT':
-            idat += data[at + 8:at + 8 + length]
-        at += 12 + length
-    raw, stride, rows, previous = zlib.decompress(idat), width * channels, [], bytes(width * channels)
-    for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - channels] if i >= channels else 0
-            b, c = previous[i], previous[i - channels] if i >= channels else 0
-            if kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                predictor = a if pa <= pb and pa <= pc else b if pb <= pc else c
-            else:
-                predictor = [0, a, b, (a + b) // 2][kind]
-            line[i] = (line[i] + predictor) & 0xFF
-        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
-        previous = line
-    return width, height, rows
 
 
 def module_mime_types():
@@ -105,7 +79,7 @@ with tempfile.TemporaryDirectory() as tmp:
     raw = os.path.join(tmp, 'uncompressed.qtif')
     with open(raw, 'wb') as f:
         f.write(raw_qtif(*RAW_SIZE))
-    with_project = dict(os.environ, XDG_DATA_DIRS=project, XDG_DATA_HOME=os.path.join(project, 'home'))
+    with_project = with_mime(os.environ, project)
     for label, picture, env in [(os.path.basename(sample), sample, os.environ),
                                 ('sample.qti, with the project\'s MIME data', renamed, with_project),
                                 ('an uncompressed picture', raw, os.environ)]:

@@ -151,7 +151,12 @@ try:
     add('in/.hidden.qtif', sample_bytes, None)
     add('in/disc1/existing.qtif', sample_bytes, 'skipped')
     add('in/disc1/cut.qtif', sample_bytes[:120], 'failed')  # the picture's header cut
-    add('in/disc1/short.qtif', sample_bytes[:300], 'converted')  # what the host makes of half a picture
+    # What this host's loader makes of half the bare picture (from standard
+    # input, which goes through one): 2.42's keeps the rows it read, glycin's
+    # nothing.
+    short_loads = run('-O', os.path.join(tmp, 'scratch', 'short-out.png'), '-',
+                      input=payload[:300 - 102]).returncode == 0
+    add('in/disc1/short.qtif', sample_bytes[:300], 'converted' if short_loads else 'failed')
     add('in/disc1/garbage.qtif', atom(b'idat', b'not a picture at all'), 'failed')
     add('in/disc1/raw.qtif', qtif(b'raw ', 4, 3, bytes(range(36))), None)  # as far as the module's codecs go
     for i in range(24):
@@ -199,9 +204,10 @@ try:
                                 'output': 'out/a.png', 'output_base64': None, 'format': 'qtif', 'picture': 'png',
                                 'codec': 'png ', 'width': 96, 'height': 64, 'message': None},
           seen['in/a.qtif'])
-    check('a picture cut short converts with a warning',
-          seen['in/disc1/short.qtif']['message'] == 'warning: the image data is cut short by 182 bytes',
-          seen['in/disc1/short.qtif'])
+    if short_loads:
+        check('a picture cut short converts with a warning',
+              seen['in/disc1/short.qtif']['message'] == 'warning: the image data is cut short by 182 bytes',
+              seen['in/disc1/short.qtif'])
     check('a failed line says why', 'Unrecognized image file format' in (seen['in/disc1/garbage.qtif']['message'] or ''),
           seen['in/disc1/garbage.qtif'])
     check('a failed line names no output, even one that was planned',

@@ -16,12 +16,12 @@ import unicodedata
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from checks import check, finish  # noqa: E402
+from checks import check, finish, with_mime  # noqa: E402
 
 convert, sample = sys.argv[1], os.path.abspath(sys.argv[2])
 # The system's MIME data with the project's: the host knows every QTIF layout by content.
 project_mime = os.path.abspath(sys.argv[3])
-with_project_mime = dict(os.environ, XDG_DATA_DIRS=project_mime, XDG_DATA_HOME=os.path.join(project_mime, 'home'))
+with_project_mime = with_mime(os.environ, project_mime)
 
 
 def run(*args, cwd=None, stdin=None, env=None, text=True):
@@ -187,9 +187,11 @@ with tempfile.TemporaryDirectory() as tmp:
           zlib.decompress(iccp.split(b'\0', 1)[1][1:]) == profile and chunks.get(b'pHYs') == struct.pack('>IIB', 11811, 11811, 1),
           r.stderr + str(chunks.keys()))
     jpeg_tagged = read(os.path.join(tmp, 'tagged', 'tagged.jpg')) if r2.returncode == 0 else b''
+    # JFIF's version, before the density, is the encoder's.
+    jfif = jpeg_tagged.find(b'JFIF\0', 0, 40)
     check('JPEG: the colour profile and 300 dpi',
-          b'ICC_PROFILE\0' in jpeg_tagged and profile in jpeg_tagged and
-          b'JFIF\0\x01\x01\x01\x01\x2c\x01\x2c' in jpeg_tagged[:40], r2.stderr)
+          b'ICC_PROFILE\0' in jpeg_tagged and profile in jpeg_tagged and jfif >= 0 and
+          jpeg_tagged[jfif + 7:jfif + 12] == b'\x01\x01\x2c\x01\x2c', (r2.stderr, jpeg_tagged[:40]))
 
     # --extract: the image data byte for byte, named after its format.
     raw = write('raw.qtif', atom(b'idsc', description(b'raw ', 2, 2, 12)) + atom(b'idat', bytes(12)))
@@ -291,5 +293,13 @@ with tempfile.TemporaryDirectory() as tmp:
     check('usage error without a FILE', r.returncode == 2, r.stderr)
     r = run('--bogus')
     check('usage error for an unknown option', r.returncode == 2, r.stderr)
+
+    # The build tree's shell, as a user's shell starts it: its own loaders
+    # cache and the project's MIME data over the host's.
+    shell = {k: v for k, v in os.environ.items() if not k.startswith(('XDG_DATA', 'GDK_PIXBUF', 'QTIF_'))}
+    build = os.path.dirname(os.path.dirname(os.path.abspath(convert)))
+    r = subprocess.run(['meson', 'devenv', '-C', build, 'qtif-convert', '-O', os.path.join(tmp, 'devenv.png'), '-'],
+                       input=sample_bytes, capture_output=True, env=shell)
+    check('meson devenv: a nameless picture converts', r.returncode == 0, r.stderr)
 
 finish('converter')

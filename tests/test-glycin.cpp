@@ -31,11 +31,7 @@ namespace uw = writer_uncompressed;
 
 // The hostile table's verdicts are those of a host that knows QTIF by its
 // content, from the project's MIME data, as after an install.
-[[maybe_unused]] static const bool project_mime = [] {
-    g_setenv("XDG_DATA_DIRS", QTIF_PROJECT_MIME, TRUE);
-    g_setenv("XDG_DATA_HOME", QTIF_PROJECT_MIME "/home", TRUE);
-    return true;
-}();
+[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
 
 template <> struct OwnedFree<GVariant> {
     void operator()(GVariant *value) const { g_variant_unref(value); }

@@ -32,11 +32,7 @@
 
 // A stream has no name: the host knows a file that opens with an image
 // description only from the project's MIME data, as after an install.
-[[maybe_unused]] static const bool project_mime = [] {
-    g_setenv("XDG_DATA_DIRS", QTIF_PROJECT_MIME, TRUE);
-    g_setenv("XDG_DATA_HOME", QTIF_PROJECT_MIME "/home", TRUE);
-    return true;
-}();
+[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
 
 namespace
 {

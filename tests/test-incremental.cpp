@@ -391,17 +391,29 @@ TEST(Incremental, StopWithTheDecoderOpen)
     const std::string png = png_bytes(150, 90);
     const std::string cut = qt::atom("idat", png).substr(0, png.size() / 2);
 
-    // The decoder announced itself through the relays: no fallback.
+    // The decoder announced itself through the relays: no fallback. A host
+    // that tells nothing before the close has nothing to relay yet.
+    const HostHandling bare = host_handling(std::string_view(png).substr(0, png.size() / 2 - 8));
     {
         Load load;
         ASSERT_TRUE(load.feed(cut, nullptr));
         const size_t heard = load.host.calls.size();
-        ASSERT_GT(heard, 0u);
-        EXPECT_TRUE(load.stop(nullptr));
-        EXPECT_EQ(load.host.calls.size(), heard);
+        EXPECT_EQ(heard > 0, bare.told_before_close);
+        if (bare.told_before_close) {
+            EXPECT_TRUE(load.stop(nullptr));
+            EXPECT_EQ(load.host.calls.size(), heard);
+        }
+    }
+    // A host that tells nothing before the close fails the stop of a cut
+    // picture as it fails the bare one; the fallbacks below need a decoder
+    // that was heard of.
+    if (!bare.told_before_close) {
+        Load load;
+        ASSERT_TRUE(load.feed(cut, nullptr));
+        EXPECT_EQ(bool(load.stop(nullptr)), bare.image_at_close);
     }
     // Without a size callback the prepared fallback runs after the relay's.
-    {
+    if (bare.told_before_close) {
         Load load(false, true, true);
         ASSERT_TRUE(load.feed(cut, nullptr));
         EXPECT_EQ(load.host.count("prepared"), 1u);
@@ -411,7 +423,7 @@ TEST(Incremental, StopWithTheDecoderOpen)
         EXPECT_EQ(load.host.count("size"), 0u);
     }
     // Cut in one-byte pieces: what is held back reaches the decoder at stop.
-    {
+    if (bare.told_before_close) {
         Load load;
         ASSERT_TRUE(load.feed_all(std::string_view(cut).substr(0, 8 + 3000), {1}, nullptr));
         EXPECT_TRUE(load.host.calls.empty());
@@ -430,7 +442,7 @@ TEST(Incremental, StopWithTheDecoderOpen)
         EXPECT_FALSE(load.stop(error.out()));
         EXPECT_TRUE(has_error(error, bare.error->domain, bare.error->code, bare.error->message));
         error.reset();
-        EXPECT_EQ(load.host.count("prepared"), 1u);
+        EXPECT_EQ(load.host.count("prepared"), bare.image != nullptr ? 1u : 0u);
     }
 }
 
@@ -482,15 +494,19 @@ TEST(Decoder, FallbacksFollowTheCounters)
 TEST(Decoder, FinishFailures)
 {
     const std::string png = png_bytes(150, 90);
-    // The close fails but an image exists: fallbacks still run.
+    // The close fails but an image exists: fallbacks still run (where the
+    // host keeps the image of the bare picture).
     {
         Load load;
         load.context->decoder = fed_decoder(corrupt_crc_png());
         Owned<GError> error;
         EXPECT_FALSE(qtif_decoder_finish(load.context, error.out()));
-        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+        EXPECT_NE(error, nullptr);
         error.reset();
-        EXPECT_EQ(load.host.calls, (std::vector<std::string>{"prepared", "updated 0,0 24x16"}));
+        if (host_handling(corrupt_crc_png()).image_at_close)
+            EXPECT_EQ(load.host.calls, (std::vector<std::string>{"prepared", "updated 0,0 24x16"}));
+        else
+            EXPECT_TRUE(load.host.calls.empty());
         EXPECT_EQ(load.context->decoder, nullptr);
     }
     // No image at the close: no callback.
@@ -517,6 +533,8 @@ TEST(Decoder, FinishFailures)
 TEST(Decoder, OpenConnectsOnlyTheGivenCallbacks)
 {
     const std::string png = png_bytes(150, 90); // beyond what the decoder holds back to sniff
+    // Before the close, where the host tells anything then; after it otherwise.
+    const bool before_close = host_handling(png).told_before_close;
     for (int mask = 0; mask < 8; mask++) {
         SCOPED_TRACE(mask);
         Load load(mask & 1, mask & 2, mask & 4);
@@ -526,6 +544,8 @@ TEST(Decoder, OpenConnectsOnlyTheGivenCallbacks)
         EXPECT_EQ(load.context->prepared_notices, 0);
         gdk_pixbuf_loader_write(load.context->decoder, reinterpret_cast<const guchar *>(png.data()), png.size(),
                                 nullptr);
+        if (!before_close)
+            gdk_pixbuf_loader_close(load.context->decoder, nullptr);
         EXPECT_EQ(load.host.count("size"), (mask & 1) ? 1u : 0u);
         EXPECT_EQ(load.context->size_notices, (mask & 1) ? 1 : 0);
         EXPECT_EQ(load.context->prepared_notices, (mask & 2) ? 1 : 0);
@@ -539,16 +559,22 @@ TEST(Decoder, OpenConnectsOnlyTheGivenCallbacks)
 // that size, or stops at once with its own message for 0x0.
 TEST(Decoder, SizeReplyReachesTheDecoder)
 {
+    // As the host's decoder does with the bare picture: 2.42's stops at once.
+    const Loaded bare = load_at_zero_size(png_bytes(21, 13), "png");
     for (gint reply : {0, 5, 400}) {
         SCOPED_TRACE(reply);
         Load load;
         load.host.size_reply = reply;
         Owned<GError> error;
         const gboolean fed = load.feed(qt::atom("idat", png_bytes(21, 13)), error.out());
-        if (reply == 0) {
+        if (reply == 0 && !bare.written) {
             EXPECT_FALSE(fed);
-            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_FAILED, "Transformed PNG has zero width or height."));
+            EXPECT_TRUE(has_error(error, bare.error->domain, bare.error->code, bare.error->message));
             EXPECT_EQ(load.host.calls, std::vector<std::string>{"size 21x13"});
+            continue;
+        }
+        if (reply == 0) {
+            EXPECT_EQ(bool(fed), bare.written);
             continue;
         }
         ASSERT_TRUE(fed);
@@ -579,6 +605,9 @@ TEST(Decoder, RelaysGuardTheirArguments)
     // and cut a rectangle to the picture.
     const std::string png = png_bytes(150, 90); // beyond what the decoder holds back to sniff
     gdk_pixbuf_loader_write(load.context->decoder, reinterpret_cast<const guchar *>(png.data()), png.size(), nullptr);
+    // A host that decodes at the close (glycin) has the picture only then.
+    if (gdk_pixbuf_loader_get_pixbuf(load.context->decoder) == nullptr)
+        gdk_pixbuf_loader_close(load.context->decoder, nullptr);
     load.host.calls.clear();
     GdkPixbufLoader *other = gdk_pixbuf_loader_new();
     qtif_relay_area_updated(other, 1, 2, 3, 4, load.context);
@@ -599,6 +628,8 @@ TEST(Incremental, RejectedWrite)
     std::string png = png_bytes(150, 90);
     png[20] ^= 0x55; // IHDR's checksum no longer matches
     const std::string bytes = qt::atom("idat", png) + qt::atom("free", "");
+    if (!host_handling(std::string_view(png).substr(0, 10000 - 8)).write_failed)
+        GTEST_SKIP() << "this host refuses no write of the bare picture either; it fails at the close";
 
     Load load;
     Owned<GError> error;
@@ -681,6 +712,11 @@ TEST(Incremental, DecoderAndImageAreReleased)
             load.stop(nullptr);
             EXPECT_EQ(decoder, nullptr);
             image = load.host.image;
+            // A host may keep nothing of a cut picture, as of the bare one.
+            if (cut && !host_handling(std::string_view(png).substr(0, png.size() / 2)).image_at_close) {
+                EXPECT_EQ(image, nullptr);
+                continue;
+            }
             ASSERT_NE(image, nullptr);
             g_object_add_weak_pointer(G_OBJECT(image), reinterpret_cast<gpointer *>(&image));
         } // the recorder drops the last reference

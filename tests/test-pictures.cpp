@@ -273,6 +273,10 @@ TEST(Pictures, ProfileAndResolutionFromTheFile)
     g_free(data);
     const std::string plain_png = encode(source, "png");
     const std::string raw = wu::raw(6, 4, 24, rgb_ramp(6, 4));
+    // What the host's decoder reports of the JPEG's own (glycin's: nothing).
+    g_autoptr(GdkPixbuf) bare = decode_direct(jpeg_with_own);
+    ASSERT_NE(bare, nullptr);
+    const std::string bare_icc = option_or_empty(bare, "icc-profile"), bare_dpi = option_or_empty(bare, "x-dpi");
 
     // A profile may also come in the description's 'colr' atom; the file's
     // own profile atom wins over it.
@@ -289,7 +293,8 @@ TEST(Pictures, ProfileAndResolutionFromTheFile)
         {"own picture, 300 dpi", "raw ", raw, 300, profile64, "300"},
         {"own picture, 72 dpi says nothing", "raw ", raw, 72, profile64, ""},
         {"host picture without options", "png ", plain_png, 96, profile64, "96"},
-        {"host picture with its own", "jpeg", jpeg_with_own, 96, own64, "150"},
+        {"host picture with its own", "jpeg", jpeg_with_own, 96, bare_icc.empty() ? std::string(profile64) : bare_icc,
+         bare_dpi.empty() ? "96" : bare_dpi},
         {"own picture, profile in 'colr'", "raw ", raw, 72, own64, "", gamma + in_colr, false},
         {"host picture, profile in 'colr'", "png ", plain_png, 72, own64, "", in_colr, false},
         {"profile atom and 'colr'", "raw ", raw, 72, profile64, "", in_colr},

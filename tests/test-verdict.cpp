@@ -14,11 +14,7 @@
 // Streams and loaders without a type are recognised by the MIME data, here
 // the project's, as after an install: without it the host does not know a
 // file that opens with an image description.
-[[maybe_unused]] static const bool project_mime = [] {
-    g_setenv("XDG_DATA_DIRS", QTIF_PROJECT_MIME, TRUE);
-    g_setenv("XDG_DATA_HOME", QTIF_PROJECT_MIME "/home", TRUE);
-    return true;
-}();
+[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
 
 namespace
 {

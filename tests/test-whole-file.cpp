@@ -74,6 +74,7 @@ TEST(WholeFile, DecodesEachPictureFormatLikeADirectDecode)
         Loaded r = load(f);
         EXPECT_EQ(r.error, nullptr);
         EXPECT_TRUE(same_pixels(direct, r.image));
+        ASSERT_NE(r.image, nullptr);
         // The caller's is the only reference left: the decoder is gone.
         EXPECT_EQ(G_OBJECT(r.image.get())->ref_count, 1u);
     }
@@ -241,24 +242,25 @@ TEST(WholeFile, StreamEndingInsideAnAtom)
     auto photo = adopt(test_picture(300, 200, false, true));
     const std::string jpeg = encode(photo, "jpeg");
     const std::string description = qt::atom("idsc", qt::image_description("png ", 300, 300, 0));
+    // Each gives the verdict of the bare payload through this host (2.42's
+    // decoders keep what a cut PNG or JPEG held; glycin's keep nothing).
     const struct {
         const char *name;
         std::string payload; // the bytes of the image data that the file holds
-        bool loads;          // as the bare payload loads through the host
     } cut_pictures[] = {
-        {"PNG cut inside its header", png.substr(0, 20), false},
-        {"PNG cut after some reads", png.substr(0, 2 * QTIF_READ_CHUNK + 17), true},
-        {"baseline JPEG cut short", jpeg.substr(0, jpeg.size() / 2), true},
-        {"no byte of the image data", "", false},
+        {"PNG cut inside its header", png.substr(0, 20)},
+        {"PNG cut after some reads", png.substr(0, 2 * QTIF_READ_CHUNK + 17)},
+        {"baseline JPEG cut short", jpeg.substr(0, jpeg.size() / 2)},
+        {"no byte of the image data", ""},
     };
     for (const auto &c : cut_pictures) {
         SCOPED_TRACE(c.name);
         Loaded bare = load_in_pieces(c.payload, {});
-        ASSERT_EQ(bare.loads(), c.loads);
+        ASSERT_TRUE(bare.loads() || bare.error != nullptr);
         for (const std::string &before : {std::string(), description}) {
             Owned<FILE> f(temp_file_stream(before + qt::atom_sized(guint32(png.size() + 8), "idat", c.payload)));
             Loaded r = load(f);
-            if (c.loads) {
+            if (bare.loads()) {
                 EXPECT_EQ(r.error, nullptr) << r.error->message;
                 EXPECT_TRUE(same_pixels(bare.image, r.image));
             } else {
@@ -319,19 +321,19 @@ TEST(WholeFile, DecoderFailureFailsTheLoadWhateverItHolds)
     header_rejected[20] ^= 0x55; // inside IHDR: its checksum no longer matches
     std::string rejected = png_bytes(300, 300);
     rejected[rejected.size() / 2] ^= 0x5A; // inside compressed data, past the first read
+    // Some hosts' decoders hold an image when they fail (2.42's, but for the
+    // first case), others none.
     const struct {
         const char *name;
         std::string picture;
-        bool holds; // whether the decoder holds an image when it fails
     } cases[] = {
-        {"checksum failure in the header, at the first write", header_rejected, false},
-        {"small picture, checksum failure at close", corrupt_crc_png(), true},
-        {"large picture, checksum failure in a later write", rejected, true},
+        {"checksum failure in the header, at the first write", header_rejected},
+        {"small picture, checksum failure at close", corrupt_crc_png()},
+        {"large picture, checksum failure in a later write", rejected},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Loaded bare = load_in_pieces(c.picture, {QTIF_READ_CHUNK});
-        ASSERT_EQ(bare.image != nullptr, c.holds);
         ASSERT_NE(bare.error, nullptr);
 
         Owned<FILE> f(temp_file_stream(qt::atom("idat", c.picture)));

@@ -2,6 +2,9 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Runs a test under valgrind memcheck and fails on any memory error or definite
 or indirect leak whose stack passes through the module or the glycin loader.
+Leaks of the host's own threads are not the module's: glycin (gdk-pixbuf 2.44)
+starts worker threads inside the first load, and their stacks and
+thread-local storage are still in use when the test ends.
 
 Usage: valgrind-check.py COMMAND [ARGS...]   (the wrapper of meson's valgrind setup)
 """
@@ -18,7 +21,16 @@ GLYCIN_LOADER = '/glycin-qtif'
 MODULE_FUNCTION = re.compile(r'^(qtif_(?!writer::)|Qtif)')
 
 
+# A leak made while the host starts a thread, or made by glycin itself.
+HOST_THREADS = re.compile(r'^(pthread_create|_dl_allocate_tls|g_thread_new|g_thread_try_new|g_thread_pool_)')
+HOST_THREAD_OBJECTS = re.compile(r'/libglycin[^/]*\.so')
+
+
 def through_module(error):
+    if (error.findtext('kind') or '').startswith('Leak_') and any(
+            HOST_THREADS.match(frame.findtext('fn') or '') or HOST_THREAD_OBJECTS.search(frame.findtext('obj') or '')
+            for frame in error.iter('frame')):
+        return False
     for frame in error.iter('frame'):
         obj = frame.findtext('obj') or ''
         fn = frame.findtext('fn') or ''
@@ -62,6 +74,9 @@ def main():
         # A test that starts the project's own programs has them checked too.
         children = ['--trace-children=yes'] if os.environ.get('QTIF_VALGRIND_CHILDREN') else []
         status = subprocess.run(['valgrind', '--tool=memcheck', '--leak-check=full',
+                                 # meson's VALGRIND_OPTS fails the run on any report, the host's
+                                 # own included: which reports count is decided here.
+                                 '--error-exitcode=0',
                                  '--show-leak-kinds=definite,indirect,possible', '--num-callers=40', *children,
                                  '--xml=yes', f'--xml-file={report}', *sys.argv[1:]], env=env).returncode
         errors = [e for name in sorted(os.listdir(tmp)) for e in process_errors(os.path.join(tmp, name))]

@@ -46,6 +46,8 @@ const std::string &png_bytes(int width, int height)
     if (bytes.empty()) {
         auto picture = adopt(test_picture(width, height, true, true));
         bytes = encode(picture, "png");
+        if (bytes.empty())
+            ADD_FAILURE() << "this host cannot encode a PNG picture";
     }
     return bytes;
 }
@@ -55,6 +57,10 @@ const std::string &corrupt_crc_png()
     static const std::string bytes = [] {
         auto picture = adopt(test_picture(24, 16, true, true));
         std::string png = encode(picture, "png");
+        if (png.size() < 13) {
+            ADD_FAILURE() << "this host cannot encode a PNG picture";
+            return png;
+        }
         // The last byte of the checksum in front of the 12-byte IEND chunk.
         png[png.size() - 13] ^= 0x55;
         return png;
@@ -70,6 +76,43 @@ GdkPixbuf *decode_direct(std::string_view bytes)
         return nullptr;
     }
     return direct.image.release();
+}
+
+static void count_size(GdkPixbufLoader *, gint, gint, gpointer data)
+{
+    *static_cast<bool *>(data) = true;
+}
+
+HostHandling host_handling(std::string_view bytes)
+{
+    HostHandling handling;
+    auto loader = adopt(gdk_pixbuf_loader_new());
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(count_size), &handling.told_before_close);
+    handling.write_failed =
+        !gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(), nullptr);
+    const bool told = handling.told_before_close;
+    gdk_pixbuf_loader_close(loader, nullptr);
+    handling.told_before_close = told;
+    handling.image_at_close = gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+    return handling;
+}
+
+static void ask_zero_size(GdkPixbufLoader *loader, gint, gint, gpointer)
+{
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+Loaded load_at_zero_size(std::string_view bytes, const char *type)
+{
+    Loaded loaded;
+    auto loader = adopt(gdk_pixbuf_loader_new_with_type(type, loaded.error.out()));
+    if (loader == nullptr)
+        return loaded;
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(ask_zero_size), nullptr);
+    loaded.written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(),
+                                             loaded.error.out());
+    gdk_pixbuf_loader_close(loader, nullptr);
+    return loaded;
 }
 
 ::testing::AssertionResult same_pixels(GdkPixbuf *expected, GdkPixbuf *actual)
@@ -149,6 +192,16 @@ bool resident_sizes_measure()
     return !RUNNING_ON_VALGRIND;
 }
 
+bool use_mime_database(const char *database)
+{
+    const char *host_data = g_getenv("QTIF_HOST_DATA");
+    Owned<char> dirs(g_strconcat(database, host_data ? ":" : "", host_data ? host_data : "", nullptr));
+    Owned<char> home(g_build_filename(database, "home", nullptr));
+    g_setenv("XDG_DATA_DIRS", dirs, TRUE);
+    g_setenv("XDG_DATA_HOME", home, TRUE);
+    return true;
+}
+
 const char *built_module_path()
 {
     return QTIF_BUILT_MODULE;
@@ -186,6 +239,25 @@ static std::set<std::string> expected_cached_modules()
     return expected;
 }
 
+// The fixtures are PNG and JPEG pictures that the host encodes: a host that
+// cannot write and read them back fails every test here, saying so, rather
+// than the tests indexing empty fixtures.
+static bool host_makes_fixtures()
+{
+    auto picture = adopt(test_picture(8, 8, false));
+    for (const char *type : {"png", "jpeg"}) {
+        const std::string bytes = encode(picture, type);
+        Loaded back = load_in_pieces(bytes, {});
+        if (bytes.empty() || !back.loads()) {
+            std::fprintf(stderr, "this host cannot %s a %s picture, which the tests' fixtures are made of%s%s\n",
+                         bytes.empty() ? "encode" : "decode", type, back.error ? ": " : "",
+                         back.error ? back.error->message : "");
+            return false;
+        }
+    }
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     if (!qtif_use_test_cache(QTIF_TEST_CACHE))
@@ -197,6 +269,8 @@ int main(int argc, char **argv)
     }
     // A host warning or critical is a failure, whatever G_DEBUG says.
     g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL));
+    if (!host_makes_fixtures())
+        return 1;
 
     gchar *dir = g_dir_make_tmp("qtif-test-XXXXXX", nullptr);
     temp_dir = dir;

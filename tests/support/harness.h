@@ -29,6 +29,22 @@ const std::string &corrupt_crc_png();
 // Decodes an encoded picture directly, with a loader that sniffs the format.
 GdkPixbuf *decode_direct(std::string_view bytes);
 
+// What this host does with a bare picture written whole to a loader that
+// sniffs, for the tests that hold the module to it: hosts differ (gdk-pixbuf
+// 2.42's own decoders report rows as they arrive, refuse a bad header at once
+// and keep what a cut picture held; glycin decodes everything at the close).
+struct HostHandling {
+    bool told_before_close = false; // size-prepared came before the close
+    bool write_failed = false;
+    bool image_at_close = false; // the loader held a picture after the close
+};
+HostHandling host_handling(std::string_view bytes);
+
+// The bare picture written whole to a loader for `type`, whose application
+// asks for a 0x0 picture at size-prepared: gdk-pixbuf 2.42's decoders then
+// refuse the write, glycin's decode the whole picture at the close.
+Loaded load_at_zero_size(std::string_view bytes, const char *type);
+
 ::testing::AssertionResult same_pixels(GdkPixbuf *expected, GdkPixbuf *actual);
 
 // A path in this run's private temporary directory, with `bytes` written to it.
@@ -46,6 +62,12 @@ long status_kib(const char *field);
 // False under valgrind or AddressSanitizer, whose own memory makes the
 // process's resident size no measure of the module's.
 bool resident_sizes_measure();
+
+// Makes the host see the MIME database in the build tree's directory
+// `database` in place of the one the test was given, in front of the host's
+// other data (QTIF_HOST_DATA), which glycin finds its loaders in. For a
+// static initializer: true.
+bool use_mime_database(const char *database);
 
 // Path of the freshly built module.
 const char *built_module_path();

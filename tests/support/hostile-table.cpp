@@ -206,6 +206,18 @@ std::vector<Case> hostile_cases()
     for (int i = 0; i < 10; i++)
         ten += qt::atom("free", "12345");
     const std::string garbage(300, '\x01');
+    // The verdict the host gives the bare payload, in a decoder that sniffs:
+    // a run of 0x01 bytes is an unknown format to gdk-pixbuf 2.42 and a
+    // corrupt TGA picture to glycin. An unknown one fails with `message`,
+    // where given.
+    const auto as_bare = [](const std::string &payload, const char *message) -> Expect {
+        Loaded bare = load_in_pieces(payload, {});
+        if (bare.error == nullptr || bare.error->domain != GDK_PIXBUF_ERROR) {
+            ADD_FAILURE() << "the host reads a run of 0x01 bytes";
+            return {Image::no, UNKNOWN};
+        }
+        return {Image::no, bare.error->code, bare.error->code == UNKNOWN ? message : nullptr};
+    };
 
     std::vector<Case> cases;
     static std::vector<std::string> messages; // keeps the c_str()s below alive
@@ -261,14 +273,10 @@ std::vector<Case> hostile_cases()
              {Image::no, CORRUPT, NO_IMAGE_DATA},
              long(ten.size())},
             {"empty picture", qt::atom("idat", ""), {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
-            {"small garbage picture",
-             qt::atom("idat", std::string(100, '\x01')),
-             {Image::no, UNKNOWN},
-             {Image::no, UNKNOWN}},
-            {"large garbage picture",
-             qt::atom("idat", std::string(10000, '\x01')),
-             {Image::no, UNKNOWN},
-             {Image::no, UNKNOWN}},
+            {"small garbage picture", qt::atom("idat", std::string(100, '\x01')),
+             as_bare(std::string(100, '\x01'), nullptr), as_bare(std::string(100, '\x01'), nullptr)},
+            {"large garbage picture", qt::atom("idat", std::string(10000, '\x01')),
+             as_bare(std::string(10000, '\x01'), nullptr), as_bare(std::string(10000, '\x01'), nullptr)},
             {"picture cut inside its header",
              qt::atom("idat", png_bytes(50, 50).substr(0, 20)),
              {Image::no, CORRUPT},
@@ -276,8 +284,7 @@ std::vector<Case> hostile_cases()
             // A payload in one of the host's own formats keeps the host's reason.
             {"garbage called JPEG",
              qt::atom("idsc", qt::image_description("jpeg", 30, 20, 0)) + qt::atom("idat", garbage),
-             {Image::no, UNKNOWN, "Unrecognized image file format"},
-             {Image::no, UNKNOWN, "Unrecognized image file format"}},
+             as_bare(garbage, "Unrecognized image file format"), as_bare(garbage, "Unrecognized image file format")},
             // The host may have heard of the picture before the failure.
             {"picture rejected mid-stream", qt::atom("idat", rejected), {Image::no, CORRUPT}, {Image::any, CORRUPT}},
         });
@@ -291,8 +298,7 @@ std::vector<Case> hostile_cases()
             cases.push_back({"'" + std::string(codec) + "' payload of " + std::to_string(size) + " bytes",
                              qt::atom("idsc", qt::image_description(codec, 30, 20, 0)) +
                                  qt::atom("idat", std::string(size, '\x01')),
-                             {Image::no, UNKNOWN, message},
-                             {Image::no, UNKNOWN, message}});
+                             as_bare(std::string(size, '\x01'), message), as_bare(std::string(size, '\x01'), message)});
     own_codec_cases(cases);
     claimed_picture_cases(cases);
     return cases;
