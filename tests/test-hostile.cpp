@@ -14,37 +14,12 @@
 #include "qtif-incremental.h"
 #include "qtif-nested.h"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QTIF_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QTIF_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef QTIF_ADDRESS_SANITIZER
-#define QTIF_ADDRESS_SANITIZER 0
-#endif
-
 // A stream has no name: the host knows a file that opens with an image
 // description only from the project's MIME data, as after an install.
 [[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
 
 namespace
 {
-
-long status_kib(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
 
 // Every hostile input is small: none may cost more than this at its peak.
 constexpr long PEAK_BOUND_KIB = 32 * 1024;
@@ -54,7 +29,7 @@ constexpr long PEAK_BOUND_KIB = 32 * 1024;
 // valgrind's own memory.
 template <class Load> long peak_growth_kib(Load load)
 {
-    if (QTIF_ADDRESS_SANITIZER || RUNNING_ON_VALGRIND) {
+    if (!resident_sizes_measure()) {
         load();
         return -1;
     }
