@@ -20,7 +20,7 @@
 #include "convert.h"
 #include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-codec.h"
-#include "qtif-container.h"
+#include "qtif-atoms.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 
 #include "fuzz-guard.h"
 #include "owner.h"
-#include "qtif-container.h"
+#include "qtif-whole-file.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

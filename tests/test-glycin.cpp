@@ -20,7 +20,7 @@
 
 #include "harness.h"
 #include "hostile-table.h"
-#include "qtif-container.h"
+#include "qtif-whole-file.h"
 #include "qtif-glycin-image.h"
 #include "qtif-nested.h"
 #include "writer-compressed.h"

@@ -10,7 +10,7 @@
 
 #include "harness.h"
 #include "hostile-table.h"
-#include "qtif-container.h"
+#include "qtif-whole-file.h"
 #include "qtif-incremental.h"
 #include "qtif-nested.h"
 

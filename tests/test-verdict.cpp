@@ -8,7 +8,8 @@
 #include <gio/gio.h>
 
 #include "harness.h"
-#include "qtif-container.h"
+#include "qtif-atoms.h"
+#include "qtif-whole-file.h"
 #include "qtif-incremental.h"
 
 // Streams and loaders without a type are recognised by the MIME data, here

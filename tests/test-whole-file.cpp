@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "harness.h"
-#include "qtif-container.h"
+#include "qtif-atoms.h"
+#include "qtif-whole-file.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "harness.h"
-#include "qtif-container.h"
+#include "qtif-atoms.h"
 #include "writer-compressed.h"
 #include "writer-uncompressed.h"
 

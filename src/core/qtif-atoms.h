@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The QTIF atom layout shared by both reading paths, and the whole-file loader.
+// The QTIF atom layout, shared by every reader of the file.
 #pragma once
 
-#include <stdio.h>
-
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include "qtif-error.h"
 
 // The 8 bytes that open every atom, in file byte order.
 struct QtifAtomHeader {
@@ -36,6 +34,3 @@ void qtif_set_no_image_data(GError **error);
 
 // The error of image data that its decoder accepts without a picture.
 void qtif_set_no_picture(GError **error);
-
-// The `load` slot: the decoded picture of the first image-data atom.
-GdkPixbuf *qtif_load_whole(FILE *f, GError **error);

@@ -487,7 +487,7 @@ static gboolean qtif_rle_draw_whole(const QtifImageDescription *d, const guint8 
         reason = canvas->has_alpha ? draw_frame<4>(d, s, canvas, first, count, &out_of_memory)
                                    : draw_frame<3>(d, s, canvas, first, count, &out_of_memory);
     if (out_of_memory) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
                             gdk_pixbuf_gettext("Not enough memory to load QTIF image"));
         return FALSE;
     }

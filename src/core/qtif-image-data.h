@@ -5,7 +5,7 @@
 // picture.
 #pragma once
 
-#include "qtif-container.h"
+#include "qtif-atoms.h"
 #include "qtif-picture.h"
 
 // A colour profile larger than this is stepped over unread.

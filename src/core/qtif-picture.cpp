@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Pictures in QuickTime's own codecs, drawn by the module itself: the codec
-// table, and the record that feeds a codec the payload and tells the host.
+// Pictures in QuickTime's own codecs, drawn by the module itself: the record
+// that feeds a codec the payload and tells the host.
 #include "qtif-picture.h"
 
 #include <string.h>
@@ -11,18 +11,6 @@
 #include "qtif-i18n.h"
 #include "qtif-image-data.h"
 #include "qtif-nested.h"
-
-const QtifCodec *qtif_codec_find(guint32 fourcc)
-{
-    static const QtifCodec *const codecs[] = {
-        &qtif_codec_raw,  &qtif_codec_planar, &qtif_codec_2vuy, &qtif_codec_yuv2,
-        &qtif_codec_yuvs, &qtif_codec_rle,    &qtif_codec_smc,  &qtif_codec_rpza,
-    };
-    for (const QtifCodec *codec : codecs)
-        if (codec->fourcc == fourcc)
-            return codec;
-    return nullptr;
-}
 
 // A large buffer is written once, page by page. Where the system offers huge
 // pages on request, that is a fault every 2 MiB instead of every 4 KiB: at
@@ -40,24 +28,6 @@ static void qtif_advise_huge(void *memory, gsize length)
     (void)memory;
     (void)length;
 #endif
-}
-
-void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason)
-{
-    gchar code[5];
-    qtif_fourcc_text(codec, code);
-    if (const gchar *name = qtif_codec_common_name(codec))
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                    gdk_pixbuf_gettext("Corrupt QTIF %s ('%s') data: %s"), name, code, reason);
-    else
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                    gdk_pixbuf_gettext("Corrupt QTIF '%s' data: %s"), code, reason);
-}
-
-void qtif_codec_bad_depth(GError **error, const QtifImageDescription *description)
-{
-    g_autofree gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), description->depth);
-    qtif_codec_corrupt(error, description->codec, reason);
 }
 
 static void qtif_set_out_of_memory(GError **error, gint width, gint height)

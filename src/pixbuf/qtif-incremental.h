@@ -3,7 +3,7 @@
 // signal relays, and the feeder that walks atoms across pieces of input.
 #pragma once
 
-#include "qtif-container.h"
+#include "qtif-atoms.h"
 #include "qtif-image-data.h"
 
 enum QtifPhase : guint32 {

@@ -3,6 +3,8 @@
 // fed in pieces of any size by either reading path.
 #pragma once
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include "qtif-codec.h"
 
 // The host's callbacks on the incremental path; each may be NULL, and all are

@@ -3,7 +3,7 @@
 // the size, depth and colour table that a bare bitstream needs.
 #pragma once
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include "qtif-error.h"
 
 // A description larger than this is not one; it is stepped over unread.
 constexpr guint32 QTIF_DESCRIPTION_MAX = 1024 * 1024;
@@ -48,7 +48,7 @@ struct QtifImageDescription {
 // one; does not look further.
 gboolean qtif_description_codec(const guint8 *payload, gsize length, guint32 *codec);
 
-// Reads the whole description; FALSE with GDK_PIXBUF_ERROR_CORRUPT_IMAGE when
+// Reads the whole description; FALSE with QTIF_ERROR_CORRUPT_IMAGE when
 // it is too short or its colour table claims more entries than it holds.
 gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDescription *description, GError **error);
 

@@ -4,7 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmodule.h>
 
-#include "qtif-container.h"
+#include "qtif-whole-file.h"
 #include "qtif-incremental.h"
 
 // The host's records are not const-qualified but it never writes through

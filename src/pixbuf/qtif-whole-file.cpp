@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Atom header steps, and the whole-file loader that seeks past atoms and
-// streams the image data into the picture's decoder.
-#include "qtif-container.h"
+// The whole-file loader: seeks past atoms and streams the image data into
+// the picture's decoder.
+#include "qtif-whole-file.h"
 
 #include <errno.h>
 #include <string.h>
@@ -10,42 +10,6 @@
 #include "qtif-i18n.h"
 #include "qtif-image-data.h"
 #include "qtif-nested.h"
-
-guint32 qtif_atom_payload_length(const QtifAtomHeader *header)
-{
-    const guint32 size = (guint32(header->size[0]) << 24) | (guint32(header->size[1]) << 16) |
-                         (guint32(header->size[2]) << 8) | guint32(header->size[3]);
-    return size - 8;
-}
-
-gboolean qtif_atom_within_limit(guint32 payload_length, GError **error)
-{
-    if (payload_length <= QTIF_ATOM_PAYLOAD_MAX)
-        return TRUE;
-    // %d on purpose: a wrapped length below 8 reads as -8 to -1.
-    g_set_error(
-        error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-        qtif_ngettext("QTIF atom size too large (%d byte)", "QTIF atom size too large (%d bytes)", payload_length),
-        gint(payload_length));
-    return FALSE;
-}
-
-gboolean qtif_atom_is_image_data(const QtifAtomHeader *header)
-{
-    return memcmp(header->tag, QTIF_TAG_IMAGE_DATA, sizeof header->tag) == 0;
-}
-
-void qtif_set_no_image_data(GError **error)
-{
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                        gdk_pixbuf_gettext("Failed to find an image data atom."));
-}
-
-void qtif_set_no_picture(GError **error)
-{
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                        gdk_pixbuf_gettext("The QTIF image data holds no picture."));
-}
 
 // Short reads are the end of the file unless the stream says otherwise.
 static gboolean qtif_read(FILE *f, guint8 *buffer, gsize want, gsize *got, GError **error)

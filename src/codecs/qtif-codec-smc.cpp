@@ -326,7 +326,7 @@ static gboolean qtif_smc_draw_whole(const QtifImageDescription *d, const guint8 
     // Zeroed: the fresh frame is index 0 wherever a block is skipped.
     blocks.area = static_cast<guint8 *>(g_try_malloc0(blocks.stride * 4 * down));
     if (blocks.area == nullptr) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
                             gdk_pixbuf_gettext("Not enough memory to load QTIF image"));
         return FALSE;
     }
