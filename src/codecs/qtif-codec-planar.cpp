@@ -34,7 +34,7 @@ static gboolean qtif_planar_check(const QtifImageDescription *d, guint32 payload
     const guint64 lines = guint64(planes) * guint64(d->height);
     const guint64 least = lines * (2 + 2 * ((guint64(d->width) + 128) / 129));
     if (guint64(payload_length) < least) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is too short for the picture"));
+        qtif_codec_corrupt(error, d->codec, _("the data is too short for the picture"));
         return FALSE;
     }
     *has_alpha = planes == 4;
@@ -94,12 +94,12 @@ static gboolean qtif_planar_draw_whole(const QtifImageDescription *d, const guin
     const gint height = canvas->height;
     const guint channels = canvas->has_alpha ? 4 : 3;
     if (planes == 0 || width <= 0 || height <= 0 || d->width != width || d->height != height) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
+        qtif_codec_corrupt(error, d->codec, _("the picture is not the described size"));
         return FALSE;
     }
     const gsize lines = gsize(planes) * gsize(height);
     if (length < 2 * lines) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data ends early"));
+        qtif_codec_corrupt(error, d->codec, _("the data ends early"));
         return FALSE;
     }
     // Each plane's lines follow the previous plane's: where each plane
@@ -114,7 +114,7 @@ static gboolean qtif_planar_draw_whole(const QtifImageDescription *d, const guin
         }
     }
     if (offset > length) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data ends early"));
+        qtif_codec_corrupt(error, d->codec, _("the data ends early"));
         return FALSE;
     }
     // A row's lines of every plane at once, so that each row of the canvas
@@ -122,7 +122,7 @@ static gboolean qtif_planar_draw_whole(const QtifImageDescription *d, const guin
     guint8 *line = static_cast<guint8 *>(g_try_malloc(gsize(planes) * gsize(width) + QTIF_PLANAR_SLACK));
     if (line == nullptr) {
         g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                            gdk_pixbuf_gettext("Not enough memory to load QTIF image"));
+                            _("Not enough memory to load QTIF image"));
         return FALSE;
     }
     const gchar *reason = nullptr;
@@ -166,7 +166,7 @@ static gboolean qtif_planar_draw_whole(const QtifImageDescription *d, const guin
     }
     g_free(line);
     if (reason != nullptr) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(reason));
+        qtif_codec_corrupt(error, d->codec, _(reason));
         return FALSE;
     }
     return TRUE;

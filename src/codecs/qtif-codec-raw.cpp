@@ -23,7 +23,7 @@ static gboolean qtif_raw_check(const QtifImageDescription *d, guint32 payload_le
     // 64 bits: a 65535x65535 picture at depth 32 needs more than 4 GiB.
     const guint64 needed = guint64(qtif_raw_row_bytes(d)) * guint64(d->height);
     if (guint64(payload_length) < needed) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is shorter than the picture"));
+        qtif_codec_corrupt(error, d->codec, _("the data is shorter than the picture"));
         return FALSE;
     }
     *has_alpha = d->depth == 32;

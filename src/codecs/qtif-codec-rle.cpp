@@ -411,11 +411,11 @@ static gboolean qtif_rle_check(const QtifImageDescription *d, guint32 payload_le
     // however a line range or an early closing code would leave the other
     // lines fresh. So a picture costs at most half a line's pixels a byte.
     if (payload_length < 8) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(NO_LINE));
+        qtif_codec_corrupt(error, d->codec, _(NO_LINE));
         return FALSE;
     }
     if (payload_length < 6 + 2 * guint64(d->height)) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is too short for the picture"));
+        qtif_codec_corrupt(error, d->codec, _("the data is too short for the picture"));
         return FALSE;
     }
     *has_alpha = d->depth == 32;
@@ -465,7 +465,7 @@ static gboolean qtif_rle_check_payload(const QtifImageDescription *d, const guin
     gint first, count;
     Stream s;
     if (const gchar *reason = qtif_rle_frame(d, data, length, &first, &count, &s)) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(reason));
+        qtif_codec_corrupt(error, d->codec, _(reason));
         return FALSE;
     }
     return TRUE;
@@ -476,7 +476,7 @@ static gboolean qtif_rle_draw_whole(const QtifImageDescription *d, const guint8 
 {
     if (!qtif_depth_is_standard(d->depth) || d->width != canvas->width || d->height != canvas->height ||
         canvas->width <= 0 || canvas->height <= 0) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
+        qtif_codec_corrupt(error, d->codec, _("the picture is not the described size"));
         return FALSE;
     }
     gint first = 0, count = 0;
@@ -488,11 +488,11 @@ static gboolean qtif_rle_draw_whole(const QtifImageDescription *d, const guint8 
                                    : draw_frame<3>(d, s, canvas, first, count, &out_of_memory);
     if (out_of_memory) {
         g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                            gdk_pixbuf_gettext("Not enough memory to load QTIF image"));
+                            _("Not enough memory to load QTIF image"));
         return FALSE;
     }
     if (reason != nullptr) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(reason));
+        qtif_codec_corrupt(error, d->codec, _(reason));
         return FALSE;
     }
     return TRUE;

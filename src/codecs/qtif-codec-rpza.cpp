@@ -193,7 +193,7 @@ static gboolean qtif_rpza_check(const QtifImageDescription *d, guint32 payload_l
     // The header, then at most 32 blocks a byte (a one-byte skip).
     const guint64 blocks = ((guint64(d->width) + 3) / 4) * ((guint64(d->height) + 3) / 4);
     if (guint64(payload_length) < 4 + (blocks + 31) / 32) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is too short for the picture"));
+        qtif_codec_corrupt(error, d->codec, _("the data is too short for the picture"));
         return FALSE;
     }
     *has_alpha = FALSE;
@@ -205,15 +205,15 @@ static gboolean qtif_rpza_draw_whole(const QtifImageDescription *d, const guint8
 {
     if (!qtif_rpza_depth(d) || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
         canvas->height <= 0) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
+        qtif_codec_corrupt(error, d->codec, _("the picture is not the described size"));
         return FALSE;
     }
     if (length < 4) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(ENDS_EARLY));
+        qtif_codec_corrupt(error, d->codec, _(ENDS_EARLY));
         return FALSE;
     }
     if (data[0] != 0xE1) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the chunk does not start with 0xE1"));
+        qtif_codec_corrupt(error, d->codec, _("the chunk does not start with 0xE1"));
         return FALSE;
     }
     // The length counts the whole chunk, header included; bytes past it are
@@ -224,14 +224,13 @@ static gboolean qtif_rpza_draw_whole(const QtifImageDescription *d, const guint8
     if (chunk <= length)
         chunk += (length - chunk) & ~gsize(0xFFFFFF);
     if (chunk > length || chunk < 4) {
-        qtif_codec_corrupt(error, d->codec,
-                           gdk_pixbuf_gettext(chunk > length ? ENDS_EARLY : "the length is smaller than its header"));
+        qtif_codec_corrupt(error, d->codec, _(chunk > length ? ENDS_EARLY : "the length is smaller than its header"));
         return FALSE;
     }
     const gchar *reason =
         canvas->has_alpha ? decode<4>(data + 4, data + chunk, canvas) : decode<3>(data + 4, data + chunk, canvas);
     if (reason != nullptr) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(reason));
+        qtif_codec_corrupt(error, d->codec, _(reason));
         return FALSE;
     }
     return TRUE;

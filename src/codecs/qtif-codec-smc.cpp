@@ -291,7 +291,7 @@ static gboolean qtif_smc_check(const QtifImageDescription *d, guint32 payload_le
     // blocks 256 times).
     const guint64 blocks = ((guint64(d->width) + 3) / 4) * ((guint64(d->height) + 3) / 4);
     if (guint64(payload_length) < 4 + (blocks + 255) / 256) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is too short for the picture"));
+        qtif_codec_corrupt(error, d->codec, _("the data is too short for the picture"));
         return FALSE;
     }
     *has_alpha = FALSE;
@@ -303,19 +303,18 @@ static gboolean qtif_smc_draw_whole(const QtifImageDescription *d, const guint8 
 {
     if (d->depth != 8 || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
         canvas->height <= 0) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the picture is not the described size"));
+        qtif_codec_corrupt(error, d->codec, _("the picture is not the described size"));
         return FALSE;
     }
     if (length < 4) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(ENDS_EARLY));
+        qtif_codec_corrupt(error, d->codec, _(ENDS_EARLY));
         return FALSE;
     }
     // The length counts the whole chunk, header included; bytes past it are
     // padding, and a chunk past the payload is cut.
     const gsize chunk = (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
     if (chunk > length || chunk < 4) {
-        qtif_codec_corrupt(error, d->codec,
-                           gdk_pixbuf_gettext(chunk > length ? ENDS_EARLY : "the length is smaller than its header"));
+        qtif_codec_corrupt(error, d->codec, _(chunk > length ? ENDS_EARLY : "the length is smaller than its header"));
         return FALSE;
     }
     Blocks blocks;
@@ -327,7 +326,7 @@ static gboolean qtif_smc_draw_whole(const QtifImageDescription *d, const guint8 
     blocks.area = static_cast<guint8 *>(g_try_malloc0(blocks.stride * 4 * down));
     if (blocks.area == nullptr) {
         g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                            gdk_pixbuf_gettext("Not enough memory to load QTIF image"));
+                            _("Not enough memory to load QTIF image"));
         return FALSE;
     }
     const gchar *reason = decode(data + 4, data + chunk, blocks);
@@ -339,7 +338,7 @@ static gboolean qtif_smc_draw_whole(const QtifImageDescription *d, const guint8 
     }
     g_free(blocks.area);
     if (reason != nullptr) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext(reason));
+        qtif_codec_corrupt(error, d->codec, _(reason));
         return FALSE;
     }
     return TRUE;

@@ -33,7 +33,7 @@ static gboolean qtif_yuv_check(const QtifImageDescription *d, guint32 payload_le
 {
     const guint64 needed = guint64(qtif_yuv_packed_row_bytes(d)) * guint64(d->height);
     if (guint64(payload_length) < needed) {
-        qtif_codec_corrupt(error, d->codec, gdk_pixbuf_gettext("the data is shorter than the picture"));
+        qtif_codec_corrupt(error, d->codec, _("the data is shorter than the picture"));
         return FALSE;
     }
     *has_alpha = FALSE;

@@ -22,15 +22,14 @@ void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason)
     gchar code[5];
     qtif_fourcc_text(codec, code);
     if (const gchar *name = qtif_codec_common_name(codec))
-        g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, gdk_pixbuf_gettext("Corrupt QTIF %s ('%s') data: %s"),
-                    name, code, reason);
-    else
-        g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, gdk_pixbuf_gettext("Corrupt QTIF '%s' data: %s"), code,
+        g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("Corrupt QTIF %s ('%s') data: %s"), name, code,
                     reason);
+    else
+        g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("Corrupt QTIF '%s' data: %s"), code, reason);
 }
 
 void qtif_codec_bad_depth(GError **error, const QtifImageDescription *description)
 {
-    g_autofree gchar *reason = g_strdup_printf(gdk_pixbuf_gettext("unsupported depth %u"), description->depth);
+    g_autofree gchar *reason = g_strdup_printf(_("unsupported depth %u"), description->depth);
     qtif_codec_corrupt(error, description->codec, reason);
 }

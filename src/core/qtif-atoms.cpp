@@ -32,12 +32,10 @@ gboolean qtif_atom_is_image_data(const QtifAtomHeader *header)
 
 void qtif_set_no_image_data(GError **error)
 {
-    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE,
-                        gdk_pixbuf_gettext("Failed to find an image data atom."));
+    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("Failed to find an image data atom."));
 }
 
 void qtif_set_no_picture(GError **error)
 {
-    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE,
-                        gdk_pixbuf_gettext("The QTIF image data holds no picture."));
+    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("The QTIF image data holds no picture."));
 }

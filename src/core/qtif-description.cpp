@@ -113,7 +113,7 @@ static void qtif_default_palette(guint16 depth, guint32 *palette)
 
 static void qtif_set_corrupt(GError **error, const gchar *message)
 {
-    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, gdk_pixbuf_gettext(message));
+    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _(message));
 }
 
 // The extension atoms that say how to show the picture: 'colr' and 'gama'.

@@ -1,20 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Message translation in the host library's own catalogue.
+// Message translation in the project's own catalogue.
 #pragma once
 
-#include <glib.h>
+#ifndef GETTEXT_PACKAGE
+#define GETTEXT_PACKAGE "qtif-pixbuf-loader"
+#endif
+#include <glib/gi18n-lib.h>
 
-// The host does not export its gettext wrapper, so the module looks its
-// messages up in the host's domain itself; the plain ngettext would search
-// the application's catalogue instead.
-#define QTIF_GETTEXT_DOMAIN "gdk-pixbuf"
-
-static inline const gchar *gdk_pixbuf_gettext(const gchar *msgid)
-{
-    return g_dgettext(QTIF_GETTEXT_DOMAIN, msgid);
-}
-
-static inline const gchar *qtif_ngettext(const gchar *singular, const gchar *plural, gulong n)
-{
-    return g_dngettext(QTIF_GETTEXT_DOMAIN, singular, plural, n);
-}
+// gi18n-lib.h has no plural form; the plain ngettext would search the
+// application's catalogue.
+#define qtif_ngettext(singular, plural, n) g_dngettext(GETTEXT_PACKAGE, singular, plural, n)

@@ -86,13 +86,12 @@ void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error)
     gchar code[5];
     qtif_fourcc_text(codec, code);
     const gchar *name = qtif_codec_common_name(codec);
-    gchar *message = name != nullptr
-                         ? g_strdup_printf(gdk_pixbuf_gettext("QTIF image data in the %s ('%s') format, which "
-                                                              "cannot be decoded here"),
-                                           name, code)
-                         : g_strdup_printf(gdk_pixbuf_gettext("QTIF image data in the unknown '%s' format, which "
-                                                              "cannot be decoded here"),
-                                           code);
+    gchar *message = name != nullptr ? g_strdup_printf(_("QTIF image data in the %s ('%s') format, which "
+                                                         "cannot be decoded here"),
+                                                       name, code)
+                                     : g_strdup_printf(_("QTIF image data in the unknown '%s' format, which "
+                                                         "cannot be decoded here"),
+                                                       code);
     g_free(error->message);
     error->message = message;
 }

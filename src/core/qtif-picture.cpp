@@ -33,7 +33,7 @@ static void qtif_advise_huge(void *memory, gsize length)
 static void qtif_set_out_of_memory(GError **error, gint width, gint height)
 {
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                gdk_pixbuf_gettext("Not enough memory to load a %d by %d QTIF image"), width, height);
+                _("Not enough memory to load a %d by %d QTIF image"), width, height);
 }
 
 void qtif_picture_free(QtifPicture *picture)
@@ -50,9 +50,9 @@ void qtif_picture_free(QtifPicture *picture)
 // their whole payload, which alone is the picture.
 static void qtif_picture_set_cut(GError **error, const QtifCodec *codec, guint32 fourcc)
 {
-    qtif_codec_corrupt(error, fourcc,
-                       gdk_pixbuf_gettext(codec->row_bytes != nullptr ? "the image data ends before the last row"
-                                                                      : "the image data ends early"));
+    qtif_codec_corrupt(
+        error, fourcc,
+        _(codec->row_bytes != nullptr ? "the image data ends before the last row" : "the image data ends early"));
 }
 
 // The bytes without which the payload is cut.
@@ -68,7 +68,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
                               guint64 available, const QtifNotify *notify, GError **error)
 {
     if (description->width == 0 || description->height == 0) {
-        qtif_codec_corrupt(error, description->codec, gdk_pixbuf_gettext("the picture has a width or height of 0"));
+        qtif_codec_corrupt(error, description->codec, _("the picture has a width or height of 0"));
         return nullptr;
     }
     gboolean has_alpha = FALSE;
@@ -83,7 +83,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
     // The host asks for no pixels when it only wants to know the size.
     if (width == 0 || height == 0) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                            gdk_pixbuf_gettext("Transformed QTIF image has zero width or height."));
+                            _("Transformed QTIF image has zero width or height."));
         return nullptr;
     }
 

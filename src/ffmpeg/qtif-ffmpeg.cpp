@@ -63,7 +63,7 @@ static gboolean qtif_ffmpeg_check(const QtifImageDescription *description, guint
                                   GError **error)
 {
     if (payload_length == 0) {
-        qtif_codec_corrupt(error, description->codec, gdk_pixbuf_gettext("the image data is empty"));
+        qtif_codec_corrupt(error, description->codec, _("the image data is empty"));
         return FALSE;
     }
     // QuickTime's depth 32 is a picture with alpha (ProRes 4444 among them).

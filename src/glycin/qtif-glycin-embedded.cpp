@@ -30,7 +30,7 @@ struct QtifEmbedded {
 
 static void qtif_embedded_fail(GError **error, const gchar *format, const gchar *message)
 {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, gdk_pixbuf_gettext(format), message);
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, _(format), message);
 }
 
 // Tight rows for `image`; FALSE, with an error, when they cannot be had.
@@ -46,7 +46,7 @@ static gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, gu
     image->pixels = bytes <= G_MAXINT ? static_cast<guint8 *>(g_try_malloc0(bytes)) : nullptr;
     if (image->pixels == nullptr) {
         g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    gdk_pixbuf_gettext("Not enough memory to load a %d by %d QTIF image"), gint(width), gint(height));
+                    _("Not enough memory to load a %d by %d QTIF image"), gint(width), gint(height));
         return FALSE;
     }
     image->width = width;
@@ -86,7 +86,7 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
     if (info == nullptr) {
         png_destroy_read_struct(&png, nullptr, nullptr);
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            gdk_pixbuf_gettext("Insufficient memory to load PNG file"));
+                            _("Insufficient memory to load PNG file"));
         return FALSE;
     }
     if (setjmp(source->jump) != 0) {
@@ -317,7 +317,7 @@ gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const Qti
         }
     } else {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
-                            gdk_pixbuf_gettext("Unrecognized image file format"));
+                            _("Unrecognized image file format"));
     }
     g_free(source.rows);
     g_free(source.row);

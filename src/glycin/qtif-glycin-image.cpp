@@ -34,8 +34,8 @@ const guint8 *qtif_glycin_image_row(const QtifGlycinImage *image, guint32 y)
 void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, const QtifGlycinLimits *limits)
 {
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                gdk_pixbuf_gettext("The %u by %u QTIF image exceeds the limit of %u by %u"), width, height,
-                limits->max_width, limits->max_height);
+                _("The %u by %u QTIF image exceeds the limit of %u by %u"), width, height, limits->max_width,
+                limits->max_height);
 }
 
 enum class QtifWalk { more, found, failed };
@@ -232,7 +232,7 @@ QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifGlycinLimits *limits, 
             continue;
         if (got < 0) {
             g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                        gdk_pixbuf_gettext("File error when reading QTIF atom: %s"), g_strerror(errno));
+                        _("File error when reading QTIF atom: %s"), g_strerror(errno));
             return nullptr;
         }
         if (got == 0)

@@ -53,7 +53,7 @@ gpointer qtif_incremental_begin(GdkPixbufModuleSizeFunc size_func, GdkPixbufModu
     auto *context = static_cast<QtifIncrementalState *>(g_try_malloc0(sizeof(QtifIncrementalState)));
     if (context == nullptr) {
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            gdk_pixbuf_gettext("Failed to allocate QTIF context structure."));
+                            _("Failed to allocate QTIF context structure."));
         return nullptr;
     }
     context->decoder = nullptr;
@@ -235,7 +235,7 @@ static gboolean qtif_start_keeping(QtifIncrementalState *context, guint8 **slot,
     *slot = static_cast<guint8 *>(g_try_malloc(context->pending));
     if (*slot == nullptr) {
         g_set_error_literal(qtif_if_empty(error), GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            gdk_pixbuf_gettext("Not enough memory to load QTIF atom"));
+                            _("Not enough memory to load QTIF atom"));
         return FALSE;
     }
     *length = 0;

@@ -47,7 +47,7 @@ GdkPixbufLoader *qtif_nested_new(const guint8 *head, gsize length, GError **erro
     // for a host whose allocator does not.
     if (decoder == nullptr)
         g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                            gdk_pixbuf_gettext("Failed to create GdkPixbufLoader object."));
+                            _("Failed to create GdkPixbufLoader object."));
     return decoder;
 }
 
@@ -56,7 +56,7 @@ gboolean qtif_nesting_allowed(GError **error)
     if (qtif_nesting_depth <= QTIF_NESTING_MAX)
         return TRUE;
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                gdk_pixbuf_gettext("QTIF image nested more than %d deep inside other QTIF images"), QTIF_NESTING_MAX);
+                _("QTIF image nested more than %d deep inside other QTIF images"), QTIF_NESTING_MAX);
     return FALSE;
 }
 

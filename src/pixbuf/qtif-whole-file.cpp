@@ -17,8 +17,8 @@ static gboolean qtif_read(FILE *f, guint8 *buffer, gsize want, gsize *got, GErro
     *got = fread(buffer, 1, want, f);
     if (*got == want || !ferror(f))
         return TRUE;
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                gdk_pixbuf_gettext("File error when reading QTIF atom: %s"), g_strerror(errno));
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, _("File error when reading QTIF atom: %s"),
+                g_strerror(errno));
     return FALSE;
 }
 
@@ -159,8 +159,7 @@ static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const Qti
 GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
 {
     if (f == nullptr) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
-                            gdk_pixbuf_gettext("Input file descriptor is NULL."));
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION, _("Input file descriptor is NULL."));
         return nullptr;
     }
 
@@ -173,7 +172,7 @@ GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
             if (!ferror(f))
                 break;
             g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                                gdk_pixbuf_gettext("Failed to read QTIF header"));
+                                _("Failed to read QTIF header"));
             return nullptr;
         }
         const guint32 payload_length = qtif_atom_payload_length(&header);
