@@ -18,6 +18,7 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include "ffmpeg-movies.h"
 #include "harness.h"
 #include "hostile-table.h"
 #include "qtif-whole-file.h"
@@ -327,28 +328,105 @@ std::vector<uint32_t> pixels(int width, int height, bool alpha)
     return out;
 }
 
+// A GIF of one frame on a 256-colour palette: `width` by `height` at
+// (left, top) on a screen of its own size, coded in 9-bit codes that never
+// grow, a clear code every 250, which every LZW decoder reads.
+std::string gif(int screen_width, int screen_height, int left, int top, int width, int height, bool interlaced,
+                int transparent, const std::vector<uint8_t> &indices)
+{
+    auto le16 = [](std::string &out, int v) {
+        out += char(v & 0xFF);
+        out += char(v >> 8 & 0xFF);
+    };
+    std::string out = "GIF89a";
+    le16(out, screen_width);
+    le16(out, screen_height);
+    out += "\xF7";
+    out += std::string(2, '\0');
+    for (int i = 0; i < 256; i++)
+        out += {char(i * 37), char(i * 91), char(i * 13)};
+    if (transparent >= 0)
+        out += std::string("\x21\xF9\x04\x01\0\0", 6) + char(transparent) + '\0';
+    out += ',';
+    for (int v : {left, top, width, height})
+        le16(out, v);
+    out += interlaced ? '\x40' : '\0';
+    out += '\x08';
+    std::vector<int> rows;
+    for (int pass = 0; pass < (interlaced ? 4 : 1); pass++) {
+        static const int starts[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+        for (int y = interlaced ? starts[pass] : 0; y < height; y += interlaced ? steps[pass] : 1)
+            rows.push_back(y);
+    }
+    std::string codes;
+    uint32_t bits = 0;
+    int filled = 0;
+    auto put = [&](int code) {
+        bits |= uint32_t(code) << filled;
+        for (filled += 9; filled >= 8; filled -= 8, bits >>= 8)
+            codes += char(bits & 0xFF);
+    };
+    int since_clear = 250;
+    for (int y : rows)
+        for (int x = 0; x < width; x++) {
+            if (since_clear++ == 250) {
+                put(256);
+                since_clear = 1;
+            }
+            put(indices[size_t(y) * width + x]);
+        }
+    put(257);
+    if (filled > 0)
+        codes += char(bits & 0xFF);
+    for (size_t at = 0; at < codes.size(); at += 255) {
+        const std::string block = codes.substr(at, 255);
+        out += char(block.size()) + block;
+    }
+    return out + std::string("\0;", 2);
+}
+
+std::vector<uint8_t> indices(int count)
+{
+    std::vector<uint8_t> out;
+    for (int i = 0; i < count; i++)
+        out.push_back(uint8_t(i * 7 % 256));
+    return out;
+}
+
 struct Sample {
     const char *name;
     std::string bytes;
     const char *format_name;
+    // The picture itself where the host's decoder shows it otherwise than
+    // glycin's viewer (the host's TIFF decoder adds alpha to every picture).
+    GdkPixbuf *exact = nullptr;
 };
 
 std::vector<Sample> samples()
 {
-    auto picture = adopt(test_picture(40, 30, false, true));
-    auto with_alpha = adopt(test_picture(17, 9, true, true));
-    std::vector<uint8_t> indices;
-    for (int i = 0; i < 12 * 8; i++)
-        indices.push_back(uint8_t(i * 7 % 256));
+    static auto picture = adopt(test_picture(40, 30, false, true));
+    static auto with_alpha = adopt(test_picture(17, 9, true, true));
+    std::vector<uint32_t> palette;
+    for (uint32_t i = 0; i < 256; i++)
+        palette.push_back(i * 0x030507u);
     return {
         {"raw 24", qt::file("raw ", 7, 5, uw::raw(7, 5, 24, pixels(7, 5, false)), 24),
          "QuickTime Image (Uncompressed)"},
         {"rle 32 with alpha", qt::file("rle ", 9, 4, qc::rle_encode(32, 9, 4, pixels(9, 4, true)), 32),
          "QuickTime Image (Animation)"},
-        {"smc", qt::file("smc ", 12, 8, qc::smc_encode(12, 8, indices), 8), "QuickTime Image (Graphics)"},
+        {"smc", qt::file("smc ", 12, 8, qc::smc_encode(12, 8, indices(12 * 8)), 8), "QuickTime Image (Graphics)"},
         {"png", qt::file("png ", 17, 9, encode(with_alpha, "png")), "QuickTime Image (PNG)"},
         {"jpeg", qt::file("jpeg", 40, 30, encode(picture, "jpeg", "quality", "90")), "QuickTime Image (Photo - JPEG)"},
         {"png without a description", qt::atom("idat", png_bytes(30, 20)), "QuickTime Image"},
+        {"tiff", qt::file("tiff", 40, 30, encode(picture, "tiff")), "QuickTime Image (TIFF)", picture},
+        {"tiff with alpha", qt::file("tiff", 17, 9, encode(with_alpha, "tiff")), "QuickTime Image (TIFF)", with_alpha},
+        {"bmp", qt::file("WRLE", 40, 30, encode(picture, "bmp")), "QuickTime Image (BMP)"},
+        {"bmp of 8 bits", qt::file("WRLE", 13, 7, ffmpeg_movies::bmp8(13, 7, palette.data(), indices(13 * 7))),
+         "QuickTime Image (BMP)"},
+        {"gif, a frame inside its screen",
+         qt::file("gif ", 24, 12, gif(24, 12, 3, 2, 19, 9, false, 5, indices(19 * 9))), "QuickTime Image (GIF)"},
+        {"gif, interlaced", qt::file("gif ", 21, 11, gif(21, 11, 0, 0, 21, 11, true, -1, indices(21 * 11))),
+         "QuickTime Image (GIF)"},
     };
 }
 
@@ -374,7 +452,7 @@ TEST(Glycin, FramesShowWhatTheModuleShowsThroughTheHost)
         for (int i = 0; i < 2; i++) {
             Frame f = frame(loader, image.path);
             ASSERT_EQ(f.error, nullptr) << f.error->message;
-            EXPECT_TRUE(same_pixels(host.image, f.picture));
+            EXPECT_TRUE(same_pixels(sample.exact != nullptr ? sample.exact : host.image.get(), f.picture));
             EXPECT_EQ(guint32(gdk_pixbuf_get_width(f.picture)), width);
             EXPECT_EQ(guint32(gdk_pixbuf_get_height(f.picture)), height);
         }
