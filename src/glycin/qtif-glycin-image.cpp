@@ -132,6 +132,16 @@ static void qtif_glycin_check_size(gint *width, gint *height, gpointer data)
     *width = *height = 0; // the picture asks for no pixels
 }
 
+// A picture refused before its pixels: beyond the limits, or for `reason`.
+static gboolean qtif_glycin_refuse(const QtifLimitCheck *check, GError **reason, GError **error)
+{
+    if (check->exceeded)
+        qtif_glycin_set_too_large(error, guint32(check->width), guint32(check->height), check->limits);
+    else
+        g_propagate_error(error, g_steal_pointer(reason));
+    return FALSE;
+}
+
 // A QTIF file inside the image data, as the MIME data tells the host's
 // viewer: an image description or image data as the first atom.
 static gboolean qtif_glycin_is_qtif(const guint8 *payload, gsize length)
@@ -159,18 +169,20 @@ static gboolean qtif_glycin_draw(QtifGlycinImage *image, const guint8 *payload, 
     QtifLimitCheck check = {limits, 0, 0, FALSE};
     const QtifNotify notify = {qtif_glycin_check_size, nullptr, nullptr, &check};
     g_autoptr(GError) reason = nullptr;
-    if (!qtif_image_start(&image->kept, payload_length, available, &notify, &image->picture, &reason)) {
-        if (check.exceeded)
-            qtif_glycin_set_too_large(error, guint32(check.width), guint32(check.height), limits);
-        else
-            g_propagate_error(error, g_steal_pointer(&reason));
-        return FALSE;
-    }
+    if (!qtif_image_start(&image->kept, payload_length, available, &notify, &image->picture, &reason))
+        return qtif_glycin_refuse(&check, &reason, error);
     if (image->picture == nullptr) {
         if (qtif_glycin_is_qtif(payload, available)) {
             *inner = qtif_glycin_decode_nested(payload, available, limits, error);
             return *inner != nullptr;
         }
+        // FFmpeg's bridge, where it is built, draws the compressors it knows
+        // when the payload is in none of the formats read here.
+        if (!qtif_image_start_ffmpeg(&image->kept, payload, available, payload_length, available, &notify,
+                                     &image->picture, &reason))
+            return qtif_glycin_refuse(&check, &reason, error);
+    }
+    if (image->picture == nullptr) {
         if (qtif_glycin_decode_embedded(payload, available, limits, image, &reason))
             return TRUE;
         qtif_image_name_codec(&image->kept, reason);
