@@ -616,9 +616,9 @@ TEST(Glycin, Refusals)
         {"embedded picture beyond them", png, "{'max_dimensions': <(uint32 30, uint32 19)>}", "LoadingError",
          "The 30 by 20 QTIF image exceeds the limit of 30 by 19"},
         {"a codec no decoder here reads",
-         qt::atom("idsc", qt::image_description("cvid", 30, 20, 0)) + qt::atom("idat", std::string(50, '\x01')),
+         qt::atom("idsc", qt::image_description("zzzz", 30, 20, 0)) + qt::atom("idat", std::string(50, '\x01')),
          nullptr, "UnsupportedImageFormat",
-         "QTIF image data in the Cinepak ('cvid') format, which cannot be decoded here"},
+         "QTIF image data in the unknown 'zzzz' format, which cannot be decoded here"},
         {"not QTIF", std::string(64, 'x'), nullptr, "LoadingError", "QTIF atom size too large (2021161072 bytes)"},
         {"nothing", "", nullptr, "LoadingError", "Failed to find an image data atom."},
         {"QTIF inside QTIF as deep as the module reads it", nested(png_bytes(30, 20), QTIF_NESTING_MAX + 1), nullptr,
@@ -636,6 +636,48 @@ TEST(Glycin, Refusals)
         EXPECT_EQ(message, c.message);
     }
     EXPECT_EQ(init(loader, raw).error, nullptr);
+}
+
+// Compressors that FFmpeg draws come through its bridge as they do in the
+// module, within the limits and failing as the module fails on a cut file.
+TEST(Glycin, DrawnByFFmpeg)
+{
+    const char *bridge = g_getenv("QTIF_FFMPEG_BRIDGE");
+    if (bridge == nullptr || !g_file_test(bridge, G_FILE_TEST_IS_REGULAR))
+        GTEST_SKIP() << "the FFmpeg bridge is not built";
+    g_autofree gchar *ffmpeg = g_find_program_in_path("ffmpeg");
+    if (ffmpeg == nullptr)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    std::string complaint;
+    const std::string movie =
+        ffmpeg_movies::run({"-f", "lavfi", "-i", "testsrc2=s=32x24", "-frames:v", "1", "-c:v", "cinepak", "-f", "mov"},
+                           write_temp_file("cinepak.mov", ""), complaint);
+    std::string_view description, sample;
+    ASSERT_TRUE(ffmpeg_movies::description_and_sample(movie, description, sample)) << complaint;
+    const std::string file = qt::atom("idsc", std::string(description)) + qt::atom("idat", std::string(sample));
+    Loader loader;
+    ASSERT_NE(loader.connection.get(), nullptr);
+    Initialised image = init(loader, file);
+    ASSERT_EQ(image.error, nullptr) << image.error->message;
+    const gchar *format_name = "";
+    EXPECT_TRUE(g_variant_lookup(image.details, "info_format_name", "&s", &format_name));
+    EXPECT_STREQ(format_name, "QuickTime Image (Cinepak)");
+    Frame f = frame(loader, image.path);
+    Loaded host = through_host(file);
+    ASSERT_TRUE(host.loads());
+    EXPECT_TRUE(same_pixels(host.image, f.picture));
+    Initialised too_large = init(loader, file, "{'max_dimensions': <(uint32 31, uint32 24)>}");
+    const auto [kind, message] = glycin_error(too_large.error);
+    EXPECT_EQ(kind, "LoadingError");
+    EXPECT_EQ(message, "The 32 by 24 QTIF image exceeds the limit of 31 by 24");
+    const std::string cut = file.substr(0, file.size() - sample.size() / 2);
+    Loaded host_cut = through_host(cut);
+    ASSERT_FALSE(host_cut.loads());
+    Initialised cut_image = init(loader, cut);
+    const auto [cut_kind, cut_message] = glycin_error(cut_image.error);
+    EXPECT_EQ(cut_kind, "LoadingError");
+    EXPECT_TRUE(g_str_has_suffix(host_cut.error->message, cut_message.c_str())) << cut_message;
+    EXPECT_EQ(loader.close_and_wait(), 0);
 }
 
 // Calls that do not fit the protocol get an error reply of their own; the
@@ -794,13 +836,17 @@ TEST(GlycinImage, DecodesAsTheLoaderServes)
 
 // A file cut at any byte gets the module's verdict on the whole file cut
 // there: the same error before the picture; inside it the decoders' words
-// for a cut picture differ.
+// for a cut picture differ. A GIF that ends after its pixels, without the
+// empty block and the trailer, is shown, as glycin's own GIF decoder shows
+// it; the host's here refuses it.
 TEST(GlycinImage, CutAtEveryOffset)
 {
     auto picture = adopt(test_picture(64, 48, false, true));
     for (const std::string &file :
          {qt::file("png ", 30, 20, png_bytes(30, 20)), qt::file("jpeg", 64, 48, encode(picture, "jpeg")),
-          qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)))}) {
+          qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false))),
+          qt::file("tiff", 64, 48, encode(picture, "tiff")), qt::file("WRLE", 64, 48, encode(picture, "bmp")),
+          qt::file("gif ", 24, 12, gif(24, 12, 3, 2, 19, 9, false, 5, indices(19 * 9)))}) {
         for (size_t cut = 0; cut < file.size(); cut++) {
             SCOPED_TRACE(testing::Message() << file.substr(12, 4) << " cut at " << cut);
             const std::string bytes = file.substr(0, cut);
@@ -811,7 +857,9 @@ TEST(GlycinImage, CutAtEveryOffset)
                                                               bytes.size(), &QTIF_GLYCIN_DEFAULT_LIMITS, error.out());
             const bool served = image != nullptr && qtif_glycin_image_prepare(image, 0, 0, error.out());
             qtif_glycin_image_free(image);
-            ASSERT_EQ(served, module != nullptr) << (error ? error->message : module_error->message);
+            const bool gif_pixels_whole = file.compare(12, 4, "gif ") == 0 && cut >= file.size() - 2;
+            ASSERT_EQ(served, module != nullptr || gif_pixels_whole)
+                << (error ? error->message : module_error->message);
             if (module_error != nullptr && cut < file.find("idat") + 4) {
                 EXPECT_STREQ(error->message, module_error->message);
             }

@@ -27,37 +27,27 @@ void bmp_bogus(GError **error)
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, _("BMP image has bogus header data"));
 }
 
-// One channel's mask: where it starts, and its width in bits up to 8.
+// One channel's mask: where it starts, and its largest value.
 struct BmpMask {
-    guint32 mask;
     guint shift;
-    guint bits;
+    guint32 largest;
 };
 
 BmpMask bmp_mask(guint32 mask)
 {
-    BmpMask m = {mask, 0, 0};
     if (mask == 0)
-        return m;
-    m.shift = guint(__builtin_ctz(mask));
-    m.bits = guint(__builtin_popcount(mask));
-    if (m.bits > 8) { // only the top 8 bits count
-        m.shift += m.bits - 8;
-        m.bits = 8;
-    }
-    return m;
+        return {0, 0};
+    const guint shift = guint(__builtin_ctz(mask));
+    return {shift, mask >> shift};
 }
 
-// The channel scaled to 8 bits by repeating its bits.
+// The channel scaled to 8 bits, rounded, as the host's viewer scales it.
 guint8 bmp_channel(guint32 pixel, const BmpMask &m)
 {
-    if (m.bits == 0)
+    if (m.largest == 0)
         return 0;
-    const guint32 value = (pixel >> m.shift) & ((1u << m.bits) - 1);
-    guint32 out = 0;
-    for (gint filled = 8; filled > 0; filled -= gint(m.bits))
-        out |= filled >= gint(m.bits) ? value << (filled - gint(m.bits)) : value >> (gint(m.bits) - filled);
-    return guint8(out);
+    const guint64 value = (pixel >> m.shift) & m.largest;
+    return guint8((value * 255 + m.largest / 2) / m.largest);
 }
 
 struct Bmp {
@@ -248,7 +238,7 @@ gboolean qtif_decode_bmp(const guint8 *data, gsize length, const QtifGlycinLimit
     bmp.length = length;
     if (length < 18 || !bmp_header(&bmp, error))
         return length >= 18 ? FALSE : (bmp_bogus(error), FALSE);
-    const gboolean alpha = bmp.bits == 32 && bmp.masks[3].bits > 0;
+    const gboolean alpha = bmp.bits == 32 && bmp.masks[3].largest > 0;
     if (!qtif_embedded_allocate(image, guint32(bmp.width), guint32(bmp.height), alpha ? 4 : 3, limits, error))
         return FALSE;
     if (bmp.compression == BMP_RLE8 || bmp.compression == BMP_RLE4)

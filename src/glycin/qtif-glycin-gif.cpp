@@ -24,6 +24,15 @@ int gif_read(GifFileType *gif, GifByteType *out, int count)
     const gsize copied = MIN(gsize(MAX(count, 0)), source->length - source->at);
     memcpy(out, source->data + source->at, copied);
     source->at += copied;
+    // A block's length read at the end is a zero: the empty block that ends
+    // the frame's data, which giflib reads after the last row. So a file cut
+    // after its pixels shows them, as in the host's viewer; one cut inside
+    // them still fails, short of data or on an empty block where codes
+    // should be.
+    if (copied == 0 && count == 1) {
+        out[0] = 0;
+        return 1;
+    }
     return int(copied);
 }
 
