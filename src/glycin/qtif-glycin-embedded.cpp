@@ -30,7 +30,7 @@ struct QtifEmbedded {
 
 static void qtif_embedded_fail(GError **error, const gchar *format, const gchar *message)
 {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, _(format), message);
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, format, message);
 }
 
 // Tight rows for `image`; FALSE, with an error, when they cannot be had.
@@ -96,7 +96,7 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
         if (source->drawing && source->cut)
             return TRUE;
         if (error == nullptr || *error == nullptr)
-            qtif_embedded_fail(error, "Fatal error in PNG image file: %s", source->message);
+            qtif_embedded_fail(error, _("Fatal error in PNG image file: %s"), source->message);
         return FALSE;
     }
     png_set_read_fn(png, source, qtif_png_read);
@@ -165,7 +165,7 @@ static void qtif_jpeg_source_skip(j_decompress_ptr jpeg, long count)
 static void qtif_jpeg_ends_early(QtifEmbedded *source, GError **error)
 {
     g_strlcpy(source->message, "Premature end of JPEG file", sizeof source->message);
-    qtif_embedded_fail(error, "Error interpreting JPEG image file (%s)", source->message);
+    qtif_embedded_fail(error, _("Error interpreting JPEG image file (%s)"), source->message);
 }
 
 // Reads the header, the size and the colour profile; with `denominator`,
@@ -184,7 +184,7 @@ static gboolean qtif_read_jpeg(QtifEmbedded *source, const QtifGlycinLimits *lim
     if (setjmp(source->jump) != 0) {
         jpeg_destroy_decompress(&jpeg);
         if (error == nullptr || *error == nullptr)
-            qtif_embedded_fail(error, "Error interpreting JPEG image file (%s)", source->message);
+            qtif_embedded_fail(error, _("Error interpreting JPEG image file (%s)"), source->message);
         return FALSE;
     }
     jpeg_source_mgr input = {};
