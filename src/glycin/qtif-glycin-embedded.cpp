@@ -61,7 +61,7 @@ static void qtif_png_read(png_structp png, png_bytep out, png_size_t count)
     auto *source = static_cast<QtifEmbedded *>(png_get_io_ptr(png));
     if (count > source->length - source->at) {
         source->cut = TRUE;
-        png_error(png, "the data ends early");
+        png_error(png, _("the data ends early"));
     }
     memcpy(out, source->data + source->at, count);
     source->at += count;
@@ -114,13 +114,13 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
     png_read_update_info(png, info);
     const guint channels = png_get_channels(png, info);
     if (channels != 3 && channels != 4)
-        png_error(png, "unexpected channel count");
+        png_error(png, _("unexpected channel count"));
     if (!qtif_embedded_allocate(image, png_get_image_width(png, info), png_get_image_height(png, info), channels,
                                 limits, error))
         png_error(png, "");
     source->rows = g_try_new(guint8 *, image->height);
     if (source->rows == nullptr)
-        png_error(png, "out of memory");
+        png_error(png, _("out of memory"));
     for (guint32 y = 0; y < image->height; y++)
         source->rows[y] = image->pixels + y * image->stride;
     source->drawing = TRUE;
