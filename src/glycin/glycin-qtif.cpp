@@ -131,7 +131,9 @@ void frame_in_thread(GTask *task, gpointer, gpointer task_data, GCancellable *)
 {
     auto *invocation = static_cast<GDBusMethodInvocation *>(task_data);
     auto *served = static_cast<Served *>(g_object_get_data(G_OBJECT(task), "served"));
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&served->frames);
+    // Held to the end of the call; clang takes a variable used only for its
+    // destructor for an unused one.
+    [[maybe_unused]] g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&served->frames);
     QtifGlycinImage *image = served->image;
     g_autoptr(GError) error = nullptr;
     // The size the client would like, a hint that decoders may use.
