@@ -86,8 +86,7 @@ Loaded load_in_pieces(std::string_view bytes, const std::vector<size_t> &pieces,
     const auto *data = reinterpret_cast<const guchar *>(bytes.data());
     bool written = true;
     for (size_t at = 0, i = 0; written && at < bytes.size(); i++) {
-        const size_t want = pieces.empty() || pieces[i % pieces.size()] == 0 ? bytes.size() : pieces[i % pieces.size()];
-        const size_t n = MIN(want, bytes.size() - at);
+        const size_t n = piece_size(pieces, i, bytes.size() - at);
         written = gdk_pixbuf_loader_write(loader, data + at, n, &loaded.error);
         at += n;
         loaded.rows_after_piece.push_back(loaded.rows_shown);

@@ -52,6 +52,14 @@ struct Ask {
     bool early = false;
 };
 
+// The `i`th of `pieces` sizes, in turn (0 or none: all that is left), when
+// `left` bytes are left.
+inline size_t piece_size(const std::vector<size_t> &pieces, size_t i, size_t left)
+{
+    const size_t want = pieces.empty() ? 0 : pieces[i % pieces.size()];
+    return want == 0 || want > left ? left : want;
+}
+
 // Writes `bytes` to a loader for `type` (NULL: one that sniffs the format) in
 // pieces of the sizes given, in turn (0 or none: all that is left), then
 // closes it. As in an application, a failed write ends the load.

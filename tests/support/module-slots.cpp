@@ -100,8 +100,7 @@ Loaded slot_load_in_pieces(std::string_view bytes, const std::vector<size_t> &pi
         return loaded;
     bool written = true;
     for (size_t at = 0, i = 0; written && at < bytes.size(); i++) {
-        const size_t want = pieces.empty() || pieces[i % pieces.size()] == 0 ? bytes.size() : pieces[i % pieces.size()];
-        const size_t n = MIN(want, bytes.size() - at);
+        const size_t n = piece_size(pieces, i, bytes.size() - at);
         written =
             slots.load_increment(context, reinterpret_cast<const guchar *>(bytes.data() + at), guint(n), &loaded.error);
         EXPECT_EQ(written, loaded.error == nullptr) << "load_increment at " << at;
