@@ -58,11 +58,8 @@ def make_tree(root):
         codec, w, h, data = pictures[n % len(pictures)]
         folder = os.path.join(tree, f'disc{n % 5}', f'folder{n % 7}')
         os.makedirs(folder, exist_ok=True)
-        idsc = qtif.atom(b'idsc', qtif.description(codec, w, h, len(data)))
-        idat = qtif.atom(b'idat', data)
-        layout = [idsc + idat, idat, qtif.atom(b'free', bytes(100)) + idsc + idat]
         with open(os.path.join(folder, f'still{n:04}.qtif'), 'wb') as f:
-            f.write(layout[n % 3])
+            f.write(qtif.in_layout(codec, w, h, data, n % 3, padding=100))
     return tree
 
 

@@ -47,6 +47,13 @@ def file(codec, width, height, data, depth=24):
     return atom(b'idsc', description(codec, width, height, len(data), depth)) + atom(b'idat', data)
 
 
+def in_layout(codec, width, height, data, layout, padding=40):
+    """The picture in one of three layouts: 0, the common one; 1, the image
+    data alone; 2, the common one behind a 'free' atom of `padding` bytes."""
+    idsc, idat = atom(b'idsc', description(codec, width, height, len(data))), atom(b'idat', data)
+    return [idsc + idat, idat, atom(b'free', bytes(padding)) + idsc + idat][layout]
+
+
 def raw_rows(rows):
     """A 24-bit 'raw ' payload from rows of (red, green, blue), each row
     padded to an even length."""
