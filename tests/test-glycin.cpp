@@ -31,8 +31,8 @@ namespace qc = qtif_compressed;
 namespace uw = writer_uncompressed;
 
 // The hostile table's verdicts are those of a host that knows QTIF by its
-// content, from the project's MIME data, as after an install.
-[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
+// content, from the project's MIME data, which the test is given as after an
+// install.
 
 template <> struct OwnedFree<GVariant> {
     void operator()(GVariant *value) const { g_variant_unref(value); }
@@ -315,9 +315,9 @@ std::pair<std::string, std::string> glycin_error(GError *error)
 Loaded through_host(const std::string &bytes)
 {
     const std::string path = write_temp_file("glycin.qtif", bytes);
-    Loaded out;
-    out.image.reset(gdk_pixbuf_new_from_file(path.c_str(), out.error.out()));
-    return out;
+    GError *error = nullptr;
+    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    return loaded_from(image, error);
 }
 
 std::vector<uint32_t> pixels(int width, int height, bool alpha)
@@ -452,7 +452,7 @@ TEST(Glycin, FramesShowWhatTheModuleShowsThroughTheHost)
         for (int i = 0; i < 2; i++) {
             Frame f = frame(loader, image.path);
             ASSERT_EQ(f.error, nullptr) << f.error->message;
-            EXPECT_TRUE(same_pixels(sample.exact != nullptr ? sample.exact : host.image.get(), f.picture));
+            EXPECT_TRUE(same_pixels(sample.exact != nullptr ? sample.exact : host.image, f.picture));
             EXPECT_EQ(guint32(gdk_pixbuf_get_width(f.picture)), width);
             EXPECT_EQ(guint32(gdk_pixbuf_get_height(f.picture)), height);
         }
@@ -519,6 +519,9 @@ TEST(Glycin, ProfileAndResolution)
              qt::atom("idat", encode(own, "jpeg", "icc-profile", own_profile_base64)),
          own_profile, 300, 150},
         {"72 dpi says nothing", qt::file("raw ", 3, 2, uw::raw(3, 2, 24, pixels(3, 2, false))), "", 0, 0},
+        {"a profile in the description's 'colr'",
+         qt::file("raw ", 3, 2, uw::raw(3, 2, 24, pixels(3, 2, false)), 24, {}, qt::atom("colr", "prof" + profile)),
+         profile, 0, 0},
     };
     Loader loader;
     ASSERT_NE(loader.connection.get(), nullptr);
@@ -795,7 +798,7 @@ TEST(Glycin, HostileTable)
             EXPECT_TRUE(same_pixels(host.image, f.picture));
         } else {
             EXPECT_EQ(kind, c.whole.code == UNKNOWN ? "UnsupportedImageFormat" : "LoadingError") << message;
-            if (c.whole.message != nullptr) {
+            if (!c.whole.message.empty()) {
                 EXPECT_NE(message.find(c.whole.message), std::string::npos) << message;
             }
         }

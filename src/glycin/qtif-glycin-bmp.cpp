@@ -24,7 +24,7 @@ guint16 le16(const guint8 *p)
 
 void bmp_bogus(GError **error)
 {
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, _("BMP image has bogus header data"));
+    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("BMP image has bogus header data"));
 }
 
 // One channel's mask: where it starts, and its largest value.

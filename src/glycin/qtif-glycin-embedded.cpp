@@ -13,7 +13,6 @@
 
 #include "qtif-glycin-formats.h"
 #include "qtif-i18n.h"
-#include "qtif-nested.h"
 
 // The libraries report failures by longjmp(): what lives across it is in a
 // record, and nothing between setjmp() and the jump has a destructor.
@@ -32,7 +31,7 @@ struct QtifEmbedded {
 
 static void qtif_embedded_fail(GError **error, const gchar *format, const gchar *message)
 {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, _(format), message);
+    g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, format, message);
 }
 
 gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, guint32 height, guint channels,
@@ -46,7 +45,7 @@ gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, guint32 h
     // Rows that a cut picture never reaches are left black.
     image->pixels = bytes <= G_MAXINT ? static_cast<guint8 *>(g_try_malloc0(bytes)) : nullptr;
     if (image->pixels == nullptr) {
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+        g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
                     _("Not enough memory to load a %d by %d QTIF image"), gint(width), gint(height));
         return FALSE;
     }
@@ -62,7 +61,7 @@ static void qtif_png_read(png_structp png, png_bytep out, png_size_t count)
     auto *source = static_cast<QtifEmbedded *>(png_get_io_ptr(png));
     if (count > source->length - source->at) {
         source->cut = TRUE;
-        png_error(png, "the data ends early");
+        png_error(png, _("the data ends early"));
     }
     memcpy(out, source->data + source->at, count);
     source->at += count;
@@ -86,7 +85,7 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
         png_destroy_read_struct(&png, nullptr, nullptr);
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
                             _("Insufficient memory to load PNG file"));
         return FALSE;
     }
@@ -97,7 +96,7 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
         if (source->drawing && source->cut)
             return TRUE;
         if (error == nullptr || *error == nullptr)
-            qtif_embedded_fail(error, "Fatal error in PNG image file: %s", source->message);
+            qtif_embedded_fail(error, _("Fatal error in PNG image file: %s"), source->message);
         return FALSE;
     }
     png_set_read_fn(png, source, qtif_png_read);
@@ -115,13 +114,13 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
     png_read_update_info(png, info);
     const guint channels = png_get_channels(png, info);
     if (channels != 3 && channels != 4)
-        png_error(png, "unexpected channel count");
+        png_error(png, _("unexpected channel count"));
     if (!qtif_embedded_allocate(image, png_get_image_width(png, info), png_get_image_height(png, info), channels,
                                 limits, error))
         png_error(png, "");
     source->rows = g_try_new(guint8 *, image->height);
     if (source->rows == nullptr)
-        png_error(png, "out of memory");
+        png_error(png, _("out of memory"));
     for (guint32 y = 0; y < image->height; y++)
         source->rows[y] = image->pixels + y * image->stride;
     source->drawing = TRUE;
@@ -166,7 +165,7 @@ static void qtif_jpeg_source_skip(j_decompress_ptr jpeg, long count)
 static void qtif_jpeg_ends_early(QtifEmbedded *source, GError **error)
 {
     g_strlcpy(source->message, "Premature end of JPEG file", sizeof source->message);
-    qtif_embedded_fail(error, "Error interpreting JPEG image file (%s)", source->message);
+    qtif_embedded_fail(error, _("Error interpreting JPEG image file (%s)"), source->message);
 }
 
 // Reads the header, the size and the colour profile; with `denominator`,
@@ -185,7 +184,7 @@ static gboolean qtif_read_jpeg(QtifEmbedded *source, const QtifGlycinLimits *lim
     if (setjmp(source->jump) != 0) {
         jpeg_destroy_decompress(&jpeg);
         if (error == nullptr || *error == nullptr)
-            qtif_embedded_fail(error, "Error interpreting JPEG image file (%s)", source->message);
+            qtif_embedded_fail(error, _("Error interpreting JPEG image file (%s)"), source->message);
         return FALSE;
     }
     jpeg_source_mgr input = {};
@@ -304,7 +303,7 @@ gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const Qti
     source.data = data;
     source.length = length;
     // The formats as the module's nested decoder tells them apart.
-    const gchar *type = qtif_nested_payload_type(data, length);
+    const gchar *type = qtif_embedded_type(data, length);
     gboolean decoded = FALSE;
     if (g_strcmp0(type, "png") == 0) {
         decoded = qtif_decode_png(&source, limits, image, error);
@@ -323,8 +322,7 @@ gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const Qti
     } else if (g_strcmp0(type, "bmp") == 0) {
         decoded = qtif_decode_bmp(data, length, limits, image, error);
     } else {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
-                            _("Unrecognized image file format"));
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_UNKNOWN_TYPE, _("Unrecognized image file format"));
     }
     g_free(source.rows);
     g_free(source.row);

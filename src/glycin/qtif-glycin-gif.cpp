@@ -42,21 +42,18 @@ void gif_fail(GError **error, int code)
         return;
     switch (code) {
     case D_GIF_ERR_NOT_ENOUGH_MEM:
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            _("Not enough memory to load GIF file"));
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY, _("Not enough memory to load GIF file"));
         break;
     case D_GIF_ERR_NOT_GIF_FILE:
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            _("File does not appear to be a GIF file"));
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("File does not appear to be a GIF file"));
         break;
     case D_GIF_ERR_READ_FAILED:
     case D_GIF_ERR_EOF_TOO_SOON:
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE,
                             _("GIF file was missing some data (perhaps it was truncated somehow?)"));
         break;
     default:
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, _("GIF image is corrupt (%s)"),
-                    GifErrorString(code));
+        g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("GIF image is corrupt (%s)"), GifErrorString(code));
     }
 }
 
@@ -138,7 +135,7 @@ gboolean gif_first_frame(GifFileType *gif, const QtifGlycinLimits *limits, QtifG
             height = guint32(MAX(gif->Image.Top + gif->Image.Height, 0));
         }
         if (width == 0 || height == 0) {
-            g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, _("GIF image has no frames"));
+            g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("GIF image has no frames"));
             return FALSE;
         }
         return qtif_embedded_allocate(image, width, height, 4, limits, error) &&

@@ -86,9 +86,9 @@ void tiff_fail(GError **error, const TiffSource *source, const gchar *what)
     if (error != nullptr && *error != nullptr)
         return;
     if (source->message[0] != '\0')
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "%s: %s", what, source->message);
+        g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, "%s: %s", what, source->message);
     else
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, what);
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, what);
 }
 
 guint8 unpremultiply(guint value, guint alpha)
@@ -196,8 +196,7 @@ gboolean qtif_decode_tiff(const guint8 *data, gsize length, const QtifGlycinLimi
         photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     gboolean decoded = FALSE;
     if (width == 0 || height == 0) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                            _("Width or height of TIFF image is zero"));
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("Width or height of TIFF image is zero"));
     } else {
         const gboolean alpha = extra_count > 0 && samples > (photometric == PHOTOMETRIC_RGB ? 3 : 1);
         const gboolean plain = tiff_plain(tiff, photometric, samples);
