@@ -606,6 +606,10 @@ TEST(Glycin, Refusals)
 {
     const std::string raw = qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)));
     const std::string png = qt::file("png ", 30, 20, png_bytes(30, 20));
+    static auto picture = adopt(test_picture(40, 30, false));
+    const std::string bmp = encode(picture, "bmp"), tiff = encode(picture, "tiff");
+    // A screen of 40 by 30 and no frame in it.
+    const std::string no_frame = std::string("GIF89a(\0\x1E\0\0\0\0;", 14);
     const struct {
         const char *name;
         std::string bytes;
@@ -624,6 +628,20 @@ TEST(Glycin, Refusals)
          "QTIF image data in the unknown 'zzzz' format, which cannot be decoded here"},
         {"not QTIF", std::string(64, 'x'), nullptr, "LoadingError", "QTIF atom size too large (2021161072 bytes)"},
         {"nothing", "", nullptr, "LoadingError", "Failed to find an image data atom."},
+        {"a BMP short of its rows", qt::file("WRLE", 40, 30, bmp.substr(0, bmp.size() - 1)), nullptr, "LoadingError",
+         "Premature end-of-file encountered"},
+        {"a BMP beyond the limits", qt::file("WRLE", 40, 30, bmp), "{'max_dimensions': <(uint32 40, uint32 29)>}",
+         "LoadingError", "The 40 by 30 QTIF image exceeds the limit of 40 by 29"},
+        {"a TIFF beyond the limits", qt::file("tiff", 40, 30, tiff), "{'max_dimensions': <(uint32 39, uint32 30)>}",
+         "LoadingError", "The 40 by 30 QTIF image exceeds the limit of 39 by 30"},
+        {"a TIFF with nothing past its signature", qt::file("tiff", 40, 30, tiff.substr(0, 8)), nullptr, "LoadingError",
+         "Failed to open TIFF image: "},
+        {"a GIF without a frame", qt::file("gif ", 40, 30, no_frame), nullptr, "LoadingError",
+         "GIF image has no frames"},
+        {"a GIF's screen beyond the limits",
+         qt::file("gif ", 24, 12, gif(24, 12, 3, 2, 19, 9, false, 5, indices(19 * 9))),
+         "{'max_dimensions': <(uint32 23, uint32 12)>}", "LoadingError",
+         "The 24 by 12 QTIF image exceeds the limit of 23 by 12"},
         {"QTIF inside QTIF as deep as the module reads it", nested(png_bytes(30, 20), QTIF_NESTING_MAX + 1), nullptr,
          "", ""},
         {"one level deeper", nested(png_bytes(30, 20), QTIF_NESTING_MAX + 2), nullptr, "LoadingError",
@@ -636,7 +654,12 @@ TEST(Glycin, Refusals)
         Initialised image = init(loader, c.bytes, c.limits);
         const auto [kind, message] = glycin_error(image.error);
         EXPECT_EQ(kind, c.kind);
-        EXPECT_EQ(message, c.message);
+        // A message ending in ": " is followed by a library's own words,
+        // which differ between its versions.
+        if (g_str_has_suffix(c.message, ": "))
+            EXPECT_TRUE(g_str_has_prefix(message.c_str(), c.message)) << message;
+        else
+            EXPECT_EQ(message, c.message);
     }
     EXPECT_EQ(init(loader, raw).error, nullptr);
 }
@@ -839,9 +862,10 @@ TEST(GlycinImage, DecodesAsTheLoaderServes)
 
 // A file cut at any byte gets the module's verdict on the whole file cut
 // there: the same error before the picture; inside it the decoders' words
-// for a cut picture differ. A GIF that ends after its pixels, without the
-// empty block and the trailer, is shown, as glycin's own GIF decoder shows
-// it; the host's here refuses it.
+// for a cut picture differ. Where the host here and glycin's own decoders
+// differ, the loader does as glycin: a GIF that ends after its pixels,
+// without the empty block and the trailer, is shown, and a BMP short of
+// rows fails.
 TEST(GlycinImage, CutAtEveryOffset)
 {
     auto picture = adopt(test_picture(64, 48, false, true));
@@ -861,7 +885,8 @@ TEST(GlycinImage, CutAtEveryOffset)
             const bool served = image != nullptr && qtif_glycin_image_prepare(image, 0, 0, error.out());
             qtif_glycin_image_free(image);
             const bool gif_pixels_whole = file.compare(12, 4, "gif ") == 0 && cut >= file.size() - 2;
-            ASSERT_EQ(served, module != nullptr || gif_pixels_whole)
+            const bool bmp = file.compare(12, 4, "WRLE") == 0;
+            ASSERT_EQ(served, !bmp && (module != nullptr || gif_pixels_whole))
                 << (error ? error->message : module_error->message);
             if (module_error != nullptr && cut < file.find("idat") + 4) {
                 EXPECT_STREQ(error->message, module_error->message);

@@ -159,8 +159,7 @@ void bmp_put_index(const Bmp *bmp, guint8 *pixel, guint index)
         memcpy(pixel, bmp->palette[index], 3);
 }
 
-// Rows stored whole, padded to four bytes; rows the data does not reach
-// stay black.
+// Rows stored whole, padded to four bytes.
 void bmp_rows(const Bmp *bmp, QtifGlycinImage *image)
 {
     const gsize row_bytes = (gsize(bmp->width) * bmp->bits + 31) / 32 * 4;
@@ -238,10 +237,18 @@ gboolean qtif_decode_bmp(const guint8 *data, gsize length, const QtifGlycinLimit
     bmp.length = length;
     if (length < 18 || !bmp_header(&bmp, error))
         return length >= 18 ? FALSE : (bmp_bogus(error), FALSE);
+    // Rows stored whole must all be there, as the host's viewer has it; a
+    // header alone claims no canvas.
+    const gboolean runs = bmp.compression == BMP_RLE8 || bmp.compression == BMP_RLE4;
+    const guint64 row_bytes = (guint64(bmp.width) * bmp.bits + 31) / 32 * 4;
+    if (!runs && row_bytes * guint64(bmp.height) > length - bmp.pixels_at) {
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("Premature end-of-file encountered"));
+        return FALSE;
+    }
     const gboolean alpha = bmp.bits == 32 && bmp.masks[3].largest > 0;
     if (!qtif_embedded_allocate(image, guint32(bmp.width), guint32(bmp.height), alpha ? 4 : 3, limits, error))
         return FALSE;
-    if (bmp.compression == BMP_RLE8 || bmp.compression == BMP_RLE4)
+    if (runs)
         bmp_runs(&bmp, image);
     else
         bmp_rows(&bmp, image);

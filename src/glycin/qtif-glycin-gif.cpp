@@ -57,6 +57,11 @@ void gif_fail(GError **error, int code)
     }
 }
 
+void gif_no_frames(GError **error)
+{
+    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("GIF image has no frames"));
+}
+
 // The first frame's rows onto the canvas; `transparent` is the index left
 // clear, or -1.
 gboolean gif_draw_frame(GifFileType *gif, int transparent, QtifGlycinImage *image)
@@ -107,7 +112,7 @@ gboolean gif_first_frame(GifFileType *gif, const QtifGlycinLimits *limits, QtifG
         if (DGifGetRecordType(gif, &record) != GIF_OK)
             return FALSE;
         if (record == TERMINATE_RECORD_TYPE) {
-            gif->Error = D_GIF_ERR_NO_IMAG_DSCR;
+            gif_no_frames(error);
             return FALSE;
         }
         if (record == EXTENSION_RECORD_TYPE) {
@@ -135,7 +140,7 @@ gboolean gif_first_frame(GifFileType *gif, const QtifGlycinLimits *limits, QtifG
             height = guint32(MAX(gif->Image.Top + gif->Image.Height, 0));
         }
         if (width == 0 || height == 0) {
-            g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("GIF image has no frames"));
+            gif_no_frames(error);
             return FALSE;
         }
         return qtif_embedded_allocate(image, width, height, 4, limits, error) &&
