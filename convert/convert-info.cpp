@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 
+#include "convert-report.h"
 #include "convert.h"
 #include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-codec.h"
