@@ -88,9 +88,11 @@ Loaded incremental(const std::string &bytes, size_t piece)
     if (!ok) {
         Owned<GError> again, stop_error;
         EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>("more"), 4, again.out()));
-        EXPECT_NE(again, nullptr) << "a feed after the failure";
+        EXPECT_TRUE(has_error(again, out.error->domain, out.error->code, out.error->message))
+            << "a feed after the failure";
         EXPECT_FALSE(qtif_incremental_stop(context, stop_error.out()));
-        EXPECT_NE(stop_error, nullptr) << "stop after the failure";
+        EXPECT_TRUE(has_error(stop_error, out.error->domain, out.error->code, out.error->message))
+            << "stop after the failure";
         return out;
     }
     const gboolean stopped = qtif_incremental_stop(context, out.error.out());
@@ -162,23 +164,6 @@ TEST(Hostile, EachInputEndsAsItShould)
                 << "in pieces of " << piece;
             EXPECT_TRUE(meets(pieces, c.incremental)) << "in pieces of " << piece;
             EXPECT_TRUE(same_reason(pieces, whole)) << "in pieces of " << piece;
-        }
-
-        if (c.refused) {
-            Owned<GError> error;
-            auto *context = static_cast<QtifIncrementalState *>(
-                qtif_incremental_begin(nullptr, nullptr, nullptr, nullptr, nullptr));
-            ASSERT_NE(context, nullptr);
-            EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>(c.bytes.data()),
-                                               guint(c.bytes.size()), nullptr));
-            EXPECT_EQ(context->phase, QTIF_PHASE_HEADER);
-            EXPECT_EQ(context->pending, c.refused->pending);
-            EXPECT_EQ(context->atoms_left, c.refused->atoms_left);
-            EXPECT_EQ(context->decoder, nullptr);
-            EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>("next"), 4, error.out()));
-            EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, CORRUPT, NO_IMAGE_DATA));
-            EXPECT_EQ(context->atoms_left, 0);
-            qtif_incremental_stop(context, nullptr);
         }
     }
 }

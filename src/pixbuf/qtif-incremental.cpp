@@ -32,8 +32,6 @@ static void qtif_image_fails(QtifIncrementalState *context, GError **error, GErr
     context->image_failed = TRUE;
     if (reason == nullptr)
         qtif_set_no_picture(&reason);
-    if (context->failure == nullptr)
-        context->failure = g_error_copy(reason);
     qtif_hand_on(error, reason);
 }
 
@@ -60,7 +58,7 @@ gpointer qtif_incremental_begin(GdkPixbufModuleSizeFunc size_func, GdkPixbufModu
     context->phase = QTIF_PHASE_HEADER;
     context->pending = 0;
     context->user_data = user_data;
-    context->atoms_left = QTIF_ATOM_BUDGET;
+    qtif_atom_walk_init(&context->walk);
     context->size_func = size_func;
     context->prepared_func = prepared_func;
     context->updated_func = updated_func;
@@ -77,7 +75,7 @@ gboolean qtif_incremental_stop(gpointer data, GError **error)
         return FALSE;
     }
     gboolean result = TRUE;
-    if (context->image_failed) {
+    if (context->failure != nullptr) {
         result = qtif_failed_again(context, error);
     } else if (context->phase == QTIF_PHASE_IMAGE_DATA && context->picture != nullptr) {
         GError *reason = nullptr;
@@ -91,7 +89,7 @@ gboolean qtif_incremental_stop(gpointer data, GError **error)
         result = FALSE;
     }
     qtif_picture_free(context->picture);
-    qtif_kept_atoms_clear(&context->kept);
+    qtif_atom_walk_clear(&context->walk);
     g_clear_error(&context->failure);
     g_free(context);
     return result;
@@ -137,7 +135,7 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
 
     GError *close_error = nullptr;
     const gboolean closed = qtif_nested_close(context->decoder, &close_error);
-    qtif_image_name_codec(&context->kept, close_error);
+    qtif_image_name_codec(&context->walk.kept, close_error);
     qtif_hand_on(closed ? nullptr : error, close_error);
 
     // Held across the fallbacks, after the decoder is gone.
@@ -152,7 +150,7 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
             qtif_set_no_picture(qtif_if_empty(error));
         return FALSE;
     }
-    qtif_image_annotate(image, &context->kept);
+    qtif_image_annotate(image, &context->walk.kept);
 
     // Each fallback covers a notification that the relays never passed on.
     QtifHostCall host;
@@ -223,26 +221,11 @@ static gboolean qtif_start_image(QtifIncrementalState *context, GError **error)
     context->image_data_length = context->pending;
     const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
     GError *reason = nullptr;
-    if (qtif_image_start(&context->kept, context->pending, QTIF_BYTES_UNKNOWN, &notify, &context->picture, &reason))
+    if (qtif_image_start(&context->walk.kept, context->pending, QTIF_BYTES_UNKNOWN, &notify, &context->picture,
+                         &reason))
         return TRUE;
     qtif_image_fails(context, error, reason);
     return FALSE;
-}
-
-// An atom that describes the picture: its payload is collected.
-static gboolean qtif_start_keeping(QtifIncrementalState *context, guint8 **slot, guint32 *length, GError **error)
-{
-    *slot = static_cast<guint8 *>(g_try_malloc(context->pending));
-    if (*slot == nullptr) {
-        g_set_error_literal(qtif_if_empty(error), GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            _("Not enough memory to load QTIF atom"));
-        return FALSE;
-    }
-    *length = 0;
-    context->keeping = *slot;
-    context->kept_length = length;
-    context->phase = QTIF_PHASE_KEEP;
-    return TRUE;
 }
 
 // One header step; FALSE is a failure that ends the call. A header is charged
@@ -250,34 +233,33 @@ static gboolean qtif_start_keeping(QtifIncrementalState *context, guint8 **slot,
 // no more.
 static gboolean qtif_feed_header(QtifIncrementalState *context, const guchar **buf, guint *count, GError **error)
 {
-    if (context->pending == 0 || context->pending > 8) {
-        if (context->atoms_left == 0) {
-            qtif_set_no_image_data(qtif_if_empty(error));
-            return FALSE;
-        }
-        context->atoms_left--;
-    }
-    if (context->pending > 8) // the rest of a header refused by the size limit
-        return TRUE;
-
-    const guint n = MIN(8 - context->pending, *count);
-    memcpy(reinterpret_cast<guint8 *>(&context->header) + context->pending, *buf, n);
-    context->pending += n;
-    *buf += n;
-    *count -= n;
-    if (context->pending < 8)
-        return TRUE;
-
-    context->pending = qtif_atom_payload_length(&context->header);
-    if (!qtif_atom_within_limit(context->pending, qtif_if_empty(error)))
+    if (context->walk.header_fill == 0 && !qtif_atom_walk_charge(&context->walk, qtif_if_empty(error)))
         return FALSE;
-    if (qtif_atom_is_image_data(&context->header))
+    gsize left = *count;
+    const gboolean whole = qtif_atom_walk_collect(&context->walk, buf, &left);
+    *count = guint(left);
+    if (!whole)
+        return TRUE;
+
+    QtifAtom atom;
+    const QtifAtomAction action =
+        qtif_atom_walk_judge(&context->walk, &context->walk.header, &atom, qtif_if_empty(error));
+    context->pending = atom.length;
+    switch (action) {
+    case QTIF_ATOM_FAILED:
+        return FALSE;
+    case QTIF_ATOM_IMAGE_DATA:
         return qtif_start_image(context, error);
-    guint32 *length = nullptr;
-    if (guint8 **slot = qtif_kept_slot(&context->kept, &context->header, context->pending, &length))
-        return qtif_start_keeping(context, slot, length, error);
-    context->phase = QTIF_PHASE_SKIP;
-    return TRUE;
+    case QTIF_ATOM_KEEP:
+        context->keeping = atom.keep;
+        context->kept_fill = 0;
+        context->phase = QTIF_PHASE_KEEP;
+        return TRUE;
+    case QTIF_ATOM_SKIP:
+        context->phase = QTIF_PHASE_SKIP;
+        return TRUE;
+    }
+    return FALSE;
 }
 
 static gboolean qtif_feed_picture(QtifIncrementalState *context, const guint8 *buf, guint n, gboolean ends,
@@ -288,8 +270,8 @@ static gboolean qtif_ffmpeg_open(QtifIncrementalState *context, const guint8 *he
 {
     const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
     GError *reason = nullptr;
-    if (qtif_image_start_ffmpeg(&context->kept, head, length, context->image_data_length, QTIF_BYTES_UNKNOWN, &notify,
-                                &context->picture, &reason))
+    if (qtif_image_start_ffmpeg(&context->walk.kept, head, length, context->image_data_length, QTIF_BYTES_UNKNOWN,
+                                &notify, &context->picture, &reason))
         return TRUE;
     qtif_hand_on(error, reason);
     return FALSE;
@@ -316,7 +298,7 @@ G_GNUC_NO_INLINE static gboolean qtif_nested_put(QtifIncrementalState *context, 
     GError *write_error = nullptr;
     if (n == 0 || qtif_nested_write(context->decoder, buf, n, &write_error))
         return TRUE;
-    qtif_image_name_codec(&context->kept, write_error);
+    qtif_image_name_codec(&context->walk.kept, write_error);
     qtif_hand_on(error, write_error);
     GError *finish_error = nullptr;
     qtif_decoder_finish(context, &finish_error);
@@ -403,8 +385,10 @@ G_GNUC_NO_INLINE static gboolean qtif_feed_atoms(QtifIncrementalState *context, 
         const gboolean ends = count >= context->pending;
         const guint n = ends ? context->pending : count;
         if (context->phase == QTIF_PHASE_KEEP) {
-            memcpy(context->keeping + *context->kept_length, buf, n);
-            *context->kept_length += n;
+            memcpy(context->keeping + context->kept_fill, buf, n);
+            context->kept_fill += n;
+            if (ends)
+                qtif_atom_walk_kept(&context->walk, context->kept_fill, nullptr);
         } else if (context->phase == QTIF_PHASE_IMAGE_DATA) {
             GError *reason = nullptr;
             result = context->picture != nullptr ? qtif_feed_picture(context, buf, n, ends, &reason)
@@ -421,11 +405,8 @@ G_GNUC_NO_INLINE static gboolean qtif_feed_atoms(QtifIncrementalState *context, 
     return result;
 }
 
-gboolean qtif_incremental_feed(gpointer data, const guchar *buf, guint count, GError **error)
+static gboolean qtif_feed_piece(QtifIncrementalState *context, const guchar *buf, guint count, GError **error)
 {
-    auto *context = static_cast<QtifIncrementalState *>(data);
-    if (context->image_failed)
-        return qtif_failed_again(context, error);
     // Most pieces lie inside a picture's payload: large ones go straight on.
     if (context->phase == QTIF_PHASE_IMAGE_DATA && count >= QTIF_HOLD_MAX && count < context->pending &&
         context->held_fill == 0 && context->decoder != nullptr) {
@@ -437,4 +418,19 @@ gboolean qtif_incremental_feed(gpointer data, const guchar *buf, guint count, GE
         return FALSE;
     }
     return qtif_feed_atoms(context, buf, count, error);
+}
+
+gboolean qtif_incremental_feed(gpointer data, const guchar *buf, guint count, GError **error)
+{
+    auto *context = static_cast<QtifIncrementalState *>(data);
+    if (context->failure == nullptr) {
+        GError *reason = nullptr;
+        if (qtif_feed_piece(context, buf, count, &reason))
+            return TRUE;
+        // A nested decoder may fail without saying why.
+        if (reason == nullptr)
+            qtif_set_no_picture(&reason);
+        context->failure = reason;
+    }
+    return qtif_failed_again(context, error);
 }

@@ -24,9 +24,8 @@ struct QtifIncrementalState {
     GdkPixbuf *image;         // owned: the decoder's picture once fetched, while the decoder is open
     gpointer user_data;       // the host's, never dereferenced
     QtifPhase phase;
-    guint32 pending; // header bytes held, or payload bytes still to come
-    gint32 atoms_left;
-    QtifAtomHeader header;
+    guint32 pending;   // payload bytes still to come
+    QtifAtomWalk walk; // owned: the budget, the header being collected, the atoms kept
     GdkPixbufModuleSizeFunc size_func;
     GdkPixbufModulePreparedFunc prepared_func;
     GdkPixbufModuleUpdatedFunc updated_func;
@@ -37,9 +36,8 @@ struct QtifIncrementalState {
     guint32 image_data_length; // the image data's payload length, as its header says
     gboolean image_failed;     // the image data's decoder failed; the rest is counted off
     GError *failure;           // owned: why, given again to every later call
-    QtifKeptAtoms kept;        // owned
     guint8 *keeping;           // in QTIF_PHASE_KEEP, where the payload goes
-    guint32 *kept_length;      // and how much of it has come
+    guint32 kept_fill;         // and how much of it has come
     guint32 held_fill;
     guint8 held[QTIF_HOLD_MAX]; // payload bytes not yet written to the nested decoder
 };

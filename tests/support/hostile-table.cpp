@@ -232,8 +232,7 @@ std::vector<Case> hostile_cases()
         for (const char *tag : {"idat", "free"}) {
             const Expect refusal{Image::no, CORRUPT, messages.back().c_str()};
             cases.push_back({std::string("size ") + std::to_string(size) + " " + tag,
-                             qt::atom_sized(size, tag, "") + valid, refusal, refusal, 8,
-                             Refused{size - 8, QTIF_ATOM_BUDGET - 1}});
+                             qt::atom_sized(size, tag, "") + valid, refusal, refusal, 8});
         }
     }
     const char *over = messages[8].c_str();
@@ -244,8 +243,7 @@ std::vector<Case> hostile_cases()
              qt::atom("idsc", "abc") + qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 9, "free", ""),
              {Image::no, CORRUPT, over},
              {Image::no, CORRUPT, over},
-             19,
-             Refused{QTIF_ATOM_PAYLOAD_MAX + 1, QTIF_ATOM_BUDGET - 2}},
+             19},
             {"size 8, skipped", qt::atom("free", "") + valid, {Image::yes}, {Image::yes}},
             {"size 8, image data", qt::atom("idat", "") + valid, {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
             {"limit, skipped",

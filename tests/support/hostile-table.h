@@ -3,7 +3,6 @@
 // module's two reading paths. Every host of the module's core runs it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,20 +21,11 @@ inline constexpr int UNKNOWN = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
 inline const char *const NO_IMAGE_DATA = "Failed to find an image data atom.";
 inline const char *const NO_PICTURE = "The QTIF image data holds no picture.";
 
-// Incremental only: what a size-limit failure leaves behind. The rejected
-// length stays in `pending`, and a later call takes no byte: it spends the
-// budget and fails on it.
-struct Refused {
-    guint32 pending;
-    gint32 atoms_left;
-};
-
 struct Case {
     std::string name;
     std::string bytes;
     Expect whole, incremental;
     long position = -1; // whole file only: where the stream stands afterwards (-1: anywhere)
-    std::optional<Refused> refused = std::nullopt;
 };
 
 // A few bytes that claim a huge picture, or hold none.
