@@ -37,39 +37,38 @@ bool read_whole(int fd, std::string *data)
 }
 
 // The atoms as the module walks them: the first description and the first
-// image data within the atom budget.
+// image data within the atom budget, or the module's reason for refusing.
 void read_atoms(Reading *r)
 {
-    guint64 offset = 0;
-    bool have_description = false;
-    for (gint atom = 0; atom < QTIF_ATOM_BUDGET; atom++) {
-        QtifAtomHeader header;
-        if (r->source.read_at(offset, &header, sizeof header) != gssize(sizeof header))
-            break;
-        const guint32 length = qtif_atom_payload_length(&header);
-        g_autoptr(GError) error = nullptr;
-        if (!qtif_atom_within_limit(length, &error)) {
-            r->no_image_data = error->message;
-            return;
-        }
-        if (qtif_atom_is_image_data(&header)) {
-            r->has_image_data = true;
-            r->payload_offset = offset + 8;
-            r->payload_length = length;
-            return;
-        }
-        if (!have_description && std::memcmp(header.tag, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0 &&
-            length <= QTIF_DESCRIPTION_MAX) {
-            have_description = true;
-            guint8 start[8];
-            const gssize n = r->source.read_at(offset + 8, start, MIN(gsize(length), sizeof start));
-            r->has_codec = n > 0 && qtif_description_codec(start, gsize(n), &r->codec);
-        }
-        offset += 8 + guint64(length);
-    }
+    g_auto(QtifAtomWalk) walk = {};
+    qtif_atom_walk_init(&walk);
     g_autoptr(GError) error = nullptr;
-    qtif_set_no_image_data(&error);
-    r->no_image_data = error->message;
+    while (qtif_atom_walk_charge(&walk, &error)) {
+        QtifAtomHeader header;
+        if (r->source.read_at(walk.offset, &header, sizeof header) != gssize(sizeof header)) {
+            qtif_set_no_image_data(&error);
+            break;
+        }
+        QtifAtom atom;
+        const QtifAtomAction action = qtif_atom_walk_judge(&walk, &header, &atom, &error);
+        if (action == QTIF_ATOM_FAILED)
+            break;
+        if (action == QTIF_ATOM_IMAGE_DATA) {
+            r->has_image_data = true;
+            r->payload_offset = atom.offset + sizeof header;
+            r->payload_length = atom.length;
+            break;
+        }
+        if (action == QTIF_ATOM_KEEP) {
+            const gssize got = r->source.read_at(atom.offset + sizeof header, atom.keep, atom.length);
+            if (!qtif_atom_walk_kept(&walk, got > 0 ? gsize(got) : 0, &error))
+                break;
+        }
+    }
+    if (error != nullptr)
+        r->no_image_data = error->message;
+    r->has_codec = walk.kept.description != nullptr &&
+                   qtif_description_codec(walk.kept.description, walk.kept.description_length, &r->codec);
 }
 
 Result failed_or_skipped(const Task &task, const std::string &message)
