@@ -40,12 +40,8 @@ void extract(const Task &task, const Settings &settings, const Reading &r, Resul
     result->width = probe.width;
     result->height = probe.height;
     Output output(task, settings, result->output);
-    std::string error;
-    if (!output.open(&error)) {
-        result->outcome = Outcome::failed;
-        result->message = error;
+    if (!output.open(result))
         return;
-    }
     guint8 buffer[QTIF_READ_CHUNK];
     for (guint64 done = 0; done < r.payload_length;) {
         const gssize n = r.source.read_at(r.payload_offset + done, buffer, MIN(sizeof buffer, r.payload_length - done));

@@ -28,7 +28,7 @@ std::string extension_for(GdkPixbufFormat *format)
     return extensions && extensions[0] ? extensions[0] : name;
 }
 
-gboolean choose_output(const Task &task, const Settings &settings, Reading *r, Result *result)
+gboolean choose_output(const Task &task, const Settings &settings, const Reading *r, Result *result)
 {
     std::string extension = extension_for(settings.format);
     if (settings.extract) {
@@ -101,12 +101,8 @@ void convert(const Task &task, const Settings &settings, const Reading &r, Resul
     result->height = gdk_pixbuf_get_height(picture);
 
     Output output(task, settings, result->output);
-    std::string open_error;
-    if (!output.open(&open_error)) {
-        result->outcome = Outcome::failed;
-        result->message = open_error;
+    if (!output.open(result))
         return;
-    }
     std::vector<gchar *> keys, values;
     metadata_options(picture, settings.format_name, &keys, &values);
     PngWithProfile png{&output, "", ""};

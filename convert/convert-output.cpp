@@ -93,6 +93,13 @@ void remove_temporary_and_exit(int signal)
     _exit(128 + signal);
 }
 
+bool fail(Result *result, const std::string &message)
+{
+    result->outcome = Outcome::failed;
+    result->message = message;
+    return false;
+}
+
 void block_interruptions()
 {
     sigset_t set;
@@ -113,27 +120,23 @@ Output::~Output()
     discard();
 }
 
-bool Output::open(std::string *error)
+bool Output::open(Result *result)
 {
     if (final_ == "-") {
         fd_ = STDOUT_FILENO;
         return true;
     }
-    if (!task_.fixed_output && g_mkdir_with_parents(task_.output_dir.c_str(), 0777) != 0) {
-        *error = "cannot create " + task_.output_dir + ": " + g_strerror(errno);
-        return false;
-    }
+    if (!task_.fixed_output && g_mkdir_with_parents(task_.output_dir.c_str(), 0777) != 0)
+        return fail(result, "cannot create " + task_.output_dir + ": " + g_strerror(errno));
     temporary_ = temporary_path(task_, writer_of(getpid()));
-    if (temporary_.size() > PATH_MAX) {
-        *error = std::string(g_strerror(ENAMETOOLONG));
-        return false;
-    }
+    if (temporary_.size() > PATH_MAX)
+        return fail(result, g_strerror(ENAMETOOLONG));
     std::memcpy(current_temporary, temporary_.c_str(), temporary_.size() + 1);
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0) {
-        *error = "cannot write " + final_ + ": " + g_strerror(errno);
+        const int e = errno;
         current_temporary[0] = '\0';
-        return false;
+        return fail(result, "cannot write " + final_ + ": " + g_strerror(e));
     }
     // Held while it is written: another run that cannot see this
     // process (another PID namespace) leaves the file alone.

@@ -21,7 +21,8 @@ public:
     Output &operator=(const Output &) = delete;
     ~Output();
 
-    bool open(std::string *error);
+    // FALSE, with the outcome in *result, when it cannot be written.
+    bool open(Result *result);
     // FALSE once a write has failed; the error is reported by commit().
     bool write(const void *data, gsize length);
     // The outcome once the data is all written: `done` or skipped/failed.
