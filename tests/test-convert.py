@@ -282,6 +282,11 @@ with tempfile.TemporaryDirectory() as tmp:
     ]:
         r = run('--info', path)
         check(f'info, description: {name}', all(s in r.stdout for s in says), r.stdout)
+    # A description too large to be one is stepped over, so the next is the one the module reads.
+    r = run('--info', write('large-first.qtif', atom(b'idsc', bytes(1024 * 1024 + 1)) + sample_bytes))
+    check('info: the description after one too large',
+          'steps over it' in r.stdout and 'codec: "png "' in r.stdout and 'another description' not in r.stdout,
+          r.stdout)
 
     r = run('--version')
     check('--version', r.returncode == 0 and r.stdout.startswith('qtif-convert '), r.stdout)
