@@ -11,9 +11,6 @@
 // out. Loads nested deeper than this are refused.
 constexpr gint QTIF_NESTING_MAX = 4;
 
-// Enough of a payload's first bytes to recognise the formats the host reads.
-constexpr gsize QTIF_SNIFF_BYTES = 18;
-
 // How many loads on this thread are inside a call into their nested decoder.
 // Per thread: nesting happens within one thread's calls, and loads on other
 // threads must not see it. Touched on every write, so it lives in static TLS:
