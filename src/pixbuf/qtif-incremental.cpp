@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include "qtif-i18n.h"
-#include "qtif-image-data.h"
 #include "qtif-nested.h"
+#include "qtif-pixbuf-picture.h"
 
 enum QtifPhase {
     QTIF_PHASE_HEADER,     // collecting the 8 bytes of an atom header
@@ -193,7 +193,7 @@ static gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **erro
             qtif_set_no_picture(error);
         return FALSE;
     }
-    qtif_image_annotate(image, &context->walk.kept);
+    qtif_pixbuf_annotate(image, &context->walk.kept);
 
     QtifHostCall host;
     if (context->prepared_func != nullptr && context->size_notices == 0)
@@ -213,8 +213,8 @@ static gboolean qtif_start_image(QtifIncrementalState *context, GError **error)
     context->phase = QTIF_PHASE_IMAGE_DATA;
     context->image_data_length = context->pending;
     const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
-    return qtif_image_start(&context->walk.kept, context->pending, QTIF_BYTES_UNKNOWN, &notify, &context->picture,
-                            error);
+    return qtif_pixbuf_image_start(&context->walk.kept, context->pending, QTIF_BYTES_UNKNOWN, &notify,
+                                   &context->picture, error);
 }
 
 // One header step; FALSE is a failure that ends the call. A header is charged
@@ -268,8 +268,8 @@ static gboolean qtif_feed_picture(QtifIncrementalState *context, const guint8 *b
 static gboolean qtif_ffmpeg_open(QtifIncrementalState *context, const guint8 *head, gsize length, GError **error)
 {
     const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
-    return qtif_image_start_ffmpeg(&context->walk.kept, head, length, context->image_data_length, QTIF_BYTES_UNKNOWN,
-                                   &notify, &context->picture, error);
+    return qtif_pixbuf_image_start_ffmpeg(&context->walk.kept, head, length, context->image_data_length,
+                                          QTIF_BYTES_UNKNOWN, &notify, &context->picture, error);
 }
 
 // Writes payload bytes to the nested decoder, opening it with the payload's
