@@ -186,8 +186,8 @@ static gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **erro
     g_clear_object(&context->image);
     g_clear_object(&context->decoder);
     if (image == nullptr) {
-        // Accepted without a picture: no picture is no success. After a
-        // refused write the decoder closes without a word, and the write's
+        // A decoder that accepts the data without a picture has failed too.
+        // After a refused write it closes without a word, and the write's
         // error stands.
         if (*error == nullptr)
             qtif_set_no_picture(error);
@@ -357,7 +357,7 @@ G_GNUC_NO_INLINE static gboolean qtif_feed_atoms(QtifIncrementalState *context, 
             memcpy(context->keeping + context->kept_fill, buf, n);
             context->kept_fill += n;
             if (ends)
-                qtif_atom_walk_kept(&context->walk, context->kept_fill, nullptr); // whole, so kept
+                qtif_atom_walk_kept(&context->walk, context->kept_fill, nullptr); // whole, so it cannot fail
         } else if (context->phase == QTIF_PHASE_IMAGE_DATA) {
             const gboolean fed = context->picture != nullptr ? qtif_feed_picture(context, buf, n, ends, error)
                                                              : qtif_feed_nested(context, buf, n, ends, error);

@@ -145,8 +145,8 @@ GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
     while (qtif_atom_walk_charge(&walk, error)) {
         QtifAtomHeader header;
         if (fread(&header, 1, sizeof header, f) < sizeof header) {
-            // The end of the data, inside a header or between atoms, is the
-            // incremental path's end without image data.
+            // Data that ends inside a header or between atoms holds no image
+            // data, as on the incremental path.
             if (!ferror(f)) {
                 qtif_set_no_image_data(error);
                 return nullptr;
