@@ -61,14 +61,16 @@ void read_atoms(Reading *r)
         }
         if (action == QTIF_ATOM_KEEP) {
             const gssize got = r->source.read_at(atom.offset + sizeof header, atom.keep, atom.length);
-            if (!qtif_atom_walk_kept(&walk, got > 0 ? gsize(got) : 0, &error))
+            const gsize have = got > 0 ? gsize(got) : 0;
+            // A description cut short still names its codec, which the report gives.
+            if (std::memcmp(atom.tag, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0)
+                r->has_codec = qtif_description_codec(atom.keep, have, &r->codec);
+            if (!qtif_atom_walk_kept(&walk, have, &error))
                 break;
         }
     }
     if (error != nullptr)
         r->no_image_data = error->message;
-    r->has_codec = walk.kept.description != nullptr &&
-                   qtif_description_codec(walk.kept.description, walk.kept.description_length, &r->codec);
 }
 
 Result failed_or_skipped(const Task &task, const std::string &message)
