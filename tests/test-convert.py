@@ -220,6 +220,11 @@ with tempfile.TemporaryDirectory() as tmp:
     check('extract wrote nothing for them', sorted(os.listdir(ex)) == ['photo.jpg', 'sample.png'], os.listdir(ex))
     r = run('--extract', '-f', 'png', sample)
     check('extract takes no --format', r.returncode == 2, r.returncode)
+    # A file that ends inside its description fails, and the report still names the codec.
+    run('-o', ex, '--report', os.path.join(tmp, 'cut.jsonl'), write('cut-description.qtif', sample_bytes[:60]))
+    line = json.loads(read(os.path.join(tmp, 'cut.jsonl')))
+    check('a description cut short still names the codec', line['outcome'] == 'failed' and line['codec'] == 'png ',
+          line)
 
     # Pipes: - reads standard input, -O - writes standard output.
     r = run('-', '-O', '-', stdin=sample_bytes, env=with_project_mime, text=False)
