@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "harness.h"
+#include "module-slots.h"
 #include "qtif-atoms.h"
 
-extern "C" void fill_vtable(GdkPixbufModule *module);
-
 // When set, the next g_try_malloc0 in this process fails: the module's calls
-// reach this definition before GLib's.
+// reach this definition, which the test exports, before GLib's.
 static bool refuse_next_try_malloc0 = false;
 
 extern "C" gpointer g_try_malloc0(gsize size)
@@ -66,17 +65,6 @@ struct Recorder {
     }
 };
 
-// The module's slots, as the host finds them.
-const GdkPixbufModule &slots()
-{
-    static const GdkPixbufModule module = [] {
-        GdkPixbufModule m = {};
-        fill_vtable(&m);
-        return m;
-    }();
-    return module;
-}
-
 // A load with the recorder as host; the callbacks can be left out one by one.
 struct Load {
     Recorder host;
@@ -86,20 +74,20 @@ struct Load {
     explicit Load(bool size = true, bool prepared = true, bool updated = true)
     {
         Owned<GError> error;
-        context = slots().begin_load(size ? Recorder::size : nullptr, prepared ? Recorder::prepared : nullptr,
-                                     updated ? Recorder::updated : nullptr, &host, error.out());
+        context = module_slots().begin_load(size ? Recorder::size : nullptr, prepared ? Recorder::prepared : nullptr,
+                                            updated ? Recorder::updated : nullptr, &host, error.out());
         EXPECT_NE(context, nullptr);
         EXPECT_EQ(error, nullptr);
     }
     ~Load()
     {
         if (!stopped)
-            slots().stop_load(context, nullptr);
+            module_slots().stop_load(context, nullptr);
     }
     gboolean feed(std::string_view piece, GError **error)
     {
-        return slots().load_increment(context, reinterpret_cast<const guchar *>(piece.data()), guint(piece.size()),
-                                      error);
+        return module_slots().load_increment(context, reinterpret_cast<const guchar *>(piece.data()),
+                                             guint(piece.size()), error);
     }
     // Feeds the pieces in order; stops at the first failure and returns it.
     gboolean feed_all(std::string_view bytes, const std::vector<size_t> &sizes, GError **error)
@@ -116,7 +104,7 @@ struct Load {
     gboolean stop(GError **error)
     {
         stopped = true;
-        return slots().stop_load(context, error);
+        return module_slots().stop_load(context, error);
     }
 };
 
@@ -125,13 +113,14 @@ TEST(Incremental, BeginFailsWhenTheContextCannotBeAllocated)
     Recorder host;
     Owned<GError> error;
     refuse_next_try_malloc0 = true;
-    EXPECT_EQ(slots().begin_load(Recorder::size, Recorder::prepared, Recorder::updated, &host, error.out()), nullptr);
+    EXPECT_EQ(module_slots().begin_load(Recorder::size, Recorder::prepared, Recorder::updated, &host, error.out()),
+              nullptr);
     EXPECT_FALSE(refuse_next_try_malloc0);
     EXPECT_TRUE(
         has_error(error, PIXBUF, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Failed to allocate QTIF context structure."));
     error.reset();
     refuse_next_try_malloc0 = true;
-    EXPECT_EQ(slots().begin_load(nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(module_slots().begin_load(nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_TRUE(host.calls.empty());
 }
 

@@ -12,8 +12,8 @@ enum class Image { no, yes, any };
 
 struct Expect {
     Image image;
-    int code = -1;                 // -1: no error
-    const char *message = nullptr; // part of the message, when given (the host may name the file first)
+    int code = -1;            // -1: no error
+    std::string message = {}; // part of the message, when given (the host may name the file first)
 };
 
 inline constexpr int CORRUPT = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
@@ -31,6 +31,5 @@ struct Case {
 // A few bytes that claim a huge picture, or hold none.
 void claimed_picture_cases(std::vector<Case> &cases);
 
-// The whole table, the claimed pictures among its rows; its messages live
-// until the next call.
+// The whole table, the claimed pictures among its rows.
 std::vector<Case> hostile_cases();
