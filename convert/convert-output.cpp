@@ -126,8 +126,10 @@ bool Output::open(Result *result)
         fd_ = STDOUT_FILENO;
         return true;
     }
-    if (!task_.fixed_output && g_mkdir_with_parents(task_.output_dir.c_str(), 0777) != 0)
-        return fail(result, "cannot create " + task_.output_dir + ": " + g_strerror(errno));
+    if (!task_.fixed_output && g_mkdir_with_parents(task_.output_dir.c_str(), 0777) != 0) {
+        const int e = errno;
+        return fail(result, "cannot create " + task_.output_dir + ": " + g_strerror(e));
+    }
     temporary_ = temporary_path(task_, writer_of(getpid()));
     if (temporary_.size() > PATH_MAX)
         return fail(result, g_strerror(ENAMETOOLONG));

@@ -264,7 +264,8 @@ int run_workers(const std::vector<Task> &tasks, const std::vector<gsize> &todo, 
     const guint wanted = guint(MIN(gsize(jobs), todo.size()));
     for (guint i = 0; i < wanted; i++) {
         if (!spawn(workers, tasks, settings)) {
-            show_error(std::string("cannot start a worker: ") + g_strerror(errno));
+            const int e = errno;
+            show_error(std::string("cannot start a worker: ") + g_strerror(e));
             break;
         }
     }

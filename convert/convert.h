@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The converter's records, shared by its units: what each input is to become
-// and what became of it.
+// and what became of it; and the units that need no header of their own.
 #pragma once
 
 #include <string>
@@ -26,7 +26,7 @@ struct Task {
     std::string stem;          // its file name, less the extension
     bool fixed_output = false; // -O: output_dir/stem is the whole name
     bool found = false;        // found in a folder rather than named
-    std::string output;        // the planned output, where it is known before the input is read
+    std::string output;        // with fixed_output: the output that -O names
 };
 
 struct Result {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -268,13 +267,15 @@ int main(int argc, char **argv)
         }
     }
     if (output_dir != nullptr && g_mkdir_with_parents(output_dir, 0777) != 0) {
-        show_error("cannot create " + shown(output_dir) + ": " + g_strerror(errno));
+        const int e = errno;
+        show_error("cannot create " + shown(output_dir) + ": " + g_strerror(e));
         return 1;
     }
     // Writes past a file size limit fail with an error instead of ending the run.
     signal(SIGXFSZ, SIG_IGN);
     if (report_path != nullptr && !report_open(&run.report, report_path)) {
-        show_error("cannot write the report " + shown(report_path) + ": " + g_strerror(errno));
+        const int e = errno;
+        show_error("cannot write the report " + shown(report_path) + ": " + g_strerror(e));
         return 1;
     }
     install_interrupt_handlers();
