@@ -16,10 +16,10 @@
 
 namespace fm = ffmpeg_movies;
 
-// Files as an installed module meets them: without the project's MIME data,
-// the stock database of Debian 13 and later takes a file whose description
-// atom is 2560 to 2815 bytes long ("\0\0\n" ahead of "idsc") for a TGA.
-[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
+// Files as an installed module meets them, with the project's MIME data,
+// which the test is given: without it, the stock database of Debian 13 and
+// later takes a file whose description atom is 2560 to 2815 bytes long
+// ("\0\0\n" ahead of "idsc") for a TGA.
 
 namespace
 {
@@ -300,9 +300,9 @@ TEST(Compressors, ConcurrentLoadsAgree)
             ASSERT_FALSE(made.qtif.empty()) << made.complaint;
             files.push_back(made.qtif);
         }
-    std::vector<Owned<GdkPixbuf>> alone;
+    std::vector<Loaded> alone;
     for (const std::string &file : files)
-        alone.push_back(std::move(load_in_pieces(file, {}, "qtif").image));
+        alone.push_back(load_in_pieces(file, {}, "qtif"));
     constexpr int THREADS = 8;
     std::vector<std::vector<Loaded>> results(THREADS);
     std::vector<std::thread> threads;
@@ -317,7 +317,7 @@ TEST(Compressors, ConcurrentLoadsAgree)
     for (const auto &loads : results)
         for (size_t i = 0; i < loads.size(); i++) {
             ASSERT_TRUE(loads[i].loads());
-            EXPECT_TRUE(same_pixels(alone[i % files.size()], loads[i].image));
+            EXPECT_TRUE(same_pixels(alone[i % files.size()].image, loads[i].image));
         }
 }
 

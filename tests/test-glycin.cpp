@@ -30,8 +30,8 @@ namespace qc = qtif_compressed;
 namespace uw = writer_uncompressed;
 
 // The hostile table's verdicts are those of a host that knows QTIF by its
-// content, from the project's MIME data, as after an install.
-[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
+// content, from the project's MIME data, which the test is given as after an
+// install.
 
 template <> struct OwnedFree<GVariant> {
     void operator()(GVariant *value) const { g_variant_unref(value); }
@@ -314,9 +314,9 @@ std::pair<std::string, std::string> glycin_error(GError *error)
 Loaded through_host(const std::string &bytes)
 {
     const std::string path = write_temp_file("glycin.qtif", bytes);
-    Loaded out;
-    out.image.reset(gdk_pixbuf_new_from_file(path.c_str(), out.error.out()));
-    return out;
+    GError *error = nullptr;
+    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    return loaded_from(image, error);
 }
 
 std::vector<uint32_t> pixels(int width, int height, bool alpha)
@@ -678,7 +678,7 @@ TEST(Glycin, HostileTable)
             EXPECT_TRUE(same_pixels(host.image, f.picture));
         } else {
             EXPECT_EQ(kind, c.whole.code == UNKNOWN ? "UnsupportedImageFormat" : "LoadingError") << message;
-            if (c.whole.message != nullptr) {
+            if (!c.whole.message.empty()) {
                 EXPECT_NE(message.find(c.whole.message), std::string::npos) << message;
             }
         }
