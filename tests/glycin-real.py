@@ -255,7 +255,14 @@ if options.screenshot:
         script = f'({viewer} {sample} &) ; sleep 8; import -window root {shot}'
         subprocess.run([xvfb, '-a', '-s', '-screen 0 800x600x24', 'sh', '-c', script], capture_output=True,
                        env=dict(os.environ, GSK_RENDERER='cairo'))
-        check('the viewer shows the sample under Xvfb', os.path.exists(shot), shot)
+        # The sample's gradients, where an error page would be flat.
+        colours = 0
+        if os.path.exists(shot):
+            with open(shot, 'rb') as f:
+                shown = glycin_rgba(f.read())
+            if not isinstance(shown, str):
+                colours = len({shown[2][i:i + 3] for i in range(0, len(shown[2]), 4)})
+        check('the viewer shows the sample under Xvfb', colours > 1000, f'{shot}: {colours} colours')
 
 shutil.rmtree(work, ignore_errors=True)
 print(f'glycin-real: {failures} failure(s); thumbnails and screenshots in {out_dir}')
