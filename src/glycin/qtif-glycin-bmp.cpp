@@ -235,8 +235,12 @@ gboolean qtif_decode_bmp(const guint8 *data, gsize length, const QtifGlycinLimit
     Bmp bmp = {};
     bmp.data = data;
     bmp.length = length;
-    if (length < 18 || !bmp_header(&bmp, error))
-        return length >= 18 ? FALSE : (bmp_bogus(error), FALSE);
+    if (length < 18) {
+        bmp_bogus(error);
+        return FALSE;
+    }
+    if (!bmp_header(&bmp, error))
+        return FALSE;
     // Rows stored whole must all be there, as the host's viewer has it; a
     // header alone claims no canvas.
     const gboolean runs = bmp.compression == BMP_RLE8 || bmp.compression == BMP_RLE4;
