@@ -154,6 +154,11 @@ int main(int argc, char **argv)
         {"image-data-only-jpeg", qt::atom("idat", jpeg)},
         {"bmp", qt::file("BMPf", 4, 3, bmp)},
         {"tiff", qt::file("tiff", 4, 3, tiff)},
+        // The host writes no GIF: a 2 by 1 one, its palette black and white.
+        {"gif",
+         qt::file("gif ", 2, 1,
+                  std::string("GIF89a\x02\0\x01\0\x80\0\0\0\0\0\xFF\xFF\xFF,\0\0\0\0\x02\0\x01\0\0\x02\x02\x44\x0A\0;",
+                              36))},
         {"tenth-atom", nine + qt::atom("idat", png)},
         {"two-images", qt::atom("idat", png) + qt::atom("idat", jpeg)},
         {"nested", qt::atom("idat", qt::atom("idat", png))},
