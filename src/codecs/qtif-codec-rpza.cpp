@@ -176,8 +176,8 @@ static gboolean qtif_rpza_draw_whole(const QtifImageDescription *d, const guint8
                                      QtifCanvas *canvas, GError **error)
 {
     QtifReader s;
-    const gchar *reason = data[0] != 0xE1 ? N_("the chunk does not start with 0xE1")
-                                          : qtif_block_chunk(data, length, true, &s);
+    const gchar *reason =
+        data[0] != 0xE1 ? N_("the chunk does not start with 0xE1") : qtif_block_chunk(data, length, true, &s);
     if (reason == nullptr)
         reason = canvas->has_alpha ? decode<4>(s, canvas) : decode<3>(s, canvas);
     if (reason != nullptr) {

@@ -37,8 +37,7 @@ gboolean qtif_description_codec(const guint8 *payload, gsize length, guint32 *co
     return TRUE;
 }
 
-gboolean qtif_description_resolution(const guint8 *payload, gsize length, guint32 *h_resolution,
-                                     guint32 *v_resolution)
+gboolean qtif_description_resolution(const guint8 *payload, gsize length, guint32 *h_resolution, guint32 *v_resolution)
 {
     if (length < QTIF_DESCRIPTION_FIXED)
         return FALSE;

@@ -52,8 +52,7 @@ gboolean qtif_description_codec(const guint8 *payload, gsize length, guint32 *co
 
 // The resolutions, 16.16 fixed point pixels per inch, when the payload holds
 // the fixed part; does not look further.
-gboolean qtif_description_resolution(const guint8 *payload, gsize length, guint32 *h_resolution,
-                                     guint32 *v_resolution);
+gboolean qtif_description_resolution(const guint8 *payload, gsize length, guint32 *h_resolution, guint32 *v_resolution);
 
 // Reads the whole description; FALSE with QTIF_ERROR_CORRUPT_IMAGE when
 // it is too short or its colour table claims more entries than it holds.

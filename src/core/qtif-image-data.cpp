@@ -84,10 +84,10 @@ void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error)
     if (qtif_codec_is_host_format(codec))
         return;
     g_autofree gchar *label = qtif_codec_label(codec);
-    gchar *message = qtif_codec_common_name(codec) != nullptr
-                         ? g_strdup_printf(_("QTIF image data in the %s format, which cannot be decoded here"), label)
-                         : g_strdup_printf(_("QTIF image data in the unknown %s format, which cannot be decoded here"),
-                                           label);
+    gchar *message =
+        qtif_codec_common_name(codec) != nullptr
+            ? g_strdup_printf(_("QTIF image data in the %s format, which cannot be decoded here"), label)
+            : g_strdup_printf(_("QTIF image data in the unknown %s format, which cannot be decoded here"), label);
     g_free(error->message);
     error->message = message;
 }
@@ -103,7 +103,8 @@ void qtif_description_dpi(const QtifKeptAtoms *kept, guint *x_dpi, guint *y_dpi)
 {
     *x_dpi = *y_dpi = 0;
     guint32 h = 0, v = 0;
-    if (kept->description == nullptr || !qtif_description_resolution(kept->description, kept->description_length, &h, &v))
+    if (kept->description == nullptr ||
+        !qtif_description_resolution(kept->description, kept->description_length, &h, &v))
         return;
     *x_dpi = qtif_resolution_dpi(h);
     *y_dpi = qtif_resolution_dpi(v);
