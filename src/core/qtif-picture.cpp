@@ -51,7 +51,7 @@ static void qtif_picture_set_cut(GError **error, const QtifCodec *codec, guint32
 {
     qtif_codec_corrupt(
         error, fourcc,
-        _(codec->row_bytes != nullptr ? "the image data ends before the last row" : "the image data ends early"));
+        codec->row_bytes != nullptr ? N_("the image data ends before the last row") : N_("the image data ends early"));
 }
 
 // The bytes without which the payload is cut.
@@ -67,7 +67,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
                               guint64 available, const QtifHost *host, GError **error)
 {
     if (description->width == 0 || description->height == 0) {
-        qtif_codec_corrupt(error, description->codec, _("the picture has a width or height of 0"));
+        qtif_codec_corrupt(error, description->codec, N_("the picture has a width or height of 0"));
         return nullptr;
     }
     gboolean has_alpha = FALSE;
