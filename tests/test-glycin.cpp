@@ -314,9 +314,9 @@ std::pair<std::string, std::string> glycin_error(GError *error)
 Loaded through_host(const std::string &bytes)
 {
     const std::string path = write_temp_file("glycin.qtif", bytes);
-    Loaded out;
-    out.image.reset(gdk_pixbuf_new_from_file(path.c_str(), out.error.out()));
-    return out;
+    GError *error = nullptr;
+    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    return loaded_from(image, error);
 }
 
 std::vector<uint32_t> pixels(int width, int height, bool alpha)
@@ -441,6 +441,9 @@ TEST(Glycin, ProfileAndResolution)
              qt::atom("idat", encode(own, "jpeg", "icc-profile", own_profile_base64)),
          own_profile, 300, 150},
         {"72 dpi says nothing", qt::file("raw ", 3, 2, uw::raw(3, 2, 24, pixels(3, 2, false))), "", 0, 0},
+        {"a profile in the description's 'colr'",
+         qt::file("raw ", 3, 2, uw::raw(3, 2, 24, pixels(3, 2, false)), 24, {}, qt::atom("colr", "prof" + profile)),
+         profile, 0, 0},
     };
     Loader loader;
     ASSERT_NE(loader.connection.get(), nullptr);
@@ -675,7 +678,7 @@ TEST(Glycin, HostileTable)
             EXPECT_TRUE(same_pixels(host.image, f.picture));
         } else {
             EXPECT_EQ(kind, c.whole.code == UNKNOWN ? "UnsupportedImageFormat" : "LoadingError") << message;
-            if (c.whole.message != nullptr) {
+            if (!c.whole.message.empty()) {
                 EXPECT_NE(message.find(c.whole.message), std::string::npos) << message;
             }
         }
