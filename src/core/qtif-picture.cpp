@@ -235,14 +235,16 @@ static gboolean qtif_picture_allocate(QtifPicture *picture, gboolean announce, G
 {
     const QtifImageDescription *d = &picture->description;
     QtifCanvas canvas = {};
+    const gsize row = gsize(d->width) * (picture->has_alpha ? 4 : 3);
+    // The codecs draw the described size and layout without checking it.
     if (!picture->host.canvas(d->width, d->height, picture->has_alpha, &canvas, picture->host.data) ||
-        canvas.pixels == nullptr) {
+        canvas.pixels == nullptr || canvas.width != d->width || canvas.height != d->height ||
+        !canvas.has_alpha != !picture->has_alpha || canvas.rowstride < row) {
         qtif_set_out_of_memory(error, d->width, d->height);
         return FALSE;
     }
     picture->canvas = canvas;
     // The last row is only as long as its pixels.
-    const gsize row = gsize(d->width) * (picture->has_alpha ? 4 : 3);
     qtif_advise_huge(canvas.pixels, canvas.rowstride * gsize(d->height - 1) + row);
     if (announce)
         qtif_picture_prepared(picture);
