@@ -19,18 +19,6 @@ namespace fm = ffmpeg_movies;
 namespace
 {
 
-// The picture a payload must show, `pixels` raster order.
-Picture picture(const char *codec, int width, int height, int depth, const std::string &table,
-                const std::string &payload, const std::vector<uint32_t> &pixels)
-{
-    Picture p(codec, width, height, depth);
-    p.table = table;
-    p.payload = payload;
-    p.expected = pixels;
-    p.alpha = depth == 32;
-    return p;
-}
-
 TEST(Video, PicturesOfEveryOpcode)
 {
     const struct {

@@ -21,26 +21,6 @@ namespace fm = ffmpeg_movies;
 namespace
 {
 
-// The picture a payload must show, `pixels` raster order.
-Picture picture(const char *codec, int width, int height, int depth, const std::string &table,
-                const std::string &payload, const std::vector<uint32_t> &pixels)
-{
-    Picture p(codec, width, height, depth);
-    p.table = table;
-    p.payload = payload;
-    p.expected = pixels;
-    p.alpha = depth == 32;
-    return p;
-}
-
-std::array<uint32_t, 256> palette_of(const char *codec, int width, int height, int depth, const std::string &table = {})
-{
-    const QtifImageDescription d = describe(codec, width, height, depth, table);
-    std::array<uint32_t, 256> out{};
-    std::copy(std::begin(d.palette), std::end(d.palette), out.begin());
-    return out;
-}
-
 TEST(Graphics, PicturesOfEveryOpcodeFamily)
 {
     static uint32_t own[256];

@@ -50,12 +50,19 @@ static const gchar *qtif_planar_line(QtifReader r, const guint8 *payload_end, gu
             const guint8 *src = r.take(gsize(n));
             if (src == nullptr)
                 return N_("a run needs more bytes than its line holds");
-            memcpy(line + x, src, n <= 16 && payload_end - src >= 16 ? 16 : gsize(n));
+            // Constant lengths, which compilers copy without a call.
+            if (n <= 16 && payload_end - src >= 16)
+                memcpy(line + x, src, 16);
+            else
+                memcpy(line + x, src, gsize(n));
         } else {
             guint v;
             if (!r.byte(&v))
                 return N_("a run needs more bytes than its line holds");
-            memset(line + x, int(v), n <= 16 ? 16 : gsize(n));
+            if (n <= 16)
+                memset(line + x, int(v), 16);
+            else
+                memset(line + x, int(v), gsize(n));
         }
         x += n;
     }
@@ -93,8 +100,7 @@ static gboolean qtif_planar_draw_whole(const QtifImageDescription *d, const guin
     // is written in one pass.
     guint8 *line = static_cast<guint8 *>(g_try_malloc(gsize(planes) * gsize(width) + QTIF_PLANAR_SLACK));
     if (line == nullptr) {
-        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                            _("Not enough memory to load QTIF image"));
+        qtif_codec_out_of_memory(error);
         return FALSE;
     }
     guint32 pixels[256];

@@ -116,11 +116,21 @@ template <int bits, int channels> struct DirectLines {
         for (int i = 0; i < 4; i++)
             memcpy(four + i * channels, one, channels);
         // Four pixels a store where the run allows: runs are what this codec
-        // is made of.
+        // is made of. Without alpha, held as two words, which stay in
+        // registers where the 12 bytes would be read again at each store.
+        guint64 first8, last4 = 0;
+        memcpy(&first8, four, 8);
+        memcpy(&last4, four + 8, 4);
         guint8 *dst = row + x * channels;
         gsize i = 0;
-        for (; i + 4 <= n; i += 4, dst += 4 * channels)
-            memcpy(dst, four, 4 * channels);
+        for (; i + 4 <= n; i += 4, dst += 4 * channels) {
+            if (channels == 4) {
+                memcpy(dst, four, 16);
+            } else {
+                memcpy(dst, &first8, 8);
+                memcpy(dst + 8, &last4, 4);
+            }
+        }
         for (; i < n; i++, dst += channels)
             memcpy(dst, one, channels);
     }
@@ -184,8 +194,10 @@ template <int channels> struct IndexedLines {
 
     void repeat(gsize x, const guint8 *src, gsize n)
     {
+        // The line's start read once: the stores might otherwise change it.
+        guint8 *dst = line + x * unit;
         for (gsize i = 0; i < n; i++)
-            memcpy(line + (x + i) * unit, src, unit);
+            memcpy(dst + i * unit, src, unit);
     }
 
     // Most significant bits first; bits past the width are dropped.
@@ -286,20 +298,26 @@ const gchar *mono_lines(QtifReader s, IndexedLines<channels> &lines, gint first,
         // other depths -1 carries no data either.
         if (code == -1)
             continue;
-        // A copy of `code` units, or one unit repeated -code times.
-        const gsize n = 2 * gsize(code > 0 ? code : -code);
-        if (n > row_bytes - x)
-            return QTIF_RUN_PAST_LINE;
-        const guint8 *src = s.take(code > 0 ? n : 2);
-        if (src == nullptr)
-            return QTIF_ENDS_EARLY;
         if (code > 0) {
+            const gsize n = 2 * gsize(code);
+            if (n > row_bytes - x)
+                return QTIF_RUN_PAST_LINE;
+            const guint8 *src = s.take(n);
+            if (src == nullptr)
+                return QTIF_ENDS_EARLY;
             memcpy(line + x, src, n);
+            x += n;
         } else {
+            const gsize n = 2 * gsize(-code);
+            if (n > row_bytes - x)
+                return QTIF_RUN_PAST_LINE;
+            const guint8 *src = s.take(2);
+            if (src == nullptr)
+                return QTIF_ENDS_EARLY;
             for (gsize i = 0; i < n; i += 2)
                 memcpy(line + x + i, src, 2);
+            x += n;
         }
-        x += n;
     }
 }
 
@@ -447,8 +465,7 @@ static gboolean qtif_rle_draw_whole(const QtifImageDescription *d, const guint8 
         reason = canvas->has_alpha ? draw_frame<4>(d, s, canvas, first, count, &out_of_memory)
                                    : draw_frame<3>(d, s, canvas, first, count, &out_of_memory);
     if (out_of_memory) {
-        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                            _("Not enough memory to load QTIF image"));
+        qtif_codec_out_of_memory(error);
         return FALSE;
     }
     if (reason != nullptr) {

@@ -286,8 +286,7 @@ static gboolean qtif_smc_draw_whole(const QtifImageDescription *d, const guint8 
     // Zeroed: the fresh frame is index 0 wherever a block is skipped.
     blocks.area = static_cast<guint8 *>(g_try_malloc0(blocks.stride * 4 * down));
     if (blocks.area == nullptr) {
-        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                            _("Not enough memory to load QTIF image"));
+        qtif_codec_out_of_memory(error);
         return FALSE;
     }
     const gchar *reason = decode(s, blocks);

@@ -133,6 +133,9 @@ void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason);
 // library's own).
 void qtif_codec_corrupt_text(GError **error, guint32 codec, const gchar *text);
 
+// A codec's working memory could not be had.
+void qtif_codec_out_of_memory(GError **error);
+
 // FALSE, with the error for a depth the codec does not draw, when
 // qtif_codec_depths() lacks the description's.
 gboolean qtif_codec_check_depth(const QtifImageDescription *description, GError **error);

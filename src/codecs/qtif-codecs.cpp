@@ -49,6 +49,11 @@ void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason)
     qtif_codec_corrupt_text(error, codec, _(reason));
 }
 
+void qtif_codec_out_of_memory(GError **error)
+{
+    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY, _("Not enough memory to load QTIF image"));
+}
+
 gboolean qtif_codec_check_depth(const QtifImageDescription *description, GError **error)
 {
     if (qtif_depth_in(qtif_codec_depths(description->codec), description->depth))

@@ -176,6 +176,25 @@ std::ostream &operator<<(std::ostream &out, const Picture &p)
                << (p.table.empty() ? "" : ", own table");
 }
 
+Picture picture(const char *codec, int width, int height, int depth, const std::string &table,
+                const std::string &payload, const std::vector<uint32_t> &pixels)
+{
+    Picture p(codec, width, height, depth);
+    p.table = table;
+    p.payload = payload;
+    p.expected = pixels;
+    p.alpha = depth == 32;
+    return p;
+}
+
+std::array<uint32_t, 256> palette_of(const char *codec, int width, int height, int depth, const std::string &table)
+{
+    const QtifImageDescription d = describe(codec, width, height, depth, table);
+    std::array<uint32_t, 256> out{};
+    std::copy(std::begin(d.palette), std::end(d.palette), out.begin());
+    return out;
+}
+
 GdkPixbuf *pixbuf_of(const Picture &p)
 {
     GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, p.alpha, 8, p.width, p.height);

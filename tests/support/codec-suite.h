@@ -4,6 +4,7 @@
 // takes, and FFmpeg's movies as a second opinion.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
@@ -78,6 +79,15 @@ struct Picture {
     std::string file() const;
 };
 std::ostream &operator<<(std::ostream &out, const Picture &p);
+
+// The picture a payload must show, `pixels` raster order; with alpha at
+// depth 32.
+Picture picture(const char *codec, int width, int height, int depth, const std::string &table,
+                const std::string &payload, const std::vector<uint32_t> &pixels);
+
+// The palette a description ends up with, for pictures built from indices.
+std::array<uint32_t, 256> palette_of(const char *codec, int width, int height, int depth,
+                                     const std::string &table = {});
 
 GdkPixbuf *pixbuf_of(const Picture &p);
 ::testing::AssertionResult same_picture(const Picture &expected, GdkPixbuf *actual);
