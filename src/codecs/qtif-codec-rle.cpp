@@ -211,8 +211,7 @@ template <int channels> struct IndexedLines {
 };
 
 // Every depth but 1: each line opens with a skip byte, then codes until -1.
-// The reader is a copy of the caller's, which then reads no further.
-template <class Lines> const gchar *coded_lines(QtifReader s, Lines &lines, gint first, gint count)
+template <class Lines> const gchar *coded_lines(QtifReader &s, Lines &lines, gint first, gint count)
 {
     constexpr gsize unit = Lines::unit;
     const gint64 width = gint64(lines.units());
@@ -265,7 +264,7 @@ template <class Lines> const gchar *coded_lines(QtifReader s, Lines &lines, gint
 // line to line themselves and end the frame with a zero code. `*y` is left on
 // the last line entered, which is still to be drawn.
 template <int channels>
-const gchar *mono_lines(QtifReader s, IndexedLines<channels> &lines, gint first, gint count, gint *y)
+const gchar *mono_lines(QtifReader &s, IndexedLines<channels> &lines, gint first, gint count, gint *y)
 {
     const gsize row_bytes = lines.line_bytes;
     guint8 *line = lines.line;
@@ -322,7 +321,7 @@ const gchar *mono_lines(QtifReader s, IndexedLines<channels> &lines, gint first,
 }
 
 // The coded lines `first` to `first + count`, and the fresh frame around them.
-template <class Lines> const gchar *direct_frame(const QtifReader &s, Lines lines, gint first, gint count)
+template <class Lines> const gchar *direct_frame(QtifReader &s, Lines lines, gint first, gint count)
 {
     const gchar *reason = coded_lines(s, lines, first, count);
     // The fresh frame goes only where no line was drawn, once the lines hold.
@@ -334,7 +333,7 @@ template <class Lines> const gchar *direct_frame(const QtifReader &s, Lines line
 }
 
 template <int channels>
-const gchar *draw_frame(const QtifImageDescription *d, const QtifReader &s, QtifCanvas *canvas, gint first, gint count,
+const gchar *draw_frame(const QtifImageDescription *d, QtifReader &s, QtifCanvas *canvas, gint first, gint count,
                         gboolean *out_of_memory)
 {
     const guint bits = qtif_depth_bits(d->depth);
