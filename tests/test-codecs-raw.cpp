@@ -52,9 +52,14 @@ Picture raw_picture(int depth, Size size, bool own_table)
     return p;
 }
 
+// Every depth a description may give: indexed, 5-5-5 RGB, RGB, ARGB, grey.
+const std::vector<int> raw_depths = {1, 2, 4, 8, 16, 24, 32, 33, 34, 36, 40};
+
 TEST(Raw, DrawsEveryDepthAndSize)
 {
-    for (int depth : depths_of(qtif_codec_raw)) {
+    // The table the check consults: the same depths, and only those.
+    EXPECT_EQ(depths_of(qtif_codec_raw), raw_depths);
+    for (int depth : raw_depths) {
         for (const Size &size : sizes) {
             // Indexed depths once with their own table, once with the default.
             for (bool own_table : {false, true}) {

@@ -43,6 +43,8 @@ uint32_t rle_fresh(int depth, const std::array<uint32_t, 256> &pal)
 
 TEST(Animation, PicturesAtEveryDepth)
 {
+    // The table the check consults: every depth a description may give.
+    EXPECT_EQ(depths_of(qtif_codec_rle), (std::vector<int>{1, 2, 4, 8, 16, 24, 32, 33, 34, 36, 40}));
     static const uint32_t own[4] = {0x123456, 0xFF0000, 0x00FF00, 0x0000FF};
     const struct {
         int depth, width, height;
