@@ -16,6 +16,9 @@ import tempfile
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'support'))
+import qtif  # noqa: E402
+
 convert, cache, mime = sys.argv[1:4]
 count = int(sys.argv[4]) if len(sys.argv) > 4 else 500
 # The host's other data behind the MIME database, as in the tests: glycin
@@ -23,17 +26,6 @@ count = int(sys.argv[4]) if len(sys.argv) > 4 else 500
 host_data = os.environ.get('QTIF_HOST_DATA')
 env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=cache, XDG_DATA_DIRS=mime + (':' + host_data if host_data else ''),
            XDG_DATA_HOME=os.path.join(mime, 'home'))
-
-
-def atom(tag, payload):
-    return struct.pack('>I', len(payload) + 8) + tag + payload
-
-
-def description(codec, width, height, data_size):
-    fixed = (codec + bytes(4) + struct.pack('>HHHHIII', 0, 0, 0, 0, 0, 0, 512) +
-             struct.pack('>HHIIIH', width, height, 0x480000, 0x480000, data_size, 1) + bytes(32) +
-             struct.pack('>Hh', 24, -1))
-    return struct.pack('>I', 4 + len(fixed)) + fixed
 
 
 def png(width, height, seed):
@@ -70,10 +62,8 @@ def make_tree(root):
         codec, w, h, data = pictures[n % len(pictures)]
         folder = os.path.join(tree, f'disc{n % 5}', f'folder{n % 7}')
         os.makedirs(folder, exist_ok=True)
-        idsc = atom(b'idsc', description(codec, w, h, len(data)))
-        layout = [idsc + atom(b'idat', data), atom(b'idat', data), atom(b'free', bytes(100)) + idsc + atom(b'idat', data)]
         with open(os.path.join(folder, f'still{n:04}.qtif'), 'wb') as f:
-            f.write(layout[n % 3])
+            f.write(qtif.in_layout(codec, w, h, data, n % 3, padding=100))
     return tree
 
 

@@ -132,7 +132,7 @@ static bool ffmpeg_seeds(const std::string &directory, std::vector<std::pair<std
 // A flat-coloured picture of the given size in the host's `type`.
 static std::string flat(int width, int height, const char *type)
 {
-    auto picture = adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height));
+    g_autoptr(GdkPixbuf) picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
     gdk_pixbuf_fill(picture, 0x3366ccff);
     return encode(picture, type);
 }

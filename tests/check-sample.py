@@ -11,17 +11,9 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from checks import check, finish, png_pixels  # noqa: E402
+from qtif import atoms  # noqa: E402
 
 make_sample, bundled = sys.argv[1], sys.argv[2]
-
-
-def atoms(data):
-    at, found = 0, []
-    while at + 8 <= len(data):
-        size, tag = struct.unpack('>I4s', data[at:at + 8])
-        found.append((tag, data[at + 8:at + size]))
-        at += size
-    return found
 
 
 def without_picture(found):

@@ -19,6 +19,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from checks import check, finish, png_pixels, with_mime  # noqa: E402
+import qtif  # noqa: E402
 
 entry_path, sample, loaders_cache, project, kind = sys.argv[1:6]
 if entry_path == 'none':
@@ -41,16 +42,9 @@ LEFT, RIGHT = (0xFF, 0x80, 0x00), (0x20, 0x40, 0xC0)
 
 
 def raw_qtif(width, height):
-    """A 24-bit 'raw ' QTIF: an image description, then rows of R, G, B
-    padded to an even length."""
-    rows = b''
-    for _ in range(height):
-        row = b''.join(bytes(LEFT if x < width // 2 else RIGHT) for x in range(width))
-        rows += row + b'\xa5' * (len(row) % 2)
-    description = (struct.pack('>I4s6xHHHIII', 86, b'raw ', 0, 0, 0, 0, 0, 512) +
-                   struct.pack('>HHIIIH', width, height, 72 << 16, 72 << 16, len(rows), 1) +
-                   bytes(32) + struct.pack('>Hh', 24, -1))
-    return b''.join(struct.pack('>I4s', 8 + len(p), tag) + p for tag, p in [(b'idsc', description), (b'idat', rows)])
+    """A 24-bit 'raw ' QTIF, its left half one colour and its right another."""
+    rows = [[LEFT if x < width // 2 else RIGHT for x in range(width)] for _ in range(height)]
+    return qtif.file(b'raw ', width, height, qtif.raw_rows(rows))
 
 
 def module_mime_types():

@@ -24,6 +24,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from checks import check, finish  # noqa: E402
+import qtif as qtif_files  # noqa: E402
 
 convert, sample = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sample_bytes = open(sample, 'rb').read()
@@ -37,20 +38,8 @@ if os.geteuid() == 0 and shutil.which('setpriv'):
 locked_folders_work = os.geteuid() != 0 or bool(as_user)
 
 
-def atom(tag, data):
-    return struct.pack('>I', len(data) + 8) + tag + data
-
-
-def description(codec, width, height, data_size, depth=24):
-    fixed = (codec + bytes(4) + struct.pack('>HHHHIII', 0, 0, 0, 0, 0, 0, 512) +
-             struct.pack('>HHIIIH', width, height, 0x480000, 0x480000, data_size, 1) + bytes(32) +
-             struct.pack('>Hh', depth, -1))
-    return struct.pack('>I', 4 + len(fixed)) + fixed
-
-
 def qtif(codec, width, height, data, layout=0):
-    idsc = atom(b'idsc', description(codec, width, height, len(data)))
-    return [idsc + atom(b'idat', data), atom(b'idat', data), atom(b'free', bytes(40)) + idsc + atom(b'idat', data)][layout]
+    return qtif_files.in_layout(codec, width, height, data, layout)
 
 
 def png(width, height, seed):
@@ -157,7 +146,7 @@ try:
     short_loads = run('-O', os.path.join(tmp, 'scratch', 'short-out.png'), '-',
                       input=payload[:300 - 102]).returncode == 0
     add('in/disc1/short.qtif', sample_bytes[:300], 'converted' if short_loads else 'failed')
-    add('in/disc1/garbage.qtif', atom(b'idat', b'not a picture at all'), 'failed')
+    add('in/disc1/garbage.qtif', qtif_files.atom(b'idat', b'not a picture at all'), 'failed')
     add('in/disc1/raw.qtif', qtif(b'raw ', 4, 3, bytes(range(36))), None)  # as far as the module's codecs go
     for i in range(24):
         data = [sample_bytes, qtif(b'png ', 96, 64, payload, 2), qtif(b'jpeg', 96, 64, jpeg, 1),

@@ -301,9 +301,9 @@ TEST(Compressors, ConcurrentLoadsAgree)
             ASSERT_FALSE(made.qtif.empty()) << made.complaint;
             files.push_back(made.qtif);
         }
-    std::vector<Owned<GdkPixbuf>> alone;
+    std::vector<Loaded> alone;
     for (const std::string &file : files)
-        alone.push_back(std::move(load_in_pieces(file, {}, "qtif").image));
+        alone.push_back(load_in_pieces(file, {}, "qtif"));
     constexpr int THREADS = 8;
     std::vector<std::vector<Loaded>> results(THREADS);
     std::vector<std::thread> threads;
@@ -318,7 +318,7 @@ TEST(Compressors, ConcurrentLoadsAgree)
     for (const auto &loads : results)
         for (size_t i = 0; i < loads.size(); i++) {
             ASSERT_TRUE(loads[i].loads());
-            EXPECT_TRUE(same_pixels(alone[i % files.size()], loads[i].image));
+            EXPECT_TRUE(same_pixels(alone[i % files.size()].image, loads[i].image));
         }
 }
 

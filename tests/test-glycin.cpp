@@ -317,9 +317,9 @@ std::pair<std::string, std::string> glycin_error(GError *error)
 Loaded through_host(const std::string &bytes)
 {
     const std::string path = write_temp_file("glycin.qtif", bytes);
-    Loaded out;
-    out.image.reset(gdk_pixbuf_new_from_file(path.c_str(), out.error.out()));
-    return out;
+    GError *error = nullptr;
+    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    return loaded_from(image, error);
 }
 
 // Within `tolerance` levels a channel, or `mean_tolerance` on average where
@@ -491,6 +491,9 @@ TEST(Glycin, ProfileAndResolution)
              qt::atom("idat", encode(own, "jpeg", "icc-profile", own_profile_base64)),
          own_profile, 300, 150},
         {"72 dpi says nothing", qt::file("raw ", 3, 2, uw::raw(3, 2, 24, pixels(3, 2, false))), "", 0, 0},
+        {"a profile in the description's 'colr'",
+         qt::file("raw ", 3, 2, uw::raw(3, 2, 24, pixels(3, 2, false)), 24, {}, qt::atom("colr", "prof" + profile)),
+         profile, 0, 0},
     };
     Loader loader;
     ASSERT_NE(loader.connection.get(), nullptr);
@@ -753,8 +756,12 @@ bool in_a_format_the_loader_lacks(const std::string &file)
     Owned<char> type(
         g_content_type_guess(nullptr, reinterpret_cast<const guchar *>(payload.data()), payload.size(), &uncertain));
     Owned<char> mime(g_content_type_get_mime_type(type));
-    return !uncertain && mime != nullptr && g_str_has_prefix(mime, "image/") && g_strcmp0(mime, "image/png") != 0 &&
-           g_strcmp0(mime, "image/jpeg") != 0;
+    if (uncertain || mime == nullptr || !g_str_has_prefix(mime, "image/"))
+        return false;
+    for (const char *own : {"image/png", "image/jpeg", "image/tiff", "image/gif", "image/bmp"})
+        if (g_strcmp0(mime, own) == 0)
+            return false;
+    return true;
 }
 
 TEST(Glycin, HostileTable)
@@ -777,7 +784,7 @@ TEST(Glycin, HostileTable)
         } else {
             const bool unsupported = c.whole.code == UNKNOWN || in_a_format_the_loader_lacks(c.bytes);
             EXPECT_EQ(kind, unsupported ? "UnsupportedImageFormat" : "LoadingError") << message;
-            if (c.whole.message != nullptr) {
+            if (!c.whole.message.empty()) {
                 EXPECT_NE(message.find(c.whole.message), std::string::npos) << message;
             }
         }

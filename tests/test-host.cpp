@@ -13,9 +13,9 @@ namespace
 
 Loaded from_file(const std::string &path)
 {
-    Loaded out;
-    out.image.reset(gdk_pixbuf_new_from_file(path.c_str(), out.error.out()));
-    return out;
+    GError *error = nullptr;
+    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    return loaded_from(image, error);
 }
 
 // Every QTIF module mapped into this process.
@@ -34,7 +34,7 @@ std::vector<std::string> mapped_qtif_modules()
 
 std::string picture_of(const char *type, int w, int h)
 {
-    auto picture = adopt(test_picture(w, h, false, true));
+    g_autoptr(GdkPixbuf) picture = test_picture(w, h, false, true);
     return encode(picture, type);
 }
 
@@ -47,7 +47,7 @@ TEST(Host, DecodesQtifFilesLikeTheirPictures)
     int n = 0;
     for (const auto &format : formats) {
         const std::string picture = picture_of(format.type, 70, 45);
-        auto direct = adopt(decode_direct(picture));
+        g_autoptr(GdkPixbuf) direct = decode_direct(picture);
         std::string eight;
         for (int i = 0; i < 8; i++)
             eight += qt::atom("free", std::string(size_t(i), '\0'));
@@ -104,21 +104,21 @@ TEST(Host, FailuresCarryTheModulesMessages)
         EXPECT_EQ(load.error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
         // The host names the file in front of the module's message.
         EXPECT_NE(std::strstr(load.error->message, c.message), nullptr) << load.error->message;
-        Owned<char> base(g_path_get_basename(path.c_str()));
+        g_autofree gchar *base = g_path_get_basename(path.c_str());
         EXPECT_NE(std::strstr(load.error->message, base), nullptr) << load.error->message;
     }
 }
 
 TEST(HostIncremental, PiecesOfAnySizeGiveThePicture)
 {
-    auto photo = adopt(test_picture(300, 200, false, true));
+    g_autoptr(GdkPixbuf) photo = test_picture(300, 200, false, true);
     const struct {
         const char *codec;
         std::string bytes;
     } pictures[] = {{"png ", png_bytes(160, 100)}, {"jpeg", encode(photo, "jpeg")}};
     std::mt19937 random(4242);
     for (const auto &[codec, picture] : pictures) {
-        auto direct = adopt(decode_direct(picture));
+        g_autoptr(GdkPixbuf) direct = decode_direct(picture);
         const std::string bytes = qt::file(codec, 1, 1, picture);
         std::vector<std::vector<size_t>> plans = {{1}, {7}, {8}, {9}, {4096}, {65536}};
         for (int r = 0; r < 3; r++) {
@@ -148,13 +148,13 @@ TEST(HostIncremental, LoadAtSizeAndFileInfo)
     const std::string picture = png_bytes(160, 100);
     const std::string path = write_temp_file("at-size.qtif", qt::file("png ", 160, 100, picture));
 
-    Owned<GError> error;
-    Owned<GdkPixbuf> scaled(gdk_pixbuf_new_from_file_at_size(path.c_str(), 80, 80, error.out()));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), 80, 80, &error);
     ASSERT_NE(scaled, nullptr) << error->message;
     EXPECT_EQ(gdk_pixbuf_get_width(scaled), 80);
     EXPECT_EQ(gdk_pixbuf_get_height(scaled), 50);
 
-    Owned<GdkPixbuf> stretched(gdk_pixbuf_new_from_file_at_scale(path.c_str(), 40, 30, FALSE, error.out()));
+    g_autoptr(GdkPixbuf) stretched = gdk_pixbuf_new_from_file_at_scale(path.c_str(), 40, 30, FALSE, &error);
     ASSERT_NE(stretched, nullptr) << error->message;
     EXPECT_EQ(gdk_pixbuf_get_width(stretched), 40);
     EXPECT_EQ(gdk_pixbuf_get_height(stretched), 30);
@@ -162,7 +162,7 @@ TEST(HostIncremental, LoadAtSizeAndFileInfo)
     int width = 0, height = 0;
     GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &width, &height);
     ASSERT_NE(format, nullptr);
-    Owned<char> name(gdk_pixbuf_format_get_name(format));
+    g_autofree gchar *name = gdk_pixbuf_format_get_name(format);
     EXPECT_STREQ(name, "qtif");
     EXPECT_EQ(width, 160);
     EXPECT_EQ(height, 100);
@@ -188,8 +188,8 @@ TEST(HostIncremental, NoPictureIsAnError)
         EXPECT_EQ(load.image, nullptr);
 
         const std::string path = write_temp_file(std::string(c.name) + "-info.qtif", c.bytes);
-        Owned<GError> error;
-        Owned<GdkPixbuf> scaled(gdk_pixbuf_new_from_file_at_size(path.c_str(), 10, 10, error.out()));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), 10, 10, &error);
         EXPECT_EQ(scaled, nullptr);
         EXPECT_NE(error, nullptr);
     }

@@ -10,8 +10,6 @@
 
 #include "harness.h"
 #include "hostile-table.h"
-#include "qtif-whole-file.h"
-#include "qtif-incremental.h"
 #include "qtif-nested.h"
 
 // A stream has no name: the host knows a file that opens with an image
@@ -39,63 +37,11 @@ template <class Load> long peak_growth_kib(Load load)
     return status_kib("VmHWM:") - before;
 }
 
-// The whole-file slot; without an error location it must decide the same.
-Loaded whole_file(const std::string &bytes, long *position = nullptr)
-{
-    Owned<FILE> f(temp_file_stream(bytes));
-    Loaded out;
-    out.image.reset(qtif_load_whole(f, out.error.out()));
-    if (position != nullptr)
-        *position = std::ftell(f);
-    std::rewind(f);
-    Owned<GdkPixbuf> again(qtif_load_whole(f, nullptr));
-    EXPECT_EQ(again != nullptr, out.image != nullptr) << "without an error location";
-    return out;
-}
-
 // The same from a memory stream, whose size the module cannot learn.
 Loaded whole_memory(std::string bytes)
 {
-    Owned<FILE> f(fmemopen(bytes.data(), bytes.size(), "rb"));
-    Loaded out;
-    out.image.reset(qtif_load_whole(f, out.error.out()));
-    return out;
-}
-
-void on_prepared(GdkPixbuf *image, GdkPixbufAnimation *, gpointer data)
-{
-    static_cast<Loaded *>(data)->image = owned_ref(image);
-}
-
-// Feeds the bytes in pieces of `piece` (0: all at once) and stops; the error
-// contract is checked at every call, and every call after a failure fails
-// with an error too. The image is the one the host heard of.
-Loaded incremental(const std::string &bytes, size_t piece)
-{
-    Loaded out;
-    gpointer context = qtif_incremental_begin(nullptr, on_prepared, nullptr, &out, out.error.out());
-    EXPECT_NE(context, nullptr);
-    if (context == nullptr)
-        return out;
-    bool ok = true;
-    for (size_t at = 0; ok && at < bytes.size();) {
-        const size_t n = piece ? MIN(piece, bytes.size() - at) : bytes.size();
-        ok = qtif_incremental_feed(context, reinterpret_cast<const guchar *>(bytes.data() + at), guint(n),
-                                   out.error.out());
-        EXPECT_EQ(ok, out.error == nullptr) << "feed at " << at;
-        at += n;
-    }
-    if (!ok) {
-        Owned<GError> again, stop_error;
-        EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>("more"), 4, again.out()));
-        EXPECT_NE(again, nullptr) << "a feed after the failure";
-        EXPECT_FALSE(qtif_incremental_stop(context, stop_error.out()));
-        EXPECT_NE(stop_error, nullptr) << "stop after the failure";
-        return out;
-    }
-    const gboolean stopped = qtif_incremental_stop(context, out.error.out());
-    EXPECT_EQ(bool(stopped), out.error == nullptr);
-    return out;
+    g_autoptr(FILE) f = fmemopen(bytes.data(), bytes.size(), "rb");
+    return slot_load(f);
 }
 
 ::testing::AssertionResult meets(const Loaded &out, const Expect &expect)
@@ -109,7 +55,7 @@ Loaded incremental(const std::string &bytes, size_t piece)
     if (out.error == nullptr || out.error->domain != GDK_PIXBUF_ERROR || out.error->code != expect.code)
         return ::testing::AssertionFailure()
                << "error " << (out.error ? out.error->message : "none") << ", expected code " << expect.code;
-    if (expect.message && std::strstr(out.error->message, expect.message) == nullptr)
+    if (!expect.message.empty() && std::strstr(out.error->message, expect.message.c_str()) == nullptr)
         return ::testing::AssertionFailure() << "message \"" << out.error->message << "\"";
     return ::testing::AssertionSuccess();
 }
@@ -151,34 +97,29 @@ TEST(Hostile, EachInputEndsAsItShould)
         SCOPED_TRACE(c.name);
         long position = -1;
         Loaded whole;
-        EXPECT_TRUE(within_bound(peak_growth_kib([&] { whole = whole_file(c.bytes, &position); }))) << "whole file";
+        EXPECT_TRUE(within_bound(peak_growth_kib([&] { whole = slot_load(c.bytes, &position); }))) << "whole file";
         EXPECT_TRUE(meets(whole, c.whole)) << "whole file";
         if (c.position >= 0) {
             EXPECT_EQ(position, c.position) << "whole file";
         }
         for (size_t piece : {size_t(0), size_t(1), size_t(4096)}) {
             Loaded pieces;
-            EXPECT_TRUE(within_bound(peak_growth_kib([&] { pieces = incremental(c.bytes, piece); })))
+            EXPECT_TRUE(within_bound(peak_growth_kib([&] { pieces = slot_load_in_pieces(c.bytes, {piece}); })))
                 << "in pieces of " << piece;
             EXPECT_TRUE(meets(pieces, c.incremental)) << "in pieces of " << piece;
             EXPECT_TRUE(same_reason(pieces, whole)) << "in pieces of " << piece;
         }
 
         if (c.refused) {
-            Owned<GError> error;
-            auto *context = static_cast<QtifIncrementalState *>(
-                qtif_incremental_begin(nullptr, nullptr, nullptr, nullptr, nullptr));
+            const GdkPixbufModule &slots = module_slots();
+            gpointer context = slots.begin_load(nullptr, nullptr, nullptr, nullptr, nullptr);
             ASSERT_NE(context, nullptr);
-            EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>(c.bytes.data()),
-                                               guint(c.bytes.size()), nullptr));
-            EXPECT_EQ(context->phase, QTIF_PHASE_HEADER);
-            EXPECT_EQ(context->pending, c.refused->pending);
-            EXPECT_EQ(context->atoms_left, c.refused->atoms_left);
-            EXPECT_EQ(context->decoder, nullptr);
-            EXPECT_FALSE(qtif_incremental_feed(context, reinterpret_cast<const guchar *>("next"), 4, error.out()));
+            EXPECT_FALSE(slots.load_increment(context, reinterpret_cast<const guchar *>(c.bytes.data()),
+                                              guint(c.bytes.size()), nullptr));
+            g_autoptr(GError) error = nullptr;
+            EXPECT_FALSE(slots.load_increment(context, reinterpret_cast<const guchar *>("next"), 4, &error));
             EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, CORRUPT, NO_IMAGE_DATA));
-            EXPECT_EQ(context->atoms_left, 0);
-            qtif_incremental_stop(context, nullptr);
+            slots.stop_load(context, nullptr);
         }
     }
 }
@@ -194,7 +135,7 @@ TEST(Hostile, ClaimedPicturesFromAMemoryStream)
         Loaded memory;
         EXPECT_TRUE(within_bound(peak_growth_kib([&] { memory = whole_memory(c.bytes); })));
         EXPECT_TRUE(meets(memory, c.whole));
-        EXPECT_TRUE(same_reason(memory, whole_file(c.bytes)));
+        EXPECT_TRUE(same_reason(memory, slot_load(c.bytes)));
     }
 }
 
@@ -213,9 +154,9 @@ TEST(Hostile, CutAtEveryOffset)
             Loaded bare = load_in_pieces(png.substr(0, cut - payload_start), {});
             expect = bare.loads() ? Expect{Image::yes} : Expect{Image::no, bare.error->code};
         }
-        EXPECT_TRUE(meets(whole_file(bytes), expect));
+        EXPECT_TRUE(meets(slot_load(bytes), expect));
         for (size_t piece : {size_t(0), size_t(7)})
-            EXPECT_TRUE(meets(incremental(bytes, piece), expect)) << "in pieces of " << piece;
+            EXPECT_TRUE(meets(slot_load_in_pieces(bytes, {piece}), expect)) << "in pieces of " << piece;
     }
 }
 
@@ -224,9 +165,9 @@ TEST(Hostile, CutAtEveryOffset)
 Loaded host_whole_file(const std::string &bytes)
 {
     const std::string path = write_temp_file("nested.qtif", bytes);
-    Loaded out;
-    out.image.reset(gdk_pixbuf_new_from_file(path.c_str(), out.error.out()));
-    return out;
+    GError *error = nullptr;
+    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    return loaded_from(image, error);
 }
 
 TEST(Nesting, DecodedUpToTheLimitAndRefusedBeyond)
@@ -280,8 +221,8 @@ TEST(Nesting, LoadsFromCallbacksAreNotNested)
     inner_loaded = 0;
     auto on_size = +[](GdkPixbufLoader *, gint, gint, gpointer) { inner_loaded += host_whole_file(inner).loads(); };
     const std::string outer = nested(png_bytes(150, 90), QTIF_NESTING_MAX + 1);
-    auto loader = adopt(gdk_pixbuf_loader_new_with_type("qtif", nullptr));
-    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size), nullptr);
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size), nullptr);
     EXPECT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(outer.data()), outer.size(), nullptr));
     EXPECT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
     EXPECT_NE(gdk_pixbuf_loader_get_pixbuf(loader), nullptr);
@@ -291,27 +232,27 @@ TEST(Nesting, LoadsFromCallbacksAreNotNested)
 // Through the host as well, with the same results; no warning (fatal here).
 Loaded host_stream(const std::string &bytes)
 {
-    auto stream = adopt(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
-    Loaded out;
-    out.image.reset(gdk_pixbuf_new_from_stream(stream, nullptr, out.error.out()));
-    return out;
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr);
+    GError *error = nullptr;
+    GdkPixbuf *image = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
+    return loaded_from(image, error);
 }
 
 Loaded host_thumbnail(const std::string &bytes)
 {
     const std::string path = write_temp_file("thumbnail.qtif", bytes);
-    Loaded out;
-    out.image.reset(gdk_pixbuf_new_from_file_at_size(path.c_str(), 128, 128, out.error.out()));
-    return out;
+    GError *error = nullptr;
+    GdkPixbuf *image = gdk_pixbuf_new_from_file_at_size(path.c_str(), 128, 128, &error);
+    return loaded_from(image, error);
 }
 
 Loaded host_animation(const std::string &bytes)
 {
     const std::string path = write_temp_file("animation.qtif", bytes);
     Loaded out;
-    Owned<GdkPixbufAnimation> animation(gdk_pixbuf_animation_new_from_file(path.c_str(), out.error.out()));
+    g_autoptr(GdkPixbufAnimation) animation = gdk_pixbuf_animation_new_from_file(path.c_str(), &out.error);
     if (animation != nullptr)
-        out.image = owned_ref(gdk_pixbuf_animation_get_static_image(animation));
+        out.show(gdk_pixbuf_animation_get_static_image(animation));
     return out;
 }
 
@@ -321,7 +262,7 @@ TEST(Hostile, ThroughTheHost)
 {
     for (const Case &c : hostile_cases()) {
         SCOPED_TRACE(c.name);
-        const Loaded reference = whole_file(c.bytes);
+        const Loaded reference = slot_load(c.bytes);
         const auto check = [&](const char *call, const Expect &expect, auto load) {
             Loaded out;
             EXPECT_TRUE(within_bound(peak_growth_kib([&] { out = load(); }))) << call;

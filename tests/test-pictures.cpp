@@ -28,61 +28,11 @@ std::string raw24(int width, int height)
     return qt::file("raw ", width, height, wu::raw(width, height, 24, rgb_ramp(width, height)), 24);
 }
 
-// What a loader fed in pieces reports, signal by signal.
-struct Watched {
-    int sizes = 0, prepares = 0;
-    int width = 0, height = 0;
-    bool updated_before_size = false;
-    std::vector<std::pair<int, int>> updates; // first row, rows
-    std::vector<size_t> rows_seen_after_piece;
-    GdkPixbuf *image = nullptr;
-    GError *error = nullptr;
-    ~Watched()
-    {
-        g_clear_object(&image);
-        g_clear_error(&error);
-    }
-    int rows_updated() const
-    {
-        int rows = 0;
-        for (const auto &u : updates)
-            rows = std::max(rows, u.first + u.second);
-        return rows;
-    }
-};
-
-void watch(const std::string &bytes, const std::vector<size_t> &pieces, Watched &w, int scale_to = 0)
+// A loader for QTIF fed in pieces; its picture counts only when the load
+// succeeded.
+Loaded watch(const std::string &bytes, const std::vector<size_t> &pieces, Ask ask = {})
 {
-    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
-    ASSERT_NE(loader, nullptr);
-    if (scale_to > 0)
-        gdk_pixbuf_loader_set_size(loader, scale_to, scale_to);
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader *, int width, int height, Watched *w) {
-                         w->sizes++;
-                         w->width = width;
-                         w->height = height;
-                     }),
-                     &w);
-    g_signal_connect(loader, "area-prepared", G_CALLBACK(+[](GdkPixbufLoader *, Watched *w) { w->prepares++; }), &w);
-    g_signal_connect(loader, "area-updated",
-                     G_CALLBACK(+[](GdkPixbufLoader *, int, int y, int, int height, Watched *w) {
-                         w->updated_before_size = w->updated_before_size || w->sizes == 0;
-                         w->updates.emplace_back(y, height);
-                     }),
-                     &w);
-    size_t at = 0;
-    bool ok = true;
-    for (size_t piece : pieces) {
-        piece = std::min(piece, bytes.size() - at);
-        ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()) + at, piece, &w.error);
-        at += piece;
-        w.rows_seen_after_piece.push_back(size_t(w.rows_updated()));
-        if (!ok)
-            return;
-    }
-    if (gdk_pixbuf_loader_close(loader, &w.error))
-        if (GdkPixbuf *image = gdk_pixbuf_loader_get_pixbuf(loader))
-            w.image = GDK_PIXBUF(g_object_ref(image));
+    return verdict_of(load_in_pieces(bytes, pieces, "qtif", ask));
 }
 
 // The picture's header, then each row's bytes on their own.
@@ -94,17 +44,16 @@ TEST(Pictures, RowsAreShownAsTheirBytesArrive)
     std::vector<size_t> pieces{head};
     for (int y = 0; y < height; y++)
         pieces.push_back(16);
-    Watched w;
-    watch(bytes, pieces, w);
+    const Loaded w = watch(bytes, pieces);
     ASSERT_EQ(w.error, nullptr) << w.error->message;
     EXPECT_EQ(w.sizes, 1);
     EXPECT_EQ(w.width, width);
     EXPECT_EQ(w.height, height);
-    EXPECT_EQ(w.prepares, 1);
+    EXPECT_EQ(w.prepared, 1);
     EXPECT_FALSE(w.updated_before_size);
     // Known from the header on; each row is shown once its bytes are in.
-    const std::vector<size_t> expected{0, 1, 2, 3, 4, 5, 6, 7};
-    EXPECT_EQ(w.rows_seen_after_piece, expected);
+    const std::vector<int> expected{0, 1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(w.rows_after_piece, expected);
     ASSERT_NE(w.image, nullptr);
     EXPECT_FALSE(gdk_pixbuf_get_has_alpha(w.image));
 
@@ -145,8 +94,7 @@ TEST(Pictures, AlphaZeroEverywhereMeansOpaque)
         }
         for (size_t piece : {size_t(1), size_t(12), bytes.size()}) {
             SCOPED_TRACE(piece);
-            Watched w;
-            watch(bytes, std::vector<size_t>(bytes.size() / piece + 1, piece), w);
+            const Loaded w = watch(bytes, {piece});
             ASSERT_NE(w.image, nullptr);
             EXPECT_TRUE(same_pixels(whole, w.image));
         }
@@ -176,27 +124,17 @@ TEST(Pictures, TheHostScalesThem)
     ASSERT_NE(small, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(small), 20);
     EXPECT_EQ(gdk_pixbuf_get_height(small), 15);
-    Watched w;
-    watch(raw24(40, 30), {7, 100, 100000}, w, 10);
+    const Loaded w = watch(raw24(40, 30), {7, 100, 100000}, {10, 10, true});
     ASSERT_NE(w.image, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(w.image), 10);
 }
 
-// Loads a file through both slots' host paths: whole file and pieces.
-struct Verdict {
-    GdkPixbuf *image = nullptr;
-    GError *error = nullptr;
-    ~Verdict()
-    {
-        g_clear_object(&image);
-        g_clear_error(&error);
-    }
-};
-
-void load_both(const std::string &bytes, Verdict &whole, Watched &pieces)
+// A file through the host, whole and in pieces of 7.
+std::pair<Loaded, Loaded> load_both(const std::string &bytes)
 {
-    whole.image = gdk_pixbuf_new_from_file(write_temp_file("verdict.qtif", bytes).c_str(), &whole.error);
-    watch(bytes, std::vector<size_t>(bytes.size() / 7 + 1, 7), pieces);
+    GError *error = nullptr;
+    GdkPixbuf *image = gdk_pixbuf_new_from_file(write_temp_file("verdict.qtif", bytes).c_str(), &error);
+    return {loaded_from(image, error), watch(bytes, {7})};
 }
 
 // The description names the codec, but a payload the host reads is decoded
@@ -215,9 +153,7 @@ TEST(Pictures, HostPicturesDecodeWhateverTheDescriptionSays)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Verdict whole;
-        Watched pieces;
-        load_both(c.bytes, whole, pieces);
+        const auto [whole, pieces] = load_both(c.bytes);
         EXPECT_TRUE(same_pixels(direct, whole.image));
         EXPECT_TRUE(same_pixels(direct, pieces.image));
     }
@@ -262,15 +198,14 @@ TEST(Pictures, ProfileAndResolutionFromTheFile)
     g_autofree gchar *profile64 = g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size());
     g_autofree gchar *own64 = g_base64_encode(reinterpret_cast<const guchar *>(own.data()), own.size());
     g_autoptr(GdkPixbuf) source = test_picture(6, 4, false);
-    gchar *data = nullptr;
+    g_autofree gchar *data = nullptr;
     gsize size = 0;
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     // JPEG: the host's PNG encoder checks a profile against a grey picture.
     ASSERT_TRUE(gdk_pixbuf_save_to_buffer(source, &data, &size, "jpeg", &error, "icc-profile", own64, "x-dpi", "150",
                                           "y-dpi", "150", nullptr))
         << error->message;
     const std::string jpeg_with_own(data, size);
-    g_free(data);
     const std::string plain_png = encode(source, "png");
     const std::string raw = wu::raw(6, 4, 24, rgb_ramp(6, 4));
     // What the host's decoder reports of the JPEG's own (glycin's: nothing).
@@ -304,9 +239,7 @@ TEST(Pictures, ProfileAndResolutionFromTheFile)
         const std::string bytes =
             qt::atom("idsc", with_resolution(qt::image_description(c.codec, 6, 4, 0, 24, {}, c.extensions), c.dpi)) +
             (c.iicc ? qt::atom("iicc", profile) : "") + qt::atom("idat", c.payload);
-        Verdict whole;
-        Watched pieces;
-        load_both(bytes, whole, pieces);
+        const auto [whole, pieces] = load_both(bytes);
         for (GdkPixbuf *image : {whole.image, pieces.image}) {
             ASSERT_NE(image, nullptr);
             EXPECT_EQ(option_or_empty(image, "icc-profile"), c.icc);

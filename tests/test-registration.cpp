@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The entry points of the built module, as the host sees them.
-#include <dlfcn.h>
-
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -14,16 +12,6 @@ namespace
 
 using FillInfo = void (*)(GdkPixbufFormat *);
 using FillVtable = void (*)(GdkPixbufModule *);
-
-struct Module {
-    void *handle = dlopen(built_module_path(), RTLD_NOW | RTLD_LOCAL);
-    ~Module()
-    {
-        if (handle)
-            dlclose(handle);
-    }
-    template <typename F> F get(const char *name) { return reinterpret_cast<F>(dlsym(handle, name)); }
-};
 
 // Fills a record with a byte pattern, so untouched members can be recognised.
 template <typename T> T sentinel_filled()
@@ -43,9 +31,7 @@ std::vector<std::string> strings(gchar **list)
 
 TEST(Registration, FillInfoWritesTheDescriptorAndNothingElse)
 {
-    Module module;
-    ASSERT_NE(module.handle, nullptr) << dlerror();
-    auto fill_info = module.get<FillInfo>("fill_info");
+    auto fill_info = reinterpret_cast<FillInfo>(module_symbol("fill_info"));
     ASSERT_NE(fill_info, nullptr);
 
     GdkPixbufFormat info = sentinel_filled<GdkPixbufFormat>();
@@ -85,9 +71,7 @@ TEST(Registration, FillInfoWritesTheDescriptorAndNothingElse)
 
 TEST(Registration, FillVtableWritesTheFourSlotsAndNothingElse)
 {
-    Module module;
-    ASSERT_NE(module.handle, nullptr) << dlerror();
-    auto fill_vtable = module.get<FillVtable>("fill_vtable");
+    auto fill_vtable = reinterpret_cast<FillVtable>(module_symbol("fill_vtable"));
     ASSERT_NE(fill_vtable, nullptr);
 
     GdkPixbufModule vtable = sentinel_filled<GdkPixbufModule>();

@@ -20,43 +20,6 @@
 namespace
 {
 
-struct SizeAsked {
-    int width, height;
-};
-
-void on_size_asked(GdkPixbufLoader *loader, gint, gint, gpointer data)
-{
-    const auto *size = static_cast<const SizeAsked *>(data);
-    gdk_pixbuf_loader_set_size(loader, size->width, size->height);
-}
-
-// A loader told the size before any byte (`early`) or from "size-prepared".
-Loaded load_sized(std::string_view bytes, size_t piece, SizeAsked size, bool early)
-{
-    Loaded out;
-    auto loader = adopt(gdk_pixbuf_loader_new());
-    if (early)
-        gdk_pixbuf_loader_set_size(loader, size.width, size.height);
-    else
-        g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_asked), &size);
-    bool written = true;
-    for (size_t at = 0; written && at < bytes.size(); at += piece)
-        written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data() + at),
-                                          MIN(piece, bytes.size() - at), out.error.out());
-    gdk_pixbuf_loader_close(loader, written ? out.error.out() : nullptr);
-    if (out.error == nullptr)
-        out.image = owned_ref(gdk_pixbuf_loader_get_pixbuf(loader));
-    return out;
-}
-
-Loaded from(GdkPixbuf *image, GError *error)
-{
-    Loaded out;
-    out.image.reset(image);
-    out.error.reset(error);
-    return out;
-}
-
 // A 64x64 GIF of two frames, which the host decodes as an animation: a
 // 2-bit LZW stream of single pixels, each code followed by a clear code so
 // that the code size stays 3.
@@ -99,7 +62,7 @@ std::string two_frame_gif()
 // is scaled by the host as a whole.
 TEST(AtSize, TheBarePicturesPixelsThroughEveryCall)
 {
-    auto photo = adopt(test_picture(1200, 800, false, true));
+    g_autoptr(GdkPixbuf) photo = test_picture(1200, 800, false, true);
     const std::string jpeg = encode(photo, "jpeg"), gif = two_frame_gif();
     const std::string canonical = qt::file("jpeg", 1200, 800, jpeg);
     const struct {
@@ -115,7 +78,7 @@ TEST(AtSize, TheBarePicturesPixelsThroughEveryCall)
         return [=](const std::string &path, const std::string &) {
             GError *error = nullptr;
             GdkPixbuf *image = gdk_pixbuf_new_from_file_at_scale(path.c_str(), width, height, keep, &error);
-            return from(image, error);
+            return loaded_from(image, error);
         };
     };
     const struct {
@@ -126,7 +89,7 @@ TEST(AtSize, TheBarePicturesPixelsThroughEveryCall)
          [](const std::string &path, const std::string &) {
              GError *error = nullptr;
              GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-             return from(image, error);
+             return loaded_from(image, error);
          }},
         {"at_size 128", at_scale(128, 128, TRUE)},
         {"at_size 512", at_scale(512, 512, TRUE)},
@@ -135,18 +98,19 @@ TEST(AtSize, TheBarePicturesPixelsThroughEveryCall)
         {"at_scale to a height of 90", at_scale(-1, 90, TRUE)},
         {"stream at_scale 200x200",
          [](const std::string &, const std::string &bytes) {
-             auto stream = adopt(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
+             g_autoptr(GInputStream) stream =
+                 g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr);
              GError *error = nullptr;
              GdkPixbuf *image = gdk_pixbuf_new_from_stream_at_scale(stream, 200, 200, TRUE, nullptr, &error);
-             return from(image, error);
+             return loaded_from(image, error);
          }},
         {"loader, size from size-prepared, pieces of 1000",
          [](const std::string &, const std::string &bytes) {
-             return load_sized(bytes, 1000, {250, 170}, false);
+             return load_in_pieces(bytes, {1000}, nullptr, {250, 170});
          }},
         {"loader, size before the first piece, pieces of 7",
          [](const std::string &, const std::string &bytes) {
-             return load_sized(bytes, 7, {150, 150}, true);
+             return load_in_pieces(bytes, {7}, nullptr, {150, 150, true});
          }},
     };
     int n = 0;
@@ -169,7 +133,7 @@ TEST(AtSize, TheBarePicturesPixelsThroughEveryCall)
 // gives, also when the nested decoder scaled it.
 TEST(AtSize, ThePictureKeepsTheFilesProfileAndResolution)
 {
-    auto photo = adopt(test_picture(640, 480, false, true));
+    g_autoptr(GdkPixbuf) photo = test_picture(640, 480, false, true);
     std::string description = qt::image_description("jpeg", 640, 480, 0);
     for (size_t at : {36, 40})
         description.replace(at, 4, std::string("\x00\x90\x00\x00", 4)); // 144 dpi
@@ -177,14 +141,14 @@ TEST(AtSize, ThePictureKeepsTheFilesProfileAndResolution)
     const std::string path =
         write_temp_file("annotated.qtif", qt::atom("idsc", description) + qt::atom("iicc", profile) +
                                               qt::atom("idat", encode(photo, "jpeg")));
-    Owned<char> encoded(g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size()));
+    g_autofree gchar *encoded = g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size());
     for (int size : {0, 128, 400}) {
         SCOPED_TRACE(size);
-        auto image = adopt(size ? gdk_pixbuf_new_from_file_at_size(path.c_str(), size, size, nullptr)
-                                : gdk_pixbuf_new_from_file(path.c_str(), nullptr));
+        g_autoptr(GdkPixbuf) image = size ? gdk_pixbuf_new_from_file_at_size(path.c_str(), size, size, nullptr)
+                                          : gdk_pixbuf_new_from_file(path.c_str(), nullptr);
         ASSERT_NE(image, nullptr);
         EXPECT_EQ(gdk_pixbuf_get_width(image), size ? size : 640);
-        EXPECT_STREQ(gdk_pixbuf_get_option(image, "icc-profile"), encoded.get());
+        EXPECT_STREQ(gdk_pixbuf_get_option(image, "icc-profile"), encoded);
         EXPECT_STREQ(gdk_pixbuf_get_option(image, "x-dpi"), "144");
         EXPECT_STREQ(gdk_pixbuf_get_option(image, "y-dpi"), "144");
     }
@@ -203,11 +167,6 @@ gboolean count_prepared(GSignalInvocationHint *, guint, const GValue *, gpointer
 {
     ++*static_cast<int *>(data);
     return TRUE;
-}
-
-void zero_size(GdkPixbufLoader *loader, gint, gint, gpointer)
-{
-    gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
 // The file's information and a load asked for 0x0, in a child process: a
@@ -231,16 +190,12 @@ Seen seen_in_child(const std::string &path, const std::string &bytes)
                                    &prepared, nullptr);
         int width = -1, height = -1;
         GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &width, &height);
-        Owned<char> name(format != nullptr ? gdk_pixbuf_format_get_name(format) : g_strdup("none"));
+        g_autofree gchar *name = format != nullptr ? gdk_pixbuf_format_get_name(format) : g_strdup("none");
 
-        auto loader = adopt(gdk_pixbuf_loader_new());
-        g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(zero_size), nullptr);
-        Owned<GError> error;
-        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(), error.out()))
-            gdk_pixbuf_loader_close(loader, error.out());
-        Owned<char> report(g_strdup_printf("%s %d %d %d %s", name.get(), width, height, prepared,
-                                           error != nullptr ? error->message : "(none)"));
-        if (write(channel[1], report.get(), strlen(report)) < 0)
+        const Loaded zero = load_at_zero_size(bytes, nullptr);
+        g_autofree gchar *report = g_strdup_printf("%s %d %d %d %s", name, width, height, prepared,
+                                                   zero.error != nullptr ? zero.error->message : "(none)");
+        if (write(channel[1], report, strlen(report)) < 0)
             _exit(2);
         _exit(0);
     }
@@ -333,8 +288,8 @@ TEST(ZeroSize, StopsBeforeAnyPixelIsDecoded)
     if (load_at_zero_size(png_bytes(16, 16), "png").written)
         GTEST_SKIP() << "this host's decoders do not stop when asked for a 0x0 picture (glycin decodes the whole "
                         "picture at the close), so the bare pictures cost what they claim";
-    auto small = adopt(test_picture(16, 16, false));
-    auto large = adopt(test_picture(3000, 2000, false));
+    g_autoptr(GdkPixbuf) small = test_picture(16, 16, false);
+    g_autoptr(GdkPixbuf) large = test_picture(3000, 2000, false);
     const struct {
         const char *name, *codec;
         std::string bare;

@@ -9,8 +9,6 @@
 
 #include "harness.h"
 #include "qtif-atoms.h"
-#include "qtif-whole-file.h"
-#include "qtif-incremental.h"
 
 // Streams and loaders without a type are recognised by the MIME data, here
 // the project's, as after an install: without it the host does not know a
@@ -42,7 +40,7 @@ const std::vector<std::string> &large_flat_pngs()
     static const std::vector<std::string> pngs = [] {
         std::vector<std::string> out;
         for (guint32 i = 0; i < 10; i++) {
-            auto picture = adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1000, 1000));
+            g_autoptr(GdkPixbuf) picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1000, 1000);
             gdk_pixbuf_fill(picture, 0x10305000u + i * 0x11000000u + 0xff);
             out.push_back(encode(picture, "png"));
         }
@@ -63,9 +61,9 @@ std::vector<File> files()
 {
     const std::string png = png_bytes(40, 30);
     const std::string big = png_bytes(300, 300);
-    auto photo = adopt(test_picture(64, 48, false, true));
+    g_autoptr(GdkPixbuf) photo = test_picture(64, 48, false, true);
     const std::string jpeg = encode(photo, "jpeg");
-    auto small = adopt(test_picture(9, 7, false, true));
+    g_autoptr(GdkPixbuf) small = test_picture(9, 7, false, true);
     const std::string bmp = encode(small, "bmp"), tiff = encode(small, "tiff");
     std::string rejected = big;
     rejected[rejected.size() / 2] ^= 0x5A;
@@ -111,52 +109,12 @@ std::vector<File> files()
 const char *const PIECE_SIZES_NAMES[] = {"pieces of 1", "pieces of 7", "pieces of 4096", "whole"};
 const size_t PIECE_SIZES[] = {1, 7, 4096, 0};
 
-// A loader's picture counts only when the load succeeded.
-Loaded verdict_of(Loaded loaded)
-{
-    if (!loaded.loads())
-        loaded.image.reset();
-    return loaded;
-}
-
 Loaded from_stream(const std::string &bytes)
 {
-    auto stream = adopt(g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr));
-    Loaded out;
-    out.image.reset(gdk_pixbuf_new_from_stream(stream, nullptr, out.error.out()));
-    return out;
-}
-
-Loaded slot_whole_file(const std::string &bytes)
-{
-    Owned<FILE> f(temp_file_stream(bytes));
-    Loaded out;
-    out.image.reset(qtif_load_whole(f, out.error.out()));
-    return out;
-}
-
-void on_slot_prepared(GdkPixbuf *image, GdkPixbufAnimation *, gpointer data)
-{
-    static_cast<Loaded *>(data)->image = owned_ref(image);
-}
-
-Loaded slot_incremental(const std::string &bytes, size_t piece)
-{
-    Loaded out;
-    gpointer context = qtif_incremental_begin(nullptr, on_slot_prepared, nullptr, &out, out.error.out());
-    if (context == nullptr)
-        return out;
-    bool ok = true;
-    for (size_t at = 0; ok && at < bytes.size();) {
-        const size_t n = piece ? MIN(piece, bytes.size() - at) : bytes.size();
-        ok = qtif_incremental_feed(context, reinterpret_cast<const guchar *>(bytes.data() + at), guint(n),
-                                   out.error.out());
-        at += n;
-    }
-    ok = qtif_incremental_stop(context, ok ? out.error.out() : nullptr) && ok;
-    if (!ok)
-        out.image.reset();
-    return out;
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr);
+    GError *error = nullptr;
+    GdkPixbuf *image = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
+    return loaded_from(image, error);
 }
 
 // A picture and no error, the same as the bare payload's; or no picture and
@@ -181,23 +139,23 @@ TEST(Verdict, EveryCallAgreesWithTheBarePayload)
     for (const File &file : files()) {
         SCOPED_TRACE(file.name);
         Loaded bare = load_in_pieces(file.payload, {});
-        GdkPixbuf *expected = bare.loads() ? bare.image.get() : nullptr;
+        GdkPixbuf *expected = bare.loads() ? bare.image : nullptr;
         const std::string id = std::to_string(n++);
         const std::string path = write_temp_file("verdict-" + id + ".qtif", file.qtif);
         const std::string bare_path = write_temp_file("bare-" + id, file.payload);
 
-        Loaded whole;
-        whole.image.reset(gdk_pixbuf_new_from_file(path.c_str(), whole.error.out()));
-        EXPECT_TRUE(agrees(whole, expected)) << "new_from_file";
+        GError *error = nullptr;
+        GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        EXPECT_TRUE(agrees(loaded_from(image, error), expected)) << "new_from_file";
         EXPECT_TRUE(agrees(from_stream(file.qtif), expected)) << "new_from_stream";
-        EXPECT_TRUE(agrees(slot_whole_file(file.qtif), expected)) << "whole-file slot";
+        EXPECT_TRUE(agrees(slot_load(file.qtif), expected)) << "whole-file slot";
         for (size_t i = 0; i < G_N_ELEMENTS(PIECE_SIZES); i++) {
             const size_t piece = PIECE_SIZES[i];
             EXPECT_TRUE(agrees(verdict_of(load_in_pieces(file.qtif, {piece}, "qtif")), expected))
                 << "loader for qtif, " << PIECE_SIZES_NAMES[i];
             EXPECT_TRUE(agrees(verdict_of(load_in_pieces(file.qtif, {piece})), expected))
                 << "sniffing loader, " << PIECE_SIZES_NAMES[i];
-            EXPECT_TRUE(agrees(slot_incremental(file.qtif, piece), expected))
+            EXPECT_TRUE(agrees(verdict_of(slot_load_in_pieces(file.qtif, {piece})), expected))
                 << "incremental slots, " << PIECE_SIZES_NAMES[i];
         }
 
@@ -205,18 +163,18 @@ TEST(Verdict, EveryCallAgreesWithTheBarePayload)
         // JPEG at a fraction of its size, then scaled by the host.
         const int width = expected ? gdk_pixbuf_get_width(expected) : 16;
         const int height = expected ? gdk_pixbuf_get_height(expected) : 16;
-        Loaded scaled, bare_scaled;
-        scaled.image.reset(gdk_pixbuf_new_from_file_at_size(path.c_str(), width / 2, height / 2, scaled.error.out()));
-        bare_scaled.image.reset(
-            gdk_pixbuf_new_from_file_at_size(bare_path.c_str(), width / 2, height / 2, bare_scaled.error.out()));
-        EXPECT_TRUE(agrees(scaled, bare_scaled.image)) << "new_from_file_at_size";
+        GError *scaled_error = nullptr;
+        GdkPixbuf *scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), width / 2, height / 2, &scaled_error);
+        g_autoptr(GdkPixbuf) bare_scaled =
+            gdk_pixbuf_new_from_file_at_size(bare_path.c_str(), width / 2, height / 2, nullptr);
+        EXPECT_TRUE(agrees(loaded_from(scaled, scaled_error), bare_scaled)) << "new_from_file_at_size";
 
         int info_width = -1, info_height = -1, bare_width = -1, bare_height = -1;
         GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &info_width, &info_height);
         GdkPixbufFormat *bare_format = gdk_pixbuf_get_file_info(bare_path.c_str(), &bare_width, &bare_height);
         EXPECT_EQ(format != nullptr, bare_format != nullptr) << "get_file_info";
         if (format != nullptr) {
-            Owned<char> name(gdk_pixbuf_format_get_name(format));
+            g_autofree gchar *name = gdk_pixbuf_format_get_name(format);
             EXPECT_STREQ(name, "qtif");
             EXPECT_EQ(info_width, bare_width);
             EXPECT_EQ(info_height, bare_height);
@@ -254,8 +212,8 @@ TEST(Verdict, NoPictureOutlivesItsLoad)
     const gulong hook = g_signal_add_emission_hook(signal, 0, on_any_area_prepared, nullptr, nullptr);
 
     const auto load_everyhow = [&] {
-        auto whole = adopt(gdk_pixbuf_new_from_file(path.c_str(), nullptr));
-        auto scaled = adopt(gdk_pixbuf_new_from_file_at_size(path.c_str(), 100, 100, nullptr));
+        g_autoptr(GdkPixbuf) whole = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+        g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), 100, 100, nullptr);
         const Loaded streamed = from_stream(bytes);
         const Loaded pieces = load_in_pieces(bytes, {4096}, "qtif"), at_once = load_in_pieces(bytes, {}, "qtif");
         const bool known = gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr) != nullptr;

@@ -9,21 +9,20 @@
 
 #include "harness.h"
 #include "qtif-atoms.h"
-#include "qtif-whole-file.h"
 
 namespace
 {
 
 // A stream that cannot seek: the read end of a pipe fed by a thread.
 struct PipeStream {
-    Owned<FILE> file;
+    FILE *file = nullptr;
     std::thread writer;
     explicit PipeStream(std::string bytes)
     {
         int fds[2];
         if (pipe(fds) != 0)
             return;
-        file.reset(fdopen(fds[0], "rb"));
+        file = fdopen(fds[0], "rb");
         writer = std::thread([fd = fds[1], bytes = std::move(bytes)] {
             for (size_t done = 0; done < bytes.size();) {
                 const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -36,33 +35,33 @@ struct PipeStream {
     }
     ~PipeStream()
     {
-        file.reset(); // a writer still blocked sees EPIPE
+        if (file != nullptr)
+            std::fclose(file); // a writer still blocked sees EPIPE
         if (writer.joinable())
             writer.join();
     }
 };
 
-Loaded load(FILE *f)
-{
-    Loaded r;
-    r.image.reset(qtif_load_whole(f, r.error.out()));
-    return r;
-}
-
 const GQuark PIXBUF = GDK_PIXBUF_ERROR;
 
 std::string picture_of(const char *type)
 {
-    auto picture = adopt(test_picture(61, 37, g_str_equal(type, "png")));
+    g_autoptr(GdkPixbuf) picture = test_picture(61, 37, g_str_equal(type, "png"));
     return encode(picture, type);
+}
+
+// The core's errors reach the host as they stand: its domain is the host's.
+TEST(WholeFile, CoreErrorsAreInTheHostsDomain)
+{
+    EXPECT_EQ(QTIF_ERROR, GDK_PIXBUF_ERROR);
 }
 
 TEST(WholeFile, NullStream)
 {
-    Loaded r = load(nullptr);
+    Loaded r = slot_load(nullptr);
     EXPECT_EQ(r.image, nullptr);
     EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_BAD_OPTION, "Input file descriptor is NULL."));
-    EXPECT_EQ(qtif_load_whole(nullptr, nullptr), nullptr);
+    EXPECT_EQ(module_slots().load(nullptr, nullptr), nullptr);
 }
 
 TEST(WholeFile, DecodesEachPictureFormatLikeADirectDecode)
@@ -70,14 +69,14 @@ TEST(WholeFile, DecodesEachPictureFormatLikeADirectDecode)
     for (const char *type : {"png", "jpeg", "bmp", "tiff"}) {
         SCOPED_TRACE(type);
         const std::string picture = picture_of(type);
-        auto direct = adopt(decode_direct(picture));
-        Owned<FILE> f(temp_file_stream(qt::file("png ", 61, 37, picture)));
-        Loaded r = load(f);
+        g_autoptr(GdkPixbuf) direct = decode_direct(picture);
+        g_autoptr(FILE) f = temp_file_stream(qt::file("png ", 61, 37, picture));
+        Loaded r = slot_load(f);
         EXPECT_EQ(r.error, nullptr);
         EXPECT_TRUE(same_pixels(direct, r.image));
         ASSERT_NE(r.image, nullptr);
         // The caller's is the only reference left: the decoder is gone.
-        EXPECT_EQ(G_OBJECT(r.image.get())->ref_count, 1u);
+        EXPECT_EQ(G_OBJECT(r.image)->ref_count, 1u);
     }
 }
 
@@ -100,18 +99,17 @@ TEST(WholeFile, WalksAtomsToTheImageData)
         {"image-data bytes inside another payload", qt::atom("udta", qt::atom("idat", "bogus"))},
         {"tenth atom", nine_others},
     };
-    auto direct = adopt(decode_direct(png));
+    g_autoptr(GdkPixbuf) direct = decode_direct(png);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string bytes = c.before + image + "trailing bytes never read";
         // A temporary file, and a stream over memory.
-        Owned<FILE> streams[] = {Owned<FILE>(temp_file_stream(bytes)),
-                                 Owned<FILE>(fmemopen(bytes.data(), bytes.size(), "rb"))};
-        for (Owned<FILE> &f : streams) {
-            Loaded r = load(f);
+        for (FILE *f : {temp_file_stream(bytes), fmemopen(bytes.data(), bytes.size(), "rb")}) {
+            Loaded r = slot_load(f);
             EXPECT_EQ(r.error, nullptr);
             EXPECT_TRUE(same_pixels(direct, r.image));
-            EXPECT_EQ(std::ftell(f.get()), long(c.before.size() + image.size()));
+            EXPECT_EQ(std::ftell(f), long(c.before.size() + image.size()));
+            std::fclose(f);
         }
     }
 }
@@ -119,12 +117,12 @@ TEST(WholeFile, WalksAtomsToTheImageData)
 TEST(WholeFile, ReadsFromTheCurrentPositionAndLeavesTheStreamOpen)
 {
     const std::string png = png_bytes(20, 20);
-    Owned<FILE> f(temp_file_stream("junk" + qt::file("png ", 20, 20, png)));
-    std::fseek(f.get(), 4, SEEK_SET);
-    Loaded r = load(f);
-    auto direct = adopt(decode_direct(png));
+    g_autoptr(FILE) f = temp_file_stream("junk" + qt::file("png ", 20, 20, png));
+    std::fseek(f, 4, SEEK_SET);
+    Loaded r = slot_load(f);
+    g_autoptr(GdkPixbuf) direct = decode_direct(png);
     EXPECT_TRUE(same_pixels(direct, r.image));
-    EXPECT_EQ(std::fgetc(f.get()), EOF); // still a usable stream, at the end
+    EXPECT_EQ(std::fgetc(f), EOF); // still a usable stream, at the end
 }
 
 // The image description and the colour profile are read, not stepped over.
@@ -132,16 +130,17 @@ TEST(WholeFile, ImageDataFirstAndAtomsReadWholeNeedNoSeek)
 {
     const std::string png = png_bytes(33, 9);
     const std::string profile(300, 'p');
-    auto direct = adopt(decode_direct(png));
+    g_autoptr(GdkPixbuf) direct = decode_direct(png);
     for (const std::string &before :
          {std::string(), qt::atom("idsc", qt::image_description("png ", 33, 9, 0)) + qt::atom("iicc", profile)}) {
         SCOPED_TRACE(before.size());
         PipeStream pipe(before + qt::atom("idat", png));
-        Loaded r = load(pipe.file);
+        Loaded r = slot_load(pipe.file);
         EXPECT_EQ(r.error, nullptr);
         EXPECT_TRUE(same_pixels(direct, r.image));
         if (!before.empty() && r.image != nullptr) {
-            Owned<char> encoded(g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size()));
+            g_autofree gchar *encoded =
+                g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size());
             EXPECT_STREQ(gdk_pixbuf_get_option(r.image, "icc-profile"), encoded);
         }
     }
@@ -160,7 +159,7 @@ TEST(WholeFile, SkipFailureOnAStreamThatCannotSeek)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.payload);
         PipeStream pipe(qt::atom("free", std::string(c.payload, 'd')) + qt::atom("idat", png_bytes(8, 8)));
-        Loaded r = load(pipe.file);
+        Loaded r = slot_load(pipe.file);
         EXPECT_EQ(r.image, nullptr);
         EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, c.message));
     }
@@ -184,14 +183,14 @@ TEST(WholeFile, HeaderFailures)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Owned<FILE> f(temp_file_stream(c.bytes));
-        Loaded r = load(f);
+        g_autoptr(FILE) f = temp_file_stream(c.bytes);
+        Loaded r = slot_load(f);
         EXPECT_EQ(r.image, nullptr);
         EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, c.message));
-        EXPECT_EQ(std::ftell(f.get()), c.position);
+        EXPECT_EQ(std::ftell(f), c.position);
 
-        std::rewind(f.get());
-        EXPECT_EQ(qtif_load_whole(f.get(), nullptr), nullptr);
+        std::rewind(f);
+        EXPECT_EQ(module_slots().load(f, nullptr), nullptr);
     }
 }
 
@@ -199,10 +198,10 @@ TEST(WholeFile, PayloadAtTheLimitIsAccepted)
 {
     // The limit passes; the stream then ends inside the payload, after the
     // whole picture, which its decoder accepts.
-    Owned<FILE> f(temp_file_stream(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", png_bytes(8, 8))));
-    Loaded r = load(f);
+    g_autoptr(FILE) f = temp_file_stream(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "idat", png_bytes(8, 8)));
+    Loaded r = slot_load(f);
     EXPECT_EQ(r.error, nullptr);
-    auto direct = adopt(decode_direct(png_bytes(8, 8)));
+    g_autoptr(GdkPixbuf) direct = decode_direct(png_bytes(8, 8));
     EXPECT_TRUE(same_pixels(direct, r.image));
 }
 
@@ -217,19 +216,19 @@ TEST(WholeFile, CopiesExactlyThePayload)
         // Bytes after the picture's end are the decoder's to ignore.
         const std::string payload = png + std::string(extra, '\0');
         const std::string bytes = qt::atom("idat", payload) + "after";
-        Owned<FILE> f(temp_file_stream(bytes));
-        Loaded r = load(f);
-        auto direct = adopt(decode_direct(png));
+        g_autoptr(FILE) f = temp_file_stream(bytes);
+        Loaded r = slot_load(f);
+        g_autoptr(GdkPixbuf) direct = decode_direct(png);
         EXPECT_TRUE(same_pixels(direct, r.image));
-        EXPECT_EQ(std::ftell(f.get()), long(bytes.size() - 5));
+        EXPECT_EQ(std::ftell(f), long(bytes.size() - 5));
     }
 }
 
 TEST(WholeFile, ShortPayloadReadsExactlyItsBytes)
 {
-    Owned<FILE> f(temp_file_stream(qt::atom("idat", "thirteen byte") + "never read"));
-    Loaded r = load(f);
-    EXPECT_EQ(std::ftell(f.get()), 8 + 13);
+    g_autoptr(FILE) f = temp_file_stream(qt::atom("idat", "thirteen byte") + "never read");
+    Loaded r = slot_load(f);
+    EXPECT_EQ(std::ftell(f), 8 + 13);
     EXPECT_EQ(r.image, nullptr);
     EXPECT_NE(r.error, nullptr); // the decoder could not make a picture of it
 }
@@ -240,7 +239,7 @@ TEST(WholeFile, ShortPayloadReadsExactlyItsBytes)
 TEST(WholeFile, StreamEndingInsideAnAtom)
 {
     const std::string png = png_bytes(300, 300);
-    auto photo = adopt(test_picture(300, 200, false, true));
+    g_autoptr(GdkPixbuf) photo = test_picture(300, 200, false, true);
     const std::string jpeg = encode(photo, "jpeg");
     const std::string description = qt::atom("idsc", qt::image_description("png ", 300, 300, 0));
     // Each gives the verdict of the bare payload through this host (2.42's
@@ -259,8 +258,8 @@ TEST(WholeFile, StreamEndingInsideAnAtom)
         Loaded bare = load_in_pieces(c.payload, {});
         ASSERT_TRUE(bare.loads() || bare.error != nullptr);
         for (const std::string &before : {std::string(), description}) {
-            Owned<FILE> f(temp_file_stream(before + qt::atom_sized(guint32(png.size() + 8), "idat", c.payload)));
-            Loaded r = load(f);
+            g_autoptr(FILE) f = temp_file_stream(before + qt::atom_sized(guint32(png.size() + 8), "idat", c.payload));
+            Loaded r = slot_load(f);
             if (bare.loads()) {
                 EXPECT_EQ(r.error, nullptr) << r.error->message;
                 EXPECT_TRUE(same_pixels(bare.image, r.image));
@@ -274,8 +273,8 @@ TEST(WholeFile, StreamEndingInsideAnAtom)
     const std::string profile = qt::atom("iicc", std::string(300, 'p'));
     for (const std::string &cut : {description.substr(0, description.size() - 1), profile.substr(0, 9)}) {
         SCOPED_TRACE(cut.substr(4, 4));
-        Owned<FILE> f(temp_file_stream(cut));
-        Loaded r = load(f);
+        g_autoptr(FILE) f = temp_file_stream(cut);
+        Loaded r = slot_load(f);
         EXPECT_EQ(r.image, nullptr);
         EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
     }
@@ -304,8 +303,8 @@ TEST(WholeFile, ReadErrorShowsTheSystemReason)
             at += n;
             return ssize_t(n);
         };
-        Owned<FILE> f(fopencookie(nullptr, "r", io));
-        Loaded r = load(f);
+        g_autoptr(FILE) f = fopencookie(nullptr, "r", io);
+        Loaded r = slot_load(f);
         EXPECT_EQ(r.image, nullptr);
         const std::string expected = good == 0 ? std::string("Failed to read QTIF header")
                                                : std::string("File error when reading QTIF atom: ") + g_strerror(EIO);
@@ -337,8 +336,8 @@ TEST(WholeFile, DecoderFailureFailsTheLoadWhateverItHolds)
         Loaded bare = load_in_pieces(c.picture, {QTIF_READ_CHUNK});
         ASSERT_NE(bare.error, nullptr);
 
-        Owned<FILE> f(temp_file_stream(qt::atom("idat", c.picture)));
-        Loaded r = load(f);
+        g_autoptr(FILE) f = temp_file_stream(qt::atom("idat", c.picture));
+        Loaded r = slot_load(f);
         EXPECT_EQ(r.image, nullptr);
         EXPECT_TRUE(has_error(r.error, bare.error->domain, bare.error->code, bare.error->message));
     }

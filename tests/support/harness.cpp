@@ -44,7 +44,7 @@ const std::string &png_bytes(int width, int height)
     static std::map<std::pair<int, int>, std::string> cache;
     auto &bytes = cache[{width, height}];
     if (bytes.empty()) {
-        auto picture = adopt(test_picture(width, height, true, true));
+        g_autoptr(GdkPixbuf) picture = test_picture(width, height, true, true);
         bytes = encode(picture, "png");
         if (bytes.empty())
             ADD_FAILURE() << "this host cannot encode a PNG picture";
@@ -55,7 +55,7 @@ const std::string &png_bytes(int width, int height)
 const std::string &corrupt_crc_png()
 {
     static const std::string bytes = [] {
-        auto picture = adopt(test_picture(24, 16, true, true));
+        g_autoptr(GdkPixbuf) picture = test_picture(24, 16, true, true);
         std::string png = encode(picture, "png");
         if (png.size() < 13) {
             ADD_FAILURE() << "this host cannot encode a PNG picture";
@@ -68,6 +68,13 @@ const std::string &corrupt_crc_png()
     return bytes;
 }
 
+Loaded verdict_of(Loaded loaded)
+{
+    if (!loaded.loads())
+        g_clear_object(&loaded.image);
+    return loaded;
+}
+
 GdkPixbuf *decode_direct(std::string_view bytes)
 {
     Loaded direct = load_in_pieces(bytes, {});
@@ -75,44 +82,18 @@ GdkPixbuf *decode_direct(std::string_view bytes)
         ADD_FAILURE() << "direct decode failed: " << (direct.error ? direct.error->message : "no error");
         return nullptr;
     }
-    return direct.image.release();
-}
-
-static void count_size(GdkPixbufLoader *, gint, gint, gpointer data)
-{
-    *static_cast<bool *>(data) = true;
+    return GDK_PIXBUF(g_object_ref(direct.image));
 }
 
 HostHandling host_handling(std::string_view bytes)
 {
-    HostHandling handling;
-    auto loader = adopt(gdk_pixbuf_loader_new());
-    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(count_size), &handling.told_before_close);
-    handling.write_failed =
-        !gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(), nullptr);
-    const bool told = handling.told_before_close;
-    gdk_pixbuf_loader_close(loader, nullptr);
-    handling.told_before_close = told;
-    handling.image_at_close = gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
-    return handling;
-}
-
-static void ask_zero_size(GdkPixbufLoader *loader, gint, gint, gpointer)
-{
-    gdk_pixbuf_loader_set_size(loader, 0, 0);
+    const Loaded loaded = load_in_pieces(bytes, {});
+    return {loaded.sizes_before_close > 0, !loaded.written, loaded.image != nullptr};
 }
 
 Loaded load_at_zero_size(std::string_view bytes, const char *type)
 {
-    Loaded loaded;
-    auto loader = adopt(gdk_pixbuf_loader_new_with_type(type, loaded.error.out()));
-    if (loader == nullptr)
-        return loaded;
-    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(ask_zero_size), nullptr);
-    loaded.written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(),
-                                             loaded.error.out());
-    gdk_pixbuf_loader_close(loader, nullptr);
-    return loaded;
+    return load_in_pieces(bytes, {}, type, {0, 0});
 }
 
 ::testing::AssertionResult same_pixels(GdkPixbuf *expected, GdkPixbuf *actual)
@@ -142,8 +123,8 @@ static std::string temp_dir;
 std::string write_temp_file(const std::string &name, std::string_view bytes)
 {
     std::string path = temp_dir + "/" + name;
-    Owned<GError> error;
-    if (!g_file_set_contents(path.c_str(), bytes.data(), gssize(bytes.size()), error.out()))
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_set_contents(path.c_str(), bytes.data(), gssize(bytes.size()), &error))
         ADD_FAILURE() << error->message;
     return path;
 }
@@ -195,8 +176,8 @@ bool resident_sizes_measure()
 bool use_mime_database(const char *database)
 {
     const char *host_data = g_getenv("QTIF_HOST_DATA");
-    Owned<char> dirs(g_strconcat(database, host_data ? ":" : "", host_data ? host_data : "", nullptr));
-    Owned<char> home(g_build_filename(database, "home", nullptr));
+    g_autofree gchar *dirs = g_strconcat(database, host_data ? ":" : "", host_data ? host_data : "", nullptr);
+    g_autofree gchar *home = g_build_filename(database, "home", nullptr);
     g_setenv("XDG_DATA_DIRS", dirs, TRUE);
     g_setenv("XDG_DATA_HOME", home, TRUE);
     return true;
@@ -210,19 +191,17 @@ const char *built_module_path()
 // The modules a loaders cache lists, by path.
 static std::set<std::string> cached_modules(const char *cache)
 {
-    gchar *text = nullptr;
+    g_autofree gchar *text = nullptr;
     std::set<std::string> modules;
     if (!g_file_get_contents(cache, &text, nullptr, nullptr))
         return modules;
-    gchar **lines = g_strsplit(text, "\n", -1);
+    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
     for (gchar **l = lines; *l != nullptr; l++) {
         // A module's entry opens with its quoted absolute path on a line of its own.
         const std::string s = *l;
         if (s.size() > 3 && s.rfind("\"/", 0) == 0 && s.back() == '"' && s.find('"', 1) == s.size() - 1)
             modules.insert(s.substr(1, s.size() - 2));
     }
-    g_strfreev(lines);
-    g_free(text);
     return modules;
 }
 
@@ -244,7 +223,7 @@ static std::set<std::string> expected_cached_modules()
 // than the tests indexing empty fixtures.
 static bool host_makes_fixtures()
 {
-    auto picture = adopt(test_picture(8, 8, false));
+    g_autoptr(GdkPixbuf) picture = test_picture(8, 8, false);
     for (const char *type : {"png", "jpeg"}) {
         const std::string bytes = encode(picture, type);
         Loaded back = load_in_pieces(bytes, {});
@@ -272,19 +251,16 @@ int main(int argc, char **argv)
     if (!host_makes_fixtures())
         return 1;
 
-    gchar *dir = g_dir_make_tmp("qtif-test-XXXXXX", nullptr);
+    g_autofree gchar *dir = g_dir_make_tmp("qtif-test-XXXXXX", nullptr);
     temp_dir = dir;
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
 
-    GDir *d = g_dir_open(dir, 0, nullptr);
+    g_autoptr(GDir) d = g_dir_open(dir, 0, nullptr);
     for (const gchar *name; d && (name = g_dir_read_name(d));) {
-        Owned<char> path(g_build_filename(dir, name, nullptr));
+        g_autofree gchar *path = g_build_filename(dir, name, nullptr);
         g_unlink(path);
     }
-    if (d)
-        g_dir_close(d);
     g_rmdir(dir);
-    g_free(dir);
     return status;
 }

@@ -11,9 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "host-calls.h"
+#include "module-slots.h"
+#include "owner.h"
 #include "qtif-writer.h"
 
 namespace qt = qtif_writer;
+
+// Streams are owned as GLib's own types are.
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(FILE, fclose)
 
 // A deterministic picture; `noise` makes it large once compressed.
 GdkPixbuf *test_picture(int width, int height, bool alpha, bool noise = false);
@@ -25,6 +30,9 @@ const std::string &png_bytes(int width, int height);
 // sniffing loader decodes it only at close: the loader then holds an image
 // and fails at close.
 const std::string &corrupt_crc_png();
+
+// The record with its picture only where the load succeeded.
+Loaded verdict_of(Loaded loaded);
 
 // Decodes an encoded picture directly, with a loader that sniffs the format.
 GdkPixbuf *decode_direct(std::string_view bytes);

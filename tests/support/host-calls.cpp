@@ -2,55 +2,103 @@
 // Encoding pictures and loading bytes through the host.
 #include "host-calls.h"
 
+#include <utility>
+
 std::string encode(GdkPixbuf *picture, const char *type, const char *key, const char *value)
 {
-    Owned<char> data;
+    g_autofree gchar *data = nullptr;
     gsize size = 0;
-    if (!gdk_pixbuf_save_to_buffer(picture, data.out(), &size, type, nullptr, key, value, nullptr))
+    if (!gdk_pixbuf_save_to_buffer(picture, &data, &size, type, nullptr, key, value, nullptr))
         return {};
-    return std::string(data.get(), size);
+    return std::string(data, size);
 }
 
-static void on_size(GdkPixbufLoader *, gint width, gint height, gpointer data)
+Loaded &Loaded::operator=(Loaded &&other) noexcept
 {
-    auto *loaded = static_cast<Loaded *>(data);
-    loaded->sizes++;
-    loaded->width = width;
-    loaded->height = height;
+    if (this != &other) {
+        static_cast<Heard &>(*this) = std::move(other);
+        std::swap(image, other.image);
+        std::swap(error, other.error);
+    }
+    return *this;
 }
 
-static void on_prepared(GdkPixbufLoader *, gpointer data)
+Loaded::~Loaded()
 {
-    static_cast<Loaded *>(data)->prepared++;
+    g_clear_object(&image);
+    g_clear_error(&error);
 }
 
-static void on_updated(GdkPixbufLoader *, gint, gint, gint, gint, gpointer data)
-{
-    static_cast<Loaded *>(data)->updated++;
-}
-
-Loaded load_in_pieces(std::string_view bytes, const std::vector<size_t> &pieces, const char *type)
+Loaded loaded_from(GdkPixbuf *image, GError *error)
 {
     Loaded loaded;
-    auto loader =
-        adopt(type != nullptr ? gdk_pixbuf_loader_new_with_type(type, loaded.error.out()) : gdk_pixbuf_loader_new());
+    loaded.image = image;
+    loaded.error = error;
+    return loaded;
+}
+
+namespace
+{
+
+struct Listener {
+    Loaded *loaded;
+    Ask ask;
+};
+
+void on_size(GdkPixbufLoader *loader, gint width, gint height, gpointer data)
+{
+    auto *listener = static_cast<Listener *>(data);
+    listener->loaded->sizes++;
+    listener->loaded->width = width;
+    listener->loaded->height = height;
+    if (!listener->ask.early && listener->ask.width >= 0)
+        gdk_pixbuf_loader_set_size(loader, listener->ask.width, listener->ask.height);
+}
+
+void on_prepared(GdkPixbufLoader *, gpointer data)
+{
+    static_cast<Listener *>(data)->loaded->prepared++;
+}
+
+void on_updated(GdkPixbufLoader *, gint, gint y, gint, gint height, gpointer data)
+{
+    Loaded *loaded = static_cast<Listener *>(data)->loaded;
+    loaded->updated++;
+    loaded->updated_before_size = loaded->updated_before_size || loaded->sizes == 0;
+    loaded->rows_shown = MAX(loaded->rows_shown, y + height);
+}
+
+} // namespace
+
+Loaded load_in_pieces(std::string_view bytes, const std::vector<size_t> &pieces, const char *type, Ask ask)
+{
+    Loaded loaded;
+    Listener listener{&loaded, ask};
+    g_autoptr(GdkPixbufLoader) loader =
+        type != nullptr ? gdk_pixbuf_loader_new_with_type(type, &loaded.error) : gdk_pixbuf_loader_new();
     if (loader == nullptr)
         return loaded;
-    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size), &loaded);
-    g_signal_connect(loader.get(), "area-prepared", G_CALLBACK(on_prepared), &loaded);
-    g_signal_connect(loader.get(), "area-updated", G_CALLBACK(on_updated), &loaded);
+    if (ask.early)
+        gdk_pixbuf_loader_set_size(loader, ask.width, ask.height);
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size), &listener);
+    g_signal_connect(loader, "area-prepared", G_CALLBACK(on_prepared), &listener);
+    g_signal_connect(loader, "area-updated", G_CALLBACK(on_updated), &listener);
     const auto *data = reinterpret_cast<const guchar *>(bytes.data());
     bool written = true;
     for (size_t at = 0, i = 0; written && at < bytes.size(); i++) {
-        const size_t want = pieces.empty() || pieces[i % pieces.size()] == 0 ? bytes.size() : pieces[i % pieces.size()];
-        const size_t n = MIN(want, bytes.size() - at);
-        written = gdk_pixbuf_loader_write(loader, data + at, n, loaded.error.out());
+        const size_t n = piece_size(pieces, i, bytes.size() - at);
+        written = gdk_pixbuf_loader_write(loader, data + at, n, &loaded.error);
         at += n;
+        loaded.rows_after_piece.push_back(loaded.rows_shown);
     }
     loaded.written = written;
-    gdk_pixbuf_loader_close(loader, written ? loaded.error.out() : nullptr);
-    loaded.image = owned_ref(gdk_pixbuf_loader_get_pixbuf(loader));
-    if (GdkPixbufFormat *format = gdk_pixbuf_loader_get_format(loader))
-        loaded.format = Owned<char>(gdk_pixbuf_format_get_name(format)).get();
+    loaded.sizes_before_close = loaded.sizes;
+    gdk_pixbuf_loader_close(loader, written ? &loaded.error : nullptr);
+    loaded.show(gdk_pixbuf_loader_get_pixbuf(loader));
+    if (GdkPixbufFormat *format = gdk_pixbuf_loader_get_format(loader)) {
+        g_autofree gchar *name = gdk_pixbuf_format_get_name(format);
+        loaded.format = name;
+    }
+    g_signal_handlers_disconnect_by_data(loader, &listener);
     return loaded;
 }

@@ -10,26 +10,61 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "owner.h"
-
 // The picture encoded by the host ("png", "jpeg", "bmp", "tiff"), with an
 // option pair or none; empty when the host cannot.
 std::string encode(GdkPixbuf *picture, const char *type, const char *key = nullptr, const char *value = nullptr);
 
-// What a load gave; from a host loader, also what it told the application.
-struct Loaded {
-    Owned<GdkPixbuf> image; // a loader's picture, also when the load failed
-    Owned<GError> error;    // the first failure, of a write or of the close
-    bool written = false;   // every write succeeded
+// What the application heard of a load, notification by notification.
+struct Heard {
     int sizes = 0, prepared = 0, updated = 0;
-    int width = 0, height = 0; // from the last size-prepared signal
-    std::string format;        // the name of the format the loader chose
+    int width = 0, height = 0;         // from the last size notification
+    int rows_shown = 0;                // the end of the lowest row reported updated
+    bool updated_before_size = false;  // an update came before any size
+    int sizes_before_close = 0;        // size notifications before the close
+    std::vector<int> rows_after_piece; // rows_shown after each write
+    bool written = false;              // every write succeeded
+    std::string format;                // the name of the format the loader chose
+};
+
+// A load's record: what the application heard, and the verdict. It owns its
+// picture and error, and frees them with itself.
+struct Loaded : Heard {
+    GdkPixbuf *image = nullptr; // the picture shown, also when the load failed
+    GError *error = nullptr;    // the first failure, of a write or of the close
+
+    Loaded() = default;
+    Loaded(Loaded &&other) noexcept { *this = std::move(other); }
+    Loaded &operator=(Loaded &&other) noexcept;
+    Loaded(const Loaded &) = delete;
+    Loaded &operator=(const Loaded &) = delete;
+    ~Loaded();
 
     // The verdict: a picture and no error.
     bool loads() const { return error == nullptr && image != nullptr; }
+    // The picture shown, in place of any before it.
+    void show(GdkPixbuf *picture) { g_set_object(&image, picture); }
 };
 
+// The size an application asks a loader for: from "size-prepared", or
+// before the first byte when `early`. Negative: none.
+struct Ask {
+    int width = -1, height = -1;
+    bool early = false;
+};
+
+// The `i`th of `pieces` sizes, in turn (0 or none: all that is left), when
+// `left` bytes are left.
+inline size_t piece_size(const std::vector<size_t> &pieces, size_t i, size_t left)
+{
+    const size_t want = pieces.empty() ? 0 : pieces[i % pieces.size()];
+    return want == 0 || want > left ? left : want;
+}
+
 // Writes `bytes` to a loader for `type` (NULL: one that sniffs the format) in
-// pieces of the sizes given, in turn (0: all that is left), then closes it.
-// As in an application, a failed write ends the load.
-Loaded load_in_pieces(std::string_view bytes, const std::vector<size_t> &pieces, const char *type = nullptr);
+// pieces of the sizes given, in turn (0 or none: all that is left), then
+// closes it. As in an application, a failed write ends the load.
+Loaded load_in_pieces(std::string_view bytes, const std::vector<size_t> &pieces, const char *type = nullptr,
+                      Ask ask = {});
+
+// The record of a call that returns a picture: `image` and `error` adopted.
+Loaded loaded_from(GdkPixbuf *image, GError *error);

@@ -2,7 +2,6 @@
 // The hostile table's rows.
 #include "hostile-table.h"
 
-#include <deque>
 #include <tuple>
 
 #include "harness.h"
@@ -49,15 +48,13 @@ void own_codec_cases(std::vector<Case> &cases)
     const std::string indexed = qt::image_description("raw ", W, H, 0, 8, qt::color_table(two, 2));
     std::string indexed_cut = indexed;
     indexed_cut.resize(indexed.size() - 4);
-    static std::deque<std::string> messages; // keeps the c_str()s below alive
-    messages.clear();
-    const auto corrupt = [](const char *message) { return Expect{Image::no, CORRUPT, message}; };
-    const auto row = [&](std::string name, std::string file, const char *message) {
+    const auto corrupt = [](const std::string &message) { return Expect{Image::no, CORRUPT, message}; };
+    const auto row = [&](std::string name, std::string file, const std::string &message) {
         cases.push_back({std::move(name), std::move(file), corrupt(message), corrupt(message)});
     };
     // Refused while the picture is drawn, here from a file that lacks its
     // last `missing` bytes: the host may have been shown the picture.
-    const auto late = [&](std::string name, const std::string &file, const char *message, size_t missing) {
+    const auto late = [&](std::string name, const std::string &file, const std::string &message, size_t missing) {
         cases.push_back(
             {std::move(name), file.substr(0, file.size() - missing), corrupt(message), {Image::any, CORRUPT, message}});
     };
@@ -89,9 +86,8 @@ void own_codec_cases(std::vector<Case> &cases)
              {"rpza", 32, rpza, "Video ('rpza')"},
              {"8BPS", 16, planar, "Planar RGB ('8BPS')"},
          }) {
-        messages.push_back(std::string(name) + " data: unsupported depth " + std::to_string(depth));
         row("'" + std::string(codec) + "' at depth " + std::to_string(depth), qt::file(codec, W, H, payload, depth),
-            messages.back().c_str());
+            std::string(name) + " data: unsupported depth " + std::to_string(depth));
     }
     row("raw payload shorter than the picture", qt::file("raw ", W, H, raw.substr(0, raw.size() - 1), 24),
         "('raw ') data: the data is shorter than the picture");
@@ -170,7 +166,7 @@ void claimed_picture_cases(std::vector<Case> &cases)
         return qt::atom("idsc", qt::image_description(codec, width, height, payload_length, uint16_t(depth))) +
                qt::atom_sized(8 + payload_length, "idat", "");
     };
-    const auto fails = [&](std::string name, std::string bytes, const char *message) {
+    const auto fails = [&](std::string name, std::string bytes, const std::string &message) {
         const Expect failure{Image::no, CORRUPT, message};
         cases.push_back({std::move(name), std::move(bytes), failure, failure});
     };
@@ -178,12 +174,10 @@ void claimed_picture_cases(std::vector<Case> &cases)
     constexpr guint32 rows_at_depth_1 = 8192 * 10922;
     fails("raw 65535x10922 claiming 89 MB, holding nothing", claims("raw ", 65535, 10922, 1, rows_at_depth_1),
           "('raw ') data: the image data ends before the last row");
-    for (const auto &[codec, depth] : {std::pair{"8BPS", 24}, {"smc ", 8}, {"rpza", 16}}) {
-        static std::deque<std::string> messages; // keeps the c_str()s alive
-        messages.push_back("('" + std::string(codec) + "') data: the image data ends early");
+    for (const auto &[codec, depth] : {std::pair{"8BPS", 24}, {"smc ", 8}, {"rpza", 16}})
         fails(std::string(codec) + " 65535x10922 claiming 89 MB, holding nothing",
-              claims(codec, 65535, 10922, depth, rows_at_depth_1), messages.back().c_str());
-    }
+              claims(codec, 65535, 10922, depth, rows_at_depth_1),
+              "('" + std::string(codec) + "') data: the image data ends early");
     fails("rle 65535x8191 with an empty payload", claims("rle ", 65535, 8191, 32, 0),
           "('rle ') data: the frame draws no line");
     fails("2vuy 10000x5000 cut", claims("2vuy", 10000, 5000, 24, 2 * 10000 * 5000),
@@ -210,33 +204,28 @@ std::vector<Case> hostile_cases()
     // a run of 0x01 bytes is an unknown format to gdk-pixbuf 2.42 and a
     // corrupt TGA picture to glycin. An unknown one fails with `message`,
     // where given.
-    const auto as_bare = [](const std::string &payload, const char *message) -> Expect {
+    const auto as_bare = [](const std::string &payload, const std::string &message) -> Expect {
         Loaded bare = load_in_pieces(payload, {});
         if (bare.error == nullptr || bare.error->domain != GDK_PIXBUF_ERROR) {
             ADD_FAILURE() << "the host reads a run of 0x01 bytes";
             return {Image::no, UNKNOWN};
         }
-        return {Image::no, bare.error->code, bare.error->code == UNKNOWN ? message : nullptr};
+        return {Image::no, bare.error->code, bare.error->code == UNKNOWN ? message : std::string()};
     };
 
     std::vector<Case> cases;
-    static std::vector<std::string> messages; // keeps the c_str()s below alive
-    messages.clear();
-    messages.reserve(16);
     const auto size_message = [](guint32 payload_length) {
         return "QTIF atom size too large (" + std::to_string(gint(payload_length)) + " bytes)";
     };
     // Sizes below 8 wrap to lengths above the limit, which shows them as -8 to -1.
     for (guint32 size : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, QTIF_ATOM_PAYLOAD_MAX + 9, 0xFFFFFFFFu}) {
-        messages.push_back(size_message(size - 8));
         for (const char *tag : {"idat", "free"}) {
-            const Expect refusal{Image::no, CORRUPT, messages.back().c_str()};
+            const Expect refusal{Image::no, CORRUPT, size_message(size - 8)};
             cases.push_back({std::string("size ") + std::to_string(size) + " " + tag,
-                             qt::atom_sized(size, tag, "") + valid, refusal, refusal, 8,
-                             Refused{size - 8, QTIF_ATOM_BUDGET - 1}});
+                             qt::atom_sized(size, tag, "") + valid, refusal, refusal, 8, true});
         }
     }
-    const char *over = messages[8].c_str();
+    const std::string over = size_message(QTIF_ATOM_PAYLOAD_MAX + 1);
     cases.insert(
         cases.end(),
         {
@@ -245,7 +234,7 @@ std::vector<Case> hostile_cases()
              {Image::no, CORRUPT, over},
              {Image::no, CORRUPT, over},
              19,
-             Refused{QTIF_ATOM_PAYLOAD_MAX + 1, QTIF_ATOM_BUDGET - 2}},
+             true},
             {"size 8, skipped", qt::atom("free", "") + valid, {Image::yes}, {Image::yes}},
             {"size 8, image data", qt::atom("idat", "") + valid, {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
             {"limit, skipped",
@@ -273,10 +262,10 @@ std::vector<Case> hostile_cases()
              {Image::no, CORRUPT, NO_IMAGE_DATA},
              long(ten.size())},
             {"empty picture", qt::atom("idat", ""), {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
-            {"small garbage picture", qt::atom("idat", std::string(100, '\x01')),
-             as_bare(std::string(100, '\x01'), nullptr), as_bare(std::string(100, '\x01'), nullptr)},
+            {"small garbage picture", qt::atom("idat", std::string(100, '\x01')), as_bare(std::string(100, '\x01'), ""),
+             as_bare(std::string(100, '\x01'), "")},
             {"large garbage picture", qt::atom("idat", std::string(10000, '\x01')),
-             as_bare(std::string(10000, '\x01'), nullptr), as_bare(std::string(10000, '\x01'), nullptr)},
+             as_bare(std::string(10000, '\x01'), ""), as_bare(std::string(10000, '\x01'), "")},
             {"picture cut inside its header",
              qt::atom("idat", png_bytes(50, 50).substr(0, 20)),
              {Image::no, CORRUPT},

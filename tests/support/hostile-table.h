@@ -3,7 +3,6 @@
 // module's two reading paths. Every host of the module's core runs it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,8 @@ enum class Image { no, yes, any };
 
 struct Expect {
     Image image;
-    int code = -1;                 // -1: no error
-    const char *message = nullptr; // part of the message, when given (the host may name the file first)
+    int code = -1;            // -1: no error
+    std::string message = {}; // part of the message, when given (the host may name the file first)
 };
 
 inline constexpr int CORRUPT = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
@@ -22,25 +21,18 @@ inline constexpr int UNKNOWN = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
 inline const char *const NO_IMAGE_DATA = "Failed to find an image data atom.";
 inline const char *const NO_PICTURE = "The QTIF image data holds no picture.";
 
-// Incremental only: what a size-limit failure leaves behind. The rejected
-// length stays in `pending`, and a later call takes no byte: it spends the
-// budget and fails on it.
-struct Refused {
-    guint32 pending;
-    gint32 atoms_left;
-};
-
 struct Case {
     std::string name;
     std::string bytes;
     Expect whole, incremental;
     long position = -1; // whole file only: where the stream stands afterwards (-1: anywhere)
-    std::optional<Refused> refused = std::nullopt;
+    // Incremental only: an atom refused for its size is never stepped over,
+    // so a later call takes no byte, spends the budget and fails on it.
+    bool refused = false;
 };
 
 // A few bytes that claim a huge picture, or hold none.
 void claimed_picture_cases(std::vector<Case> &cases);
 
-// The whole table, the claimed pictures among its rows; its messages live
-// until the next call.
+// The whole table, the claimed pictures among its rows.
 std::vector<Case> hostile_cases();
