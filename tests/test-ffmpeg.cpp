@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -393,28 +392,6 @@ TEST(Compressors, RefusedPayloadsSayWhoAndWhy)
 
 // Without the bridge (not built, or its libraries gone at run time) every
 // such file fails as before, with the codec named.
-// The module's whole-file slot, called as the host calls it.
-Loaded whole_file_slot(const std::string &bytes)
-{
-    static GdkPixbufModule module = [] {
-        GdkPixbufModule filled{};
-        void *handle = dlopen(built_module_path(), RTLD_NOW | RTLD_LOCAL);
-        auto fill_vtable =
-            handle ? reinterpret_cast<void (*)(GdkPixbufModule *)>(dlsym(handle, "fill_vtable")) : nullptr;
-        if (fill_vtable != nullptr)
-            fill_vtable(&filled);
-        return filled;
-    }();
-    Loaded out;
-    if (module.load == nullptr) {
-        ADD_FAILURE() << "the built module has no whole-file slot";
-        return out;
-    }
-    Owned<FILE> stream(temp_file_stream(bytes));
-    out.image.reset(module.load(stream, out.error.out()));
-    return out;
-}
-
 // Without the bridge the payload gets the verdict that the host gives it
 // bare, in a decoder that sniffs, on every path: where the host knows no
 // such format, the module's error naming the compressor; where it reads the
@@ -437,9 +414,8 @@ TEST(Compressors, WithoutTheBridgeNamedInErrors)
         const std::string named = std::string("'") + code + "'";
         const Loaded bare = load_in_pieces(made.qtif.substr(made.qtif.size() - made.payload_length), {});
         Loaded file;
-        file.image.reset(
-            gdk_pixbuf_new_from_file(write_temp_file("compressor.qtif", made.qtif).c_str(), file.error.out()));
-        const Loaded paths[] = {whole_file_slot(made.qtif), load_in_pieces(made.qtif, {4096}, "qtif"), std::move(file)};
+        file.image = gdk_pixbuf_new_from_file(write_temp_file("compressor.qtif", made.qtif).c_str(), &file.error);
+        const Loaded paths[] = {slot_load(made.qtif), load_in_pieces(made.qtif, {4096}, "qtif"), std::move(file)};
         for (const Loaded &path : paths) {
             SCOPED_TRACE(&path == &paths[0] ? "whole-file slot" : &path == &paths[1] ? "in pieces" : "from a file");
             if (bare.loads()) {

@@ -512,9 +512,9 @@ TEST(Glycin, ProfileAndResolution)
         ASSERT_TRUE(host.loads());
         const std::string payload = c.bytes.substr(c.bytes.rfind("idat") + 4);
         Owned<GdkPixbuf> bare(payload.compare(0, 2, "\xFF\xD8") == 0 ? decode_direct(payload) : nullptr);
+        // (The JPEG cases' file holds `profile`.)
         const std::string bare_profile = bare ? icc_profile(bare) : "";
-        const bool has_iicc = c.bytes.find("iicc") != std::string::npos;
-        EXPECT_EQ(icc_profile(host.image), !bare_profile.empty() ? bare_profile : has_iicc ? profile : "");
+        EXPECT_EQ(icc_profile(host.image), !bare ? c.profile : !bare_profile.empty() ? bare_profile : profile);
         const gchar *x_dpi = gdk_pixbuf_get_option(host.image, "x-dpi");
         EXPECT_EQ(x_dpi ? g_ascii_strtod(x_dpi, nullptr) : 0, c.x);
     }
