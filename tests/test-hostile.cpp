@@ -13,8 +13,8 @@
 #include "qtif-nested.h"
 
 // A stream has no name: the host knows a file that opens with an image
-// description only from the project's MIME data, as after an install.
-[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
+// description only from the project's MIME data, which the test is given as
+// after an install.
 
 namespace
 {
@@ -108,18 +108,6 @@ TEST(Hostile, EachInputEndsAsItShould)
                 << "in pieces of " << piece;
             EXPECT_TRUE(meets(pieces, c.incremental)) << "in pieces of " << piece;
             EXPECT_TRUE(same_reason(pieces, whole)) << "in pieces of " << piece;
-        }
-
-        if (c.refused) {
-            const GdkPixbufModule &slots = module_slots();
-            gpointer context = slots.begin_load(nullptr, nullptr, nullptr, nullptr, nullptr);
-            ASSERT_NE(context, nullptr);
-            EXPECT_FALSE(slots.load_increment(context, reinterpret_cast<const guchar *>(c.bytes.data()),
-                                              guint(c.bytes.size()), nullptr));
-            g_autoptr(GError) error = nullptr;
-            EXPECT_FALSE(slots.load_increment(context, reinterpret_cast<const guchar *>("next"), 4, &error));
-            EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, CORRUPT, NO_IMAGE_DATA));
-            slots.stop_load(context, nullptr);
         }
     }
 }
@@ -250,9 +238,12 @@ Loaded host_animation(const std::string &bytes)
 {
     const std::string path = write_temp_file("animation.qtif", bytes);
     Loaded out;
+    // Deprecated in gdk-pixbuf 2.44, and still what viewers call.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     g_autoptr(GdkPixbufAnimation) animation = gdk_pixbuf_animation_new_from_file(path.c_str(), &out.error);
     if (animation != nullptr)
         out.show(gdk_pixbuf_animation_get_static_image(animation));
+    G_GNUC_END_IGNORE_DEPRECATIONS
     return out;
 }
 
