@@ -112,10 +112,14 @@ Loaded slot_load_in_pieces(std::string_view bytes, const std::vector<size_t> &pi
     if (!written) {
         g_autoptr(GError) again = nullptr;
         g_autoptr(GError) stop_error = nullptr;
+        // Each with the failure's own error again.
+        const GError *failure = loaded.error;
         EXPECT_FALSE(slots.load_increment(context, reinterpret_cast<const guchar *>("more"), 4, &again));
-        EXPECT_NE(again, nullptr) << "load_increment after the failure";
+        EXPECT_TRUE(has_error(again, failure->domain, failure->code, failure->message))
+            << "load_increment after the failure";
         EXPECT_FALSE(slots.stop_load(context, &stop_error));
-        EXPECT_NE(stop_error, nullptr) << "stop_load after the failure";
+        EXPECT_TRUE(has_error(stop_error, failure->domain, failure->code, failure->message))
+            << "stop_load after the failure";
         return loaded;
     }
     const gboolean stopped = slots.stop_load(context, &loaded.error);
