@@ -314,9 +314,7 @@ std::pair<std::string, std::string> glycin_error(GError *error)
 Loaded through_host(const std::string &bytes)
 {
     const std::string path = write_temp_file("glycin.qtif", bytes);
-    GError *error = nullptr;
-    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    return loaded_from(image, error);
+    return load_file(path);
 }
 
 std::vector<uint32_t> pixels(int width, int height, bool alpha)

@@ -11,13 +11,6 @@
 namespace
 {
 
-Loaded from_file(const std::string &path)
-{
-    GError *error = nullptr;
-    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    return loaded_from(image, error);
-}
-
 // Every QTIF module mapped into this process.
 std::vector<std::string> mapped_qtif_modules()
 {
@@ -68,7 +61,7 @@ TEST(Host, DecodesQtifFilesLikeTheirPictures)
             const bool magic = layout.bytes.compare(4, 4, "idat") == 0;
             const std::string name = "picture" + std::to_string(n++) + (magic ? ".qif" : ".qtif");
             const std::string path = write_temp_file(name, layout.bytes);
-            Loaded load = from_file(path);
+            Loaded load = load_file(path);
             EXPECT_EQ(load.error, nullptr) << load.error->message;
             EXPECT_TRUE(same_pixels(direct, load.image));
         }
@@ -97,7 +90,7 @@ TEST(Host, FailuresCarryTheModulesMessages)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = write_temp_file(std::string(c.name) + ".qtif", c.bytes);
-        Loaded load = from_file(path);
+        Loaded load = load_file(path);
         EXPECT_EQ(load.image, nullptr);
         ASSERT_NE(load.error, nullptr);
         EXPECT_EQ(load.error->domain, GDK_PIXBUF_ERROR);

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <gio/gio.h>
+
 std::string encode(GdkPixbuf *picture, const char *type, const char *key, const char *value)
 {
     g_autofree gchar *data = nullptr;
@@ -29,11 +31,22 @@ Loaded::~Loaded()
     g_clear_error(&error);
 }
 
-Loaded loaded_from(GdkPixbuf *image, GError *error)
+Loaded load_file(const std::string &path, int width, int height, bool keep_aspect)
 {
     Loaded loaded;
-    loaded.image = image;
-    loaded.error = error;
+    loaded.image = width < 0 && height < 0
+                       ? gdk_pixbuf_new_from_file(path.c_str(), &loaded.error)
+                       : gdk_pixbuf_new_from_file_at_scale(path.c_str(), width, height, keep_aspect, &loaded.error);
+    return loaded;
+}
+
+Loaded load_stream(std::string_view bytes, int width, int height, bool keep_aspect)
+{
+    Loaded loaded;
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr);
+    loaded.image = width < 0 && height < 0 ? gdk_pixbuf_new_from_stream(stream, nullptr, &loaded.error)
+                                           : gdk_pixbuf_new_from_stream_at_scale(stream, width, height, keep_aspect,
+                                                                                 nullptr, &loaded.error);
     return loaded;
 }
 

@@ -66,5 +66,9 @@ inline size_t piece_size(const std::vector<size_t> &pieces, size_t i, size_t lef
 Loaded load_in_pieces(std::string_view bytes, const std::vector<size_t> &pieces, const char *type = nullptr,
                       Ask ask = {});
 
-// The record of a call that returns a picture: `image` and `error` adopted.
-Loaded loaded_from(GdkPixbuf *image, GError *error);
+// gdk_pixbuf_new_from_file, or with a width or height at_scale.
+Loaded load_file(const std::string &path, int width = -1, int height = -1, bool keep_aspect = true);
+
+// gdk_pixbuf_new_from_stream over `bytes` in memory, or with a width or
+// height at_scale.
+Loaded load_stream(std::string_view bytes, int width = -1, int height = -1, bool keep_aspect = true);
