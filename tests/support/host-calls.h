@@ -16,6 +16,10 @@ std::string encode(GdkPixbuf *picture, const char *type, const char *key = nullp
 
 // What the application heard of a load, notification by notification.
 struct Heard {
+    // Every notification in order: "size WxH", "prepared" (from the slots,
+    // also "prepared with animation", "prepared without image") and
+    // "updated X,Y WxH".
+    std::vector<std::string> calls;
     int sizes = 0, prepared = 0, updated = 0;
     int width = 0, height = 0;         // from the last size notification
     int rows_shown = 0;                // the end of the lowest row reported updated
@@ -24,6 +28,12 @@ struct Heard {
     std::vector<int> rows_after_piece; // rows_shown after each write
     bool written = false;              // every write succeeded
     std::string format;                // the name of the format the loader chose
+
+    // The notifications whose text starts with `prefix`.
+    size_t count(const char *prefix) const;
+    // Each kind of notification recorded, as the callbacks see them.
+    void note_size(int w, int h);
+    void note_update(int x, int y, int w, int h);
 };
 
 // A load's record: what the application heard, and the verdict. It owns its
