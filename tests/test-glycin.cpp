@@ -439,6 +439,9 @@ TEST(Glycin, ProfileAndResolution)
              qt::atom("idat", encode(own, "jpeg", "icc-profile", own_profile_base64)),
          own_profile, 300, 150},
         {"72 dpi says nothing", qt::file("raw ", 3, 2, uw::raw(3, 2, 24, pixels(3, 2, false))), "", 0, 0},
+        {"a profile in the description's 'colr'",
+         qt::file("raw ", 3, 2, uw::raw(3, 2, 24, pixels(3, 2, false)), 24, {}, qt::atom("colr", "prof" + profile)),
+         profile, 0, 0},
     };
     Loader loader;
     ASSERT_NE(loader.connection.get(), nullptr);

@@ -50,6 +50,12 @@ std::string picture_of(const char *type)
     return encode(picture, type);
 }
 
+// The core's errors reach the host as they stand: its domain is the host's.
+TEST(WholeFile, CoreErrorsAreInTheHostsDomain)
+{
+    EXPECT_EQ(QTIF_ERROR, GDK_PIXBUF_ERROR);
+}
+
 TEST(WholeFile, NullStream)
 {
     Loaded r = slot_load(nullptr);

@@ -6,7 +6,6 @@
 
 #include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-i18n.h"
-#include "qtif-nested.h"
 
 void qtif_kept_atoms_clear(QtifKeptAtoms *kept)
 {
@@ -40,44 +39,41 @@ static const QtifCodec *qtif_drawn_codec(const QtifKeptAtoms *kept)
 }
 
 static gboolean qtif_picture_start(const QtifCodec *codec, const QtifKeptAtoms *kept, guint32 payload_length,
-                                   guint64 available, const QtifNotify *notify, QtifPicture **picture, GError **error)
+                                   guint64 available, const QtifHost *host, QtifPicture **picture, GError **error)
 {
     QtifImageDescription description;
     if (!qtif_description_parse(kept->description, kept->description_length, &description, error))
         return FALSE;
-    *picture = qtif_picture_new(codec, &description, payload_length, available, notify, error);
-    if (*picture == nullptr)
-        return FALSE;
-    (*picture)->kept = kept;
-    return TRUE;
+    *picture = qtif_picture_new(codec, &description, payload_length, available, host, error);
+    return *picture != nullptr;
 }
 
-gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, guint64 available,
-                          const QtifNotify *notify, QtifPicture **picture, GError **error)
+gboolean qtif_image_start(const QtifKeptAtoms *kept, guint32 payload_length, guint64 available, const QtifHost *host,
+                          QtifPicture **picture, GError **error)
 {
     *picture = nullptr;
     const QtifCodec *codec = qtif_drawn_codec(kept);
-    return codec == nullptr || qtif_picture_start(codec, kept, payload_length, available, notify, picture, error);
+    return codec == nullptr || qtif_picture_start(codec, kept, payload_length, available, host, picture, error);
 }
 
 gboolean qtif_image_start_ffmpeg(const QtifKeptAtoms *kept, const guint8 *head, gsize head_length,
-                                 guint32 payload_length, guint64 available, const QtifNotify *notify,
-                                 QtifPicture **picture, GError **error)
+                                 guint32 payload_length, guint64 available, const QtifHost *host, QtifPicture **picture,
+                                 GError **error)
 {
     *picture = nullptr;
     guint32 codec = 0;
     // A payload in a format the host reads is the host's, whatever the
     // description says; FFmpeg comes last.
     if (kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec) ||
-        qtif_nested_payload_type(head, head_length) != nullptr || qtif_ffmpeg_decoder_name(codec) == nullptr)
+        qtif_embedded_type(head, head_length) != nullptr || qtif_ffmpeg_decoder_name(codec) == nullptr)
         return TRUE;
-    return qtif_picture_start(&qtif_codec_ffmpeg, kept, payload_length, available, notify, picture, error);
+    return qtif_picture_start(&qtif_codec_ffmpeg, kept, payload_length, available, host, picture, error);
 }
 
 void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error)
 {
     guint32 codec = 0;
-    if (error == nullptr || !g_error_matches(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE) ||
+    if (error == nullptr || !g_error_matches(error, QTIF_ERROR, QTIF_ERROR_UNKNOWN_TYPE) ||
         kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec))
         return;
     // Payloads in the host's own formats keep the host's word for them.
@@ -108,7 +104,7 @@ static guint qtif_resolution_dpi(guint32 resolution)
     return dpi == 72 ? 0 : dpi;
 }
 
-void qtif_description_dpi(const QtifKeptAtoms *kept, guint *x_dpi, guint *y_dpi)
+static void qtif_description_dpi(const QtifKeptAtoms *kept, guint *x_dpi, guint *y_dpi)
 {
     *x_dpi = *y_dpi = 0;
     if (kept->description == nullptr || kept->description_length < QTIF_DESCRIPTION_FIXED)
@@ -117,33 +113,53 @@ void qtif_description_dpi(const QtifKeptAtoms *kept, guint *x_dpi, guint *y_dpi)
     *y_dpi = qtif_resolution_dpi(qtif_be32(kept->description + 40));
 }
 
-static void qtif_annotate_dpi(GdkPixbuf *pixbuf, const gchar *key, guint dpi)
-{
-    if (dpi == 0 || gdk_pixbuf_get_option(pixbuf, key) != nullptr)
-        return;
-    gchar text[16];
-    g_snprintf(text, sizeof text, "%u", dpi);
-    gdk_pixbuf_set_option(pixbuf, key, text);
-}
-
-void qtif_image_annotate(GdkPixbuf *pixbuf, const QtifKeptAtoms *kept)
+void qtif_image_details(const QtifKeptAtoms *kept, QtifPictureDetails *details)
 {
     // The file's own profile atom first, else one in the description's 'colr'.
-    const guint8 *icc = kept->icc_profile;
-    gsize icc_length = kept->icc_profile_length;
+    details->icc_profile = kept->icc_profile;
+    details->icc_profile_length = kept->icc_profile_length;
     QtifImageDescription description;
-    if (icc == nullptr && kept->description != nullptr &&
+    if (details->icc_profile == nullptr && kept->description != nullptr &&
         qtif_description_parse(kept->description, kept->description_length, &description, nullptr) &&
         description.profile_length > 0) {
-        icc = kept->description + description.profile_offset;
-        icc_length = description.profile_length;
+        details->icc_profile = kept->description + description.profile_offset;
+        details->icc_profile_length = description.profile_length;
     }
-    if (icc != nullptr && gdk_pixbuf_get_option(pixbuf, "icc-profile") == nullptr) {
-        g_autofree gchar *profile = g_base64_encode(icc, icc_length);
-        gdk_pixbuf_set_option(pixbuf, "icc-profile", profile);
+    qtif_description_dpi(kept, &details->x_dpi, &details->y_dpi);
+}
+
+static gboolean qtif_starts_with(const guint8 *head, gsize length, const char *signature, gsize n)
+{
+    return length >= n && memcmp(head, signature, n) == 0;
+}
+
+const gchar *qtif_embedded_type(const guint8 *head, gsize length)
+{
+    if (qtif_starts_with(head, length, "\x89PNG\r\n\x1a\n", 8))
+        return "png";
+    if (qtif_starts_with(head, length, "\xff\xd8\xff", 3))
+        return "jpeg";
+    if (qtif_starts_with(head, length, "GIF87a", 6) || qtif_starts_with(head, length, "GIF89a", 6))
+        return "gif";
+    if (qtif_starts_with(head, length, "II*\0", 4) || qtif_starts_with(head, length, "MM\0*", 4))
+        return "tiff";
+    // "BM" alone is too weak; the header size that follows the file header
+    // names one of the BMP versions.
+    if (qtif_starts_with(head, length, "BM", 2) && length >= 18) {
+        const guint32 info_size = head[14] | (head[15] << 8) | (head[16] << 16) | (guint32(head[17]) << 24);
+        static const guint32 known_sizes[] = {12, 40, 52, 56, 64, 108, 124};
+        for (guint32 known : known_sizes)
+            if (info_size == known)
+                return "bmp";
     }
-    guint x_dpi, y_dpi;
-    qtif_description_dpi(kept, &x_dpi, &y_dpi);
-    qtif_annotate_dpi(pixbuf, "x-dpi", x_dpi);
-    qtif_annotate_dpi(pixbuf, "y-dpi", y_dpi);
+    return nullptr;
+}
+
+gboolean qtif_depth_allowed(gint depth, GError **error)
+{
+    if (depth <= QTIF_NESTING_MAX)
+        return TRUE;
+    g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE,
+                _("QTIF image nested more than %d deep inside other QTIF images"), QTIF_NESTING_MAX);
+    return FALSE;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Pictures in QuickTime's own codecs, drawn by the module itself: the record
+// Pictures in QuickTime's own codecs, drawn by the core itself: the record
 // that feeds a codec the payload and tells the host.
 #include "qtif-picture.h"
 
@@ -9,8 +9,6 @@
 #endif
 
 #include "qtif-i18n.h"
-#include "qtif-image-data.h"
-#include "qtif-nested.h"
 
 // A large buffer is written once, page by page. Where the system offers huge
 // pages on request, that is a fault every 2 MiB instead of every 4 KiB: at
@@ -32,15 +30,16 @@ static void qtif_advise_huge(void *memory, gsize length)
 
 static void qtif_set_out_of_memory(GError **error, gint width, gint height)
 {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                _("Not enough memory to load a %d by %d QTIF image"), width, height);
+    g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY, _("Not enough memory to load a %d by %d QTIF image"),
+                width, height);
 }
 
 void qtif_picture_free(QtifPicture *picture)
 {
     if (picture == nullptr)
         return;
-    g_clear_object(&picture->pixbuf);
+    if (picture->host.release != nullptr)
+        picture->host.release(picture->host.data);
     g_free(picture->partial_row);
     g_free(picture->payload);
     g_free(picture);
@@ -65,7 +64,7 @@ static guint64 qtif_picture_bytes_needed(const QtifCodec *codec, const QtifImage
 }
 
 QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription *description, guint32 payload_length,
-                              guint64 available, const QtifNotify *notify, GError **error)
+                              guint64 available, const QtifHost *host, GError **error)
 {
     if (description->width == 0 || description->height == 0) {
         qtif_codec_corrupt(error, description->codec, _("the picture has a width or height of 0"));
@@ -76,19 +75,17 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
         return nullptr;
 
     gint width = description->width, height = description->height;
-    if (notify->size_func != nullptr) {
-        QtifHostCall host;
-        notify->size_func(&width, &height, notify->user_data);
-    }
+    if (host->size != nullptr)
+        host->size(&width, &height, host->data);
     // The host asks for no pixels when it only wants to know the size.
     if (width == 0 || height == 0) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_FAILED,
                             _("Transformed QTIF image has zero width or height."));
         return nullptr;
     }
 
-    // The host indexes pixels with int: larger pictures are refused as too
-    // large to hold, as gdk_pixbuf_new() refuses its own.
+    // Hosts index pixels with int: larger pictures are refused as too large
+    // to hold, as the host's own pictures are.
     const guint64 bytes = guint64(description->width) * (has_alpha ? 4 : 3) * guint64(description->height);
     if (bytes > G_MAXINT) {
         qtif_set_out_of_memory(error, description->width, description->height);
@@ -108,7 +105,8 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
     }
     picture->codec = codec;
     picture->description = *description;
-    picture->notify = *notify;
+    picture->host = *host;
+    picture->host.release = nullptr; // until the picture is made
     picture->payload_length = payload_length;
     picture->has_alpha = has_alpha;
     picture->canvas_bytes = bytes;
@@ -124,6 +122,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
         qtif_advise_huge(picture->payload, payload_length);
         picture->payload_capacity = payload_length;
     }
+    picture->host.release = host->release;
     return g_steal_pointer(&picture);
 }
 
@@ -160,18 +159,14 @@ static void qtif_rows_clear(QtifCanvas *canvas, gint y0, gint y1)
 
 static void qtif_picture_updated(QtifPicture *picture, gint y0, gint y1)
 {
-    if (picture->notify.updated_func == nullptr || y1 <= y0)
-        return;
-    QtifHostCall host;
-    picture->notify.updated_func(picture->pixbuf, 0, y0, picture->canvas.width, y1 - y0, picture->notify.user_data);
+    if (picture->host.updated != nullptr && y1 > y0)
+        picture->host.updated(y0, y1 - y0, picture->host.data);
 }
 
 static void qtif_picture_prepared(QtifPicture *picture)
 {
-    if (picture->notify.prepared_func == nullptr)
-        return;
-    QtifHostCall host;
-    picture->notify.prepared_func(picture->pixbuf, nullptr, picture->notify.user_data);
+    if (picture->host.prepared != nullptr)
+        picture->host.prepared(picture->host.data);
 }
 
 // Alpha that is zero everywhere means opaque: rows show opaque until a
@@ -235,20 +230,20 @@ static gboolean qtif_picture_take_rows(QtifPicture *picture, const guint8 *buf, 
     return TRUE;
 }
 
-// The canvas, annotated, and the host told of it.
+// The host's canvas, and the host told of it.
 static gboolean qtif_picture_allocate(QtifPicture *picture, gboolean announce, GError **error)
 {
     const QtifImageDescription *d = &picture->description;
-    picture->pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, picture->has_alpha, 8, d->width, d->height);
-    if (picture->pixbuf == nullptr) {
+    QtifCanvas canvas = {};
+    if (!picture->host.canvas(d->width, d->height, picture->has_alpha, &canvas, picture->host.data) ||
+        canvas.pixels == nullptr) {
         qtif_set_out_of_memory(error, d->width, d->height);
         return FALSE;
     }
-    picture->canvas = {gdk_pixbuf_get_pixels(picture->pixbuf), gsize(gdk_pixbuf_get_rowstride(picture->pixbuf)),
-                       d->width, d->height, picture->has_alpha};
-    qtif_advise_huge(picture->canvas.pixels, gdk_pixbuf_get_byte_length(picture->pixbuf));
-    if (picture->kept != nullptr)
-        qtif_image_annotate(picture->pixbuf, picture->kept);
+    picture->canvas = canvas;
+    // The last row is only as long as its pixels.
+    const gsize row = gsize(d->width) * (picture->has_alpha ? 4 : 3);
+    qtif_advise_huge(canvas.pixels, canvas.rowstride * gsize(d->height - 1) + row);
     if (announce)
         qtif_picture_prepared(picture);
     return TRUE;
@@ -280,7 +275,7 @@ static gboolean qtif_picture_take(QtifPicture *picture, const guint8 *buf, gsize
 {
     const guint32 before = picture->received;
     picture->received += guint32(count);
-    if (picture->pixbuf == nullptr) {
+    if (picture->canvas.pixels == nullptr) {
         const guint64 needed = guint64(picture->row_bytes) * guint64(picture->description.height);
         if (picture->canvas_bytes > QTIF_CANVAS_PER_BYTE * picture->received && picture->received < needed)
             return qtif_picture_keep(picture, before, buf, count, error);
@@ -302,7 +297,7 @@ guint8 *qtif_picture_room(QtifPicture *picture, gsize *room)
     QtifCanvas *canvas = &picture->canvas;
     if (picture->codec->row_bytes != nullptr) {
         // Rows that are the canvas's bytes, from the next whole row on.
-        if (picture->pixbuf == nullptr || picture->partial_fill > 0 || picture->rows_drawn >= canvas->height ||
+        if (canvas->pixels == nullptr || picture->partial_fill > 0 || picture->rows_drawn >= canvas->height ||
             !qtif_raw_rows_are_canvas(&picture->description, canvas, picture->row_bytes))
             return nullptr;
         *room = gsize(canvas->height - picture->rows_drawn) * picture->row_bytes;
@@ -331,10 +326,10 @@ gboolean qtif_picture_finish(QtifPicture *picture, GError **error)
 {
     QtifCanvas *canvas = &picture->canvas;
     if (picture->codec->row_bytes != nullptr) {
-        if (picture->pixbuf != nullptr && picture->rows_drawn == canvas->height)
+        if (canvas->pixels != nullptr && picture->rows_drawn == canvas->height)
             return TRUE;
         // What no row reached is left defined, for a caller that was shown it.
-        if (picture->pixbuf != nullptr)
+        if (canvas->pixels != nullptr)
             qtif_rows_clear(canvas, picture->rows_drawn, canvas->height);
         qtif_picture_set_cut(error, picture->codec, picture->description.codec);
         return FALSE;
@@ -354,10 +349,8 @@ gboolean qtif_picture_finish(QtifPicture *picture, GError **error)
     // The host is shown the picture only once it is drawn: a bad bitstream
     // leaves it no picture.
     if (!qtif_picture_allocate(picture, FALSE, error) ||
-        !codec->draw_whole(&picture->description, payload, picture->received, canvas, error)) {
-        g_clear_object(&picture->pixbuf);
+        !codec->draw_whole(&picture->description, payload, picture->received, canvas, error))
         return FALSE;
-    }
     g_clear_pointer(&picture->payload, g_free);
     qtif_rows_settle_alpha(picture, 0, canvas->height);
     qtif_picture_prepared(picture);

@@ -1,34 +1,19 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// A picture that the module draws itself from a QuickTime codec's payload,
-// fed in pieces of any size by either reading path.
+// A picture that the core draws itself from a QuickTime codec's payload,
+// fed in pieces of any size by any reading path, onto its host's canvas.
 #pragma once
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include "qtif-host.h"
 
-#include "qtif-codec.h"
-
-// The host's callbacks on the incremental path; each may be NULL, and all are
-// on the whole-file path.
-struct QtifNotify {
-    GdkPixbufModuleSizeFunc size_func;
-    GdkPixbufModulePreparedFunc prepared_func;
-    GdkPixbufModuleUpdatedFunc updated_func;
-    gpointer user_data;
-};
-
-struct QtifKeptAtoms;
-
-// The canvas is allocated only once the bytes justify it: a whole-payload
+// The canvas is asked for only once the bytes justify it: a whole-payload
 // codec's when its payload is complete, a row codec's once it costs at most
 // QTIF_CANVAS_PER_BYTE times the bytes received. Until then the host hears
 // of the size alone.
 struct QtifPicture {
     const QtifCodec *codec;
     QtifImageDescription description;
-    QtifNotify notify;
-    const QtifKeptAtoms *kept; // the atoms that annotate the picture; outlive it
-    GdkPixbuf *pixbuf;         // owned; NULL until the canvas is allocated
-    QtifCanvas canvas;
+    QtifHost host;
+    QtifCanvas canvas; // the host's; pixels NULL until it is allocated
     gboolean has_alpha;
     guint64 canvas_bytes;
     guint32 payload_length;
@@ -57,11 +42,12 @@ constexpr guint64 QTIF_BYTES_UNKNOWN = G_MAXUINT64;
 
 // Announces the size to the host. `available` is
 // what the source can still deliver of the payload, or QTIF_BYTES_UNKNOWN.
-// NULL, with an error, when the codec refuses the description or payload,
-// the source cannot hold what the picture needs, or the picture is too large
-// to hold.
+// The picture keeps a copy of `host`, and from its creation on owns the
+// host's data as `release` says. NULL, with an error and nothing released,
+// when the codec refuses the description or payload, the source cannot hold
+// what the picture needs, or the picture is too large to hold.
 QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription *description, guint32 payload_length,
-                              guint64 available, const QtifNotify *notify, GError **error);
+                              guint64 available, const QtifHost *host, GError **error);
 
 // Where the next bytes may be read straight in, and how many: the rest of a
 // whole payload once its buffer is taken whole, or rows that are the
@@ -70,12 +56,13 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
 guint8 *qtif_picture_room(QtifPicture *picture, gsize *room);
 
 // Takes the next payload bytes; never more than the payload length in all.
-// The host hears of the prepared picture once its canvas is allocated.
+// A row codec's host hears of the prepared canvas once it is allocated, and
+// of the rows as they are drawn.
 gboolean qtif_picture_write(QtifPicture *picture, const guint8 *buf, gsize count, GError **error);
 
 // The verdict once no more bytes will come: FALSE, with an error, when the
-// payload was cut short or its bitstream is bad. TRUE only with a picture,
-// `pixbuf`.
+// payload was cut short or its bitstream is bad. TRUE only with the whole
+// picture on the canvas; a whole-payload codec's host hears of it only then.
 gboolean qtif_picture_finish(QtifPicture *picture, GError **error);
 
 void qtif_picture_free(QtifPicture *picture);

@@ -11,7 +11,7 @@
 // that reports another.
 #define QTIF_FFMPEG_INTERFACE_VERSION 1u
 
-// 8-bit RGB, or RGBA when has_alpha, as the host's pixbufs hold it.
+// 8-bit RGB, or RGBA when has_alpha, as the core's canvas holds it.
 struct QtifFfmpegCanvas {
     uint8_t *pixels;
     size_t rowstride;

@@ -63,9 +63,8 @@ void return_error(GDBusMethodInvocation *invocation, GError *error)
 {
     // A format that cannot be decoded here is glycin's unsupported format;
     // every other refusal is a loading error with the module's message.
-    const gchar *kind = g_error_matches(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE)
-                            ? "UnsupportedImageFormat"
-                            : "LoadingError";
+    const gchar *kind =
+        g_error_matches(error, QTIF_ERROR, QTIF_ERROR_UNKNOWN_TYPE) ? "UnsupportedImageFormat" : "LoadingError";
     g_autofree gchar *name = g_strconcat(ERROR_PREFIX, kind, nullptr);
     g_dbus_method_invocation_return_dbus_error(invocation, name, error->message);
 }

@@ -30,7 +30,7 @@ struct QtifEmbedded {
 
 static void qtif_embedded_fail(GError **error, const gchar *format, const gchar *message)
 {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, _(format), message);
+    g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _(format), message);
 }
 
 // Tight rows for `image`; FALSE, with an error, when they cannot be had.
@@ -45,7 +45,7 @@ static gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, gu
     // Rows that a cut picture never reaches are left black.
     image->pixels = bytes <= G_MAXINT ? static_cast<guint8 *>(g_try_malloc0(bytes)) : nullptr;
     if (image->pixels == nullptr) {
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+        g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
                     _("Not enough memory to load a %d by %d QTIF image"), gint(width), gint(height));
         return FALSE;
     }
@@ -85,7 +85,7 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
         png_destroy_read_struct(&png, nullptr, nullptr);
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
                             _("Insufficient memory to load PNG file"));
         return FALSE;
     }
@@ -316,8 +316,7 @@ gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const Qti
             image->jpeg_height = image->height;
         }
     } else {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
-                            _("Unrecognized image file format"));
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_UNKNOWN_TYPE, _("Unrecognized image file format"));
     }
     g_free(source.rows);
     g_free(source.row);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The glycin loader's reading of a file: the socket drained to its end, the
 // same atom walk as the module's whole-file path, and the picture drawn by
-// the module's codecs or decoded by the embedded format's library.
+// the core's codecs onto the loader's own rows or decoded by the embedded
+// format's library.
 #include "qtif-glycin-image.h"
 
 #include <errno.h>
@@ -9,14 +10,12 @@
 #include <unistd.h>
 
 #include "qtif-i18n.h"
-#include "qtif-nested.h"
 
 void qtif_glycin_image_free(QtifGlycinImage *image)
 {
     if (image == nullptr)
         return;
     g_free(image->pixels);
-    qtif_picture_free(image->picture);
     g_clear_pointer(&image->icc_profile, g_bytes_unref);
     g_free(image->format_name);
     qtif_kept_atoms_clear(&image->kept);
@@ -26,14 +25,12 @@ void qtif_glycin_image_free(QtifGlycinImage *image)
 
 const guint8 *qtif_glycin_image_row(const QtifGlycinImage *image, guint32 y)
 {
-    if (image->picture != nullptr)
-        return image->picture->canvas.pixels + gsize(y) * image->picture->canvas.rowstride;
     return image->pixels + gsize(y) * image->stride;
 }
 
 void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, const QtifGlycinLimits *limits)
 {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+    g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
                 _("The %u by %u QTIF image exceeds the limit of %u by %u"), width, height, limits->max_width,
                 limits->max_height);
 }
@@ -85,7 +82,7 @@ static QtifWalk qtif_glycin_walk(const guint8 *data, gsize length, gboolean at_e
                 break;
             *slot = static_cast<guint8 *>(g_try_malloc(payload_length));
             if (*slot == nullptr) {
-                g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
                             qtif_ngettext("Failed to allocate %d byte for file read buffer",
                                           "Failed to allocate %d bytes for file read buffer", payload_length),
                             gint(payload_length));
@@ -112,9 +109,11 @@ static gchar *qtif_glycin_format_name(const QtifKeptAtoms *kept)
     return g_strdup_printf("QuickTime Image ('%s')", code);
 }
 
-// The module's own pictures are checked against the limits where the host
-// would be told their size, before their canvas is allocated.
-struct QtifLimitCheck {
+// The core's host for its own pictures: the size is checked against the
+// limits before the canvas is allocated, and the canvas is the image's own
+// tight rows.
+struct QtifGlycinHost {
+    QtifGlycinImage *image;
     const QtifGlycinLimits *limits;
     gint width;
     gint height;
@@ -123,13 +122,29 @@ struct QtifLimitCheck {
 
 static void qtif_glycin_check_size(gint *width, gint *height, gpointer data)
 {
-    auto *check = static_cast<QtifLimitCheck *>(data);
-    if (guint32(*width) <= check->limits->max_width && guint32(*height) <= check->limits->max_height)
+    auto *host = static_cast<QtifGlycinHost *>(data);
+    if (guint32(*width) <= host->limits->max_width && guint32(*height) <= host->limits->max_height)
         return;
-    check->exceeded = TRUE;
-    check->width = *width;
-    check->height = *height;
+    host->exceeded = TRUE;
+    host->width = *width;
+    host->height = *height;
     *width = *height = 0; // the picture asks for no pixels
+}
+
+static gboolean qtif_glycin_canvas(gint width, gint height, gboolean has_alpha, QtifCanvas *canvas, gpointer data)
+{
+    QtifGlycinImage *image = static_cast<QtifGlycinHost *>(data)->image;
+    const gsize stride = gsize(width) * (has_alpha ? 4 : 3);
+    // Every pixel is drawn, or the picture fails.
+    image->pixels = static_cast<guint8 *>(g_try_malloc(stride * gsize(height)));
+    if (image->pixels == nullptr)
+        return FALSE;
+    image->width = guint32(width);
+    image->height = guint32(height);
+    image->stride = stride;
+    image->memory_format = has_alpha ? QTIF_GLYCIN_R8G8B8A8 : QTIF_GLYCIN_R8G8B8;
+    *canvas = {image->pixels, stride, width, height, has_alpha};
+    return TRUE;
 }
 
 // A QTIF file inside the image data, as the MIME data tells the host's
@@ -140,59 +155,49 @@ static gboolean qtif_glycin_is_qtif(const guint8 *payload, gsize length)
                                                 memcmp(payload + 4, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0);
 }
 
-// Decoded as the module decodes it, one level deeper, within the module's
-// limit.
-static QtifGlycinImage *qtif_glycin_decode_nested(const guint8 *payload, gsize length, const QtifGlycinLimits *limits,
-                                                  GError **error)
-{
-    qtif_nesting_depth++;
-    QtifGlycinImage *inner =
-        qtif_nesting_allowed(error) ? qtif_glycin_image_decode(payload, length, limits, error) : nullptr;
-    qtif_nesting_depth--;
-    return inner;
-}
+static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
+                                              gint depth, GError **error);
 
-// The picture of the image data; a QTIF file inside it becomes *inner.
+// The picture of the image data, `depth` files deep; a QTIF file inside it
+// becomes *inner, decoded as the module decodes it, one level deeper,
+// within the module's limit.
 static gboolean qtif_glycin_draw(QtifGlycinImage *image, const guint8 *payload, gsize available, guint32 payload_length,
-                                 const QtifGlycinLimits *limits, QtifGlycinImage **inner, GError **error)
+                                 const QtifGlycinLimits *limits, gint depth, QtifGlycinImage **inner, GError **error)
 {
-    QtifLimitCheck check = {limits, 0, 0, FALSE};
-    const QtifNotify notify = {qtif_glycin_check_size, nullptr, nullptr, &check};
+    QtifGlycinHost host_data = {image, limits, 0, 0, FALSE};
+    const QtifHost host = {qtif_glycin_check_size, qtif_glycin_canvas, nullptr, nullptr, nullptr, &host_data};
     g_autoptr(GError) reason = nullptr;
-    if (!qtif_image_start(&image->kept, payload_length, available, &notify, &image->picture, &reason)) {
-        if (check.exceeded)
-            qtif_glycin_set_too_large(error, guint32(check.width), guint32(check.height), limits);
+    g_autoptr(QtifPicture) picture = nullptr;
+    if (!qtif_image_start(&image->kept, payload_length, available, &host, &picture, &reason)) {
+        if (host_data.exceeded)
+            qtif_glycin_set_too_large(error, guint32(host_data.width), guint32(host_data.height), limits);
         else
             g_propagate_error(error, g_steal_pointer(&reason));
         return FALSE;
     }
-    if (image->picture == nullptr) {
-        if (qtif_glycin_is_qtif(payload, available)) {
-            *inner = qtif_glycin_decode_nested(payload, available, limits, error);
-            return *inner != nullptr;
-        }
-        if (qtif_glycin_decode_embedded(payload, available, limits, image, &reason))
-            return TRUE;
-        qtif_image_name_codec(&image->kept, reason);
-        g_propagate_error(error, g_steal_pointer(&reason));
-        return FALSE;
+    if (picture != nullptr)
+        return qtif_picture_write(picture, payload, available, error) && qtif_picture_finish(picture, error);
+    if (qtif_glycin_is_qtif(payload, available)) {
+        if (!qtif_depth_allowed(depth + 1, error))
+            return FALSE;
+        *inner = qtif_glycin_decode_at(payload, available, limits, depth + 1, error);
+        return *inner != nullptr;
     }
-    if (!qtif_picture_write(image->picture, payload, available, error) || !qtif_picture_finish(image->picture, error))
-        return FALSE;
-    // glycin keeps the image until the viewer lets it go: only the canvas.
-    g_clear_pointer(&image->picture->payload, g_free);
-    image->picture->payload_capacity = 0;
-    g_clear_pointer(&image->picture->partial_row, g_free);
-    const QtifCanvas *canvas = &image->picture->canvas;
-    image->width = guint32(canvas->width);
-    image->height = guint32(canvas->height);
-    image->memory_format = canvas->has_alpha ? QTIF_GLYCIN_R8G8B8A8 : QTIF_GLYCIN_R8G8B8;
-    image->stride = gsize(canvas->width) * (canvas->has_alpha ? 4 : 3);
-    return TRUE;
+    if (qtif_glycin_decode_embedded(payload, available, limits, image, &reason))
+        return TRUE;
+    qtif_image_name_codec(&image->kept, reason);
+    g_propagate_error(error, g_steal_pointer(&reason));
+    return FALSE;
 }
 
 QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
                                           GError **error)
+{
+    return qtif_glycin_decode_at(data, length, limits, 0, error);
+}
+
+static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
+                                              gint depth, GError **error)
 {
     g_autoptr(QtifGlycinImage) image = g_new0(QtifGlycinImage, 1);
     QtifGlycinWalk walk = {};
@@ -200,7 +205,7 @@ QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, cons
         return nullptr;
     const gsize available = MIN(length - walk.payload_at, gsize(walk.payload_length));
     QtifGlycinImage *inner = nullptr;
-    if (!qtif_glycin_draw(image, data + walk.payload_at, available, walk.payload_length, limits, &inner, error))
+    if (!qtif_glycin_draw(image, data + walk.payload_at, available, walk.payload_length, limits, depth, &inner, error))
         return nullptr;
     // A nested file's picture, with the outer file's name and, where it has
     // none of its own, its profile and resolution.
@@ -208,12 +213,12 @@ QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, cons
     const QtifKeptAtoms *kept = &image->kept;
     g_free(served->format_name);
     served->format_name = qtif_glycin_format_name(kept);
-    if (served->icc_profile == nullptr && kept->icc_profile != nullptr)
-        served->icc_profile = g_bytes_new(kept->icc_profile, kept->icc_profile_length);
-    guint x_dpi, y_dpi;
-    qtif_description_dpi(kept, &x_dpi, &y_dpi);
-    served->x_dpi = served->x_dpi != 0 ? served->x_dpi : x_dpi;
-    served->y_dpi = served->y_dpi != 0 ? served->y_dpi : y_dpi;
+    QtifPictureDetails details;
+    qtif_image_details(kept, &details);
+    if (served->icc_profile == nullptr && details.icc_profile != nullptr)
+        served->icc_profile = g_bytes_new(details.icc_profile, details.icc_profile_length);
+    served->x_dpi = served->x_dpi != 0 ? served->x_dpi : details.x_dpi;
+    served->y_dpi = served->y_dpi != 0 ? served->y_dpi : details.y_dpi;
     if (inner != nullptr)
         return inner;
     return g_steal_pointer(&image);
@@ -231,8 +236,8 @@ QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifGlycinLimits *limits, 
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                        _("File error when reading QTIF atom: %s"), g_strerror(errno));
+            g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("File error when reading QTIF atom: %s"),
+                        g_strerror(errno));
             return nullptr;
         }
         if (got == 0)
@@ -243,7 +248,7 @@ QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifGlycinLimits *limits, 
             const gsize grown_capacity = MAX(length + gsize(got), 2 * capacity);
             guint8 *grown = static_cast<guint8 *>(g_try_realloc(data, grown_capacity));
             if (grown == nullptr) {
-                g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
                             qtif_ngettext("Failed to allocate %d byte for file read buffer",
                                           "Failed to allocate %d bytes for file read buffer", grown_capacity),
                             gint(MIN(grown_capacity, gsize(G_MAXINT))));

@@ -25,11 +25,10 @@ struct QtifGlycinImage {
     guint32 width;
     guint32 height;
     QtifGlycinMemoryFormat memory_format;
-    gsize stride;         // bytes per row, width times 3 or 4
-    guint8 *pixels;       // g_free'd; NULL where `picture` holds them
-    QtifPicture *picture; // owned: the module's own picture, drawn on its canvas
-    GBytes *icc_profile;  // the picture's own profile or the file's; NULL without one
-    guint x_dpi;          // 0: the file gives no resolution
+    gsize stride;        // bytes per row, width times 3 or 4
+    guint8 *pixels;      // g_free'd
+    GBytes *icc_profile; // the picture's own profile or the file's; NULL without one
+    guint x_dpi;         // 0: the file gives no resolution
     guint y_dpi;
     gchar *format_name; // "QuickTime Image (Animation)"
     QtifKeptAtoms kept; // owned: the atoms the picture was drawn from, which it may refer to
@@ -54,9 +53,9 @@ gboolean qtif_glycin_image_prepare(QtifGlycinImage *image, guint32 scale_width, 
 const guint8 *qtif_glycin_image_row(const QtifGlycinImage *image, guint32 y);
 
 // Reads `fd` to its end (glycin's writer fails if the loader stops early)
-// and decodes the file. NULL, with an error in GDK_PIXBUF_ERROR, for a file
-// the module refuses; GDK_PIXBUF_ERROR_UNKNOWN_TYPE when the picture is in a
-// format that cannot be decoded here. Does not close `fd`.
+// and decodes the file. NULL, with an error in QTIF_ERROR, for a file the
+// module refuses; QTIF_ERROR_UNKNOWN_TYPE when the picture is in a format
+// that cannot be decoded here. Does not close `fd`.
 QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifGlycinLimits *limits, GError **error);
 
 // The same over bytes in memory, all of the file.
@@ -68,6 +67,6 @@ void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, co
 
 // Embedded pictures in the formats the loader reads itself (PNG, JPEG):
 // fills the image's pixels, size and own profile. FALSE with
-// GDK_PIXBUF_ERROR_UNKNOWN_TYPE when the bytes are in none of them.
+// QTIF_ERROR_UNKNOWN_TYPE when the bytes are in none of them.
 gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
                                      QtifGlycinImage *image, GError **error);

@@ -8,6 +8,7 @@
 
 #include "qtif-i18n.h"
 #include "qtif-nested.h"
+#include "qtif-pixbuf-picture.h"
 
 // GLib warns when an error is set over another; the first error of a call wins.
 static GError **qtif_if_empty(GError **error)
@@ -152,7 +153,7 @@ gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **error)
             qtif_set_no_picture(qtif_if_empty(error));
         return FALSE;
     }
-    qtif_image_annotate(image, &context->kept);
+    qtif_pixbuf_annotate(image, &context->kept);
 
     // Each fallback covers a notification that the relays never passed on.
     QtifHostCall host;
@@ -223,7 +224,8 @@ static gboolean qtif_start_image(QtifIncrementalState *context, GError **error)
     context->image_data_length = context->pending;
     const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
     GError *reason = nullptr;
-    if (qtif_image_start(&context->kept, context->pending, QTIF_BYTES_UNKNOWN, &notify, &context->picture, &reason))
+    if (qtif_pixbuf_image_start(&context->kept, context->pending, QTIF_BYTES_UNKNOWN, &notify, &context->picture,
+                                &reason))
         return TRUE;
     qtif_image_fails(context, error, reason);
     return FALSE;
@@ -288,8 +290,8 @@ static gboolean qtif_ffmpeg_open(QtifIncrementalState *context, const guint8 *he
 {
     const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
     GError *reason = nullptr;
-    if (qtif_image_start_ffmpeg(&context->kept, head, length, context->image_data_length, QTIF_BYTES_UNKNOWN, &notify,
-                                &context->picture, &reason))
+    if (qtif_pixbuf_image_start_ffmpeg(&context->kept, head, length, context->image_data_length, QTIF_BYTES_UNKNOWN,
+                                       &notify, &context->picture, &reason))
         return TRUE;
     qtif_hand_on(error, reason);
     return FALSE;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "qtif-atoms.h"
-#include "qtif-image-data.h"
+#include "qtif-pixbuf-picture.h"
 
 enum QtifPhase : guint32 {
     QTIF_PHASE_HEADER = 0,     // collecting the 8 bytes of an atom header

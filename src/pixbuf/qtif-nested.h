@@ -6,13 +6,11 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-// A nested decoder that meets QTIF data is served by this same module, one
-// level deeper each time; a crafted file could recurse until the stack runs
-// out. Loads nested deeper than this are refused.
-constexpr gint QTIF_NESTING_MAX = 4;
+#include "qtif-host.h"
 
-// Enough of a payload's first bytes to recognise the formats the host reads.
-constexpr gsize QTIF_SNIFF_BYTES = 18;
+// A nested decoder that meets QTIF data is served by this same module, one
+// level deeper each time: loads nested deeper than QTIF_NESTING_MAX are
+// refused.
 
 // How many loads on this thread are inside a call into their nested decoder.
 // Per thread: nesting happens within one thread's calls, and loads on other
@@ -21,11 +19,6 @@ constexpr gsize QTIF_SNIFF_BYTES = 18;
 // its dynamic TLS trips LeakSanitizer up. __thread, unlike an extern
 // thread_local, needs no wrapper call for dynamic initialisation.
 extern __thread gint qtif_nesting_depth __attribute__((tls_model("initial-exec")));
-
-// The host's name of the format that the payload's first bytes show, or NULL.
-// Only signatures that no other format the host reads can begin with, so
-// that a typed decoder decides exactly as a sniffing one would.
-const gchar *qtif_nested_payload_type(const guint8 *head, gsize length);
 
 // A decoder for the format that the payload's first bytes show, so that the
 // host need not sniff them again; one that sniffs for itself when they show

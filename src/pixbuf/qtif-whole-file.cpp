@@ -10,6 +10,7 @@
 #include "qtif-i18n.h"
 #include "qtif-image-data.h"
 #include "qtif-nested.h"
+#include "qtif-pixbuf-picture.h"
 
 // Short reads are the end of the file unless the stream says otherwise.
 static gboolean qtif_read(FILE *f, guint8 *buffer, gsize want, gsize *got, GError **error)
@@ -75,7 +76,7 @@ static GdkPixbuf *qtif_draw_payload(FILE *f, guint8 *buffer, gsize head, guint32
     }
     if (!qtif_picture_finish(picture, error))
         return nullptr;
-    return g_object_ref(picture->pixbuf);
+    return g_object_ref(qtif_pixbuf_picture_image(picture));
 }
 
 // Streams the payload into a nested host decoder, or into FFmpeg's picture
@@ -88,7 +89,7 @@ static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_lef
     if (!qtif_read(f, buffer, MIN(gsize(payload_left), QTIF_READ_CHUNK), &got, error))
         return nullptr;
     QtifPicture *picture = nullptr;
-    if (!qtif_image_start_ffmpeg(kept, buffer, got, payload_left, available, &no_one, &picture, error))
+    if (!qtif_pixbuf_image_start_ffmpeg(kept, buffer, got, payload_left, available, &no_one, &picture, error))
         return nullptr;
     if (picture != nullptr)
         return qtif_draw_payload(f, buffer, got, payload_left, picture, error);
@@ -119,7 +120,7 @@ static GdkPixbuf *qtif_nest_payload(FILE *f, guint8 *buffer, guint32 payload_lef
         g_propagate_error(error, g_steal_pointer(&reason));
         return nullptr;
     }
-    qtif_image_annotate(image, kept);
+    qtif_pixbuf_annotate(image, kept);
     return g_object_ref(image);
 }
 
@@ -149,7 +150,7 @@ static GdkPixbuf *qtif_decode_payload(FILE *f, guint32 payload_length, const Qti
     }
     QtifPicture *picture = nullptr;
     const guint64 available = qtif_bytes_left(f);
-    if (!qtif_image_start(kept, payload_length, available, &no_one, &picture, error))
+    if (!qtif_pixbuf_image_start(kept, payload_length, available, &no_one, &picture, error))
         return nullptr;
     if (picture != nullptr)
         return qtif_draw_payload(f, buffer, 0, payload_length, picture, error);
