@@ -4,8 +4,11 @@
 missing package, FFmpeg's optional ones included, and the
 non-interactive front end reaches apt-get through sudo, which clears the
 environment, as well as without it when run as root; a package that apt's
-sources do not have is named, and nothing is installed."""
+sources do not have is named, and nothing is installed. What the Debian
+package needs to build is among what it installs, so that the suite and the
+package build on the same machine."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -53,6 +56,14 @@ with tempfile.TemporaryDirectory() as scratch:
         check(f'as {who}: FFmpeg\'s libraries and program are asked for',
               all(p in install for p in ('libavformat-dev', 'libavcodec-dev', 'libswscale-dev', 'libavutil-dev',
                                          'ffmpeg')), install)
+        if uid == '0':
+            control = open(os.path.join(source, 'debian', 'control'), encoding='utf-8').read()
+            field = re.search(r'^Build-Depends:(.*?)^\S', control, re.M | re.S).group(1)
+            # Names without versions or profiles, any one of alternatives; the
+            # package tools themselves are not the project's to install.
+            wanted = [[re.split(r'[\s(<\[]', a.strip())[0] for a in d.split('|')] for d in field.split(',')]
+            missing = [w for w in wanted if w[0] and not w[0].startswith('debhelper') and not set(w) & set(install)]
+            check('the Debian package\'s build dependencies are all installed', not missing, missing)
 
     log = os.path.join(scratch, 'log-unknown')
     env = dict(os.environ, PATH=bindir + os.pathsep + os.environ['PATH'], FAKE_UID='0', FAKE_LOG=log,

@@ -40,9 +40,9 @@ for label, data_home, data_dirs, expect in [
     ('the project\'s installed under ~/.local', project_alone, [system], 'recognised'),
     ('the project\'s installed under /usr/local', home, [project_alone, system], 'recognised'),
 ]:
-    print(f'== {label}', flush=True)
     env = dict(os.environ, XDG_DATA_HOME=data_home, XDG_DATA_DIRS=os.pathsep.join(data_dirs + [host_data]),
                QTIF_MIME_EXPECT=expect)
-    check(label, subprocess.run([test], env=env).returncode == 0)
+    r = subprocess.run([test], env=env, capture_output=True, text=True)
+    check(label, r.returncode == 0, r.stdout + r.stderr)
 
 finish('MIME')

@@ -15,14 +15,13 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from checks import check, finish, png_pixels, with_mime  # noqa: E402
+from checks import check, finish, png_pixels, skip, with_mime  # noqa: E402
 import qtif  # noqa: E402
 
 entry_path, sample, loaders_cache, project = sys.argv[1:5]
 if entry_path == 'none':
-    print('skipped: no thumbnailer entry is installed, the host having no gdk-pixbuf-thumbnailer '
-          '(gone from gdk-pixbuf 2.44, where thumbnails come from glycin\'s loaders)')
-    sys.exit(77)
+    skip('no thumbnailer entry is installed, the host having no gdk-pixbuf-thumbnailer '
+         '(gone from gdk-pixbuf 2.44, where thumbnails come from glycin\'s loaders)')
 entry = {}
 for line in open(entry_path, encoding='utf-8'):
     if '=' in line:

@@ -16,10 +16,10 @@
 
 namespace fm = ffmpeg_movies;
 
-// Files as an installed module meets them: without the project's MIME data,
-// the stock database of Debian 13 and later takes a file whose description
-// atom is 2560 to 2815 bytes long ("\0\0\n" ahead of "idsc") for a TGA.
-[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
+// Files as an installed module meets them, with the project's MIME data,
+// which the test is given: without it, the stock database of Debian 13 and
+// later takes a file whose description atom is 2560 to 2815 bytes long
+// ("\0\0\n" ahead of "idsc") for a TGA.
 
 namespace
 {

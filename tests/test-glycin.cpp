@@ -30,8 +30,8 @@ namespace qc = qtif_compressed;
 namespace uw = writer_uncompressed;
 
 // The hostile table's verdicts are those of a host that knows QTIF by its
-// content, from the project's MIME data, as after an install.
-[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
+// content, from the project's MIME data, which the test is given as after an
+// install.
 
 template <> struct OwnedFree<GVariant> {
     void operator()(GVariant *value) const { g_variant_unref(value); }

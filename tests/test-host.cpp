@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // QTIF files loaded through the host library, as an application loads them.
+#include <libintl.h>
 #include <link.h>
 
 #include <cstring>
@@ -100,6 +101,17 @@ TEST(Host, FailuresCarryTheModulesMessages)
         g_autofree gchar *base = g_path_get_basename(path.c_str());
         EXPECT_NE(std::strstr(load.error->message, base), nullptr) << load.error->message;
     }
+}
+
+// The host loads the module from its cache without calling fill_info, so the
+// module's messages find their catalogue only if loading it binds the domain.
+TEST(Host, LoadingTheModuleBindsItsCatalogue)
+{
+    const std::string path = write_temp_file("bound.qtif", qt::atom("idat", png_bytes(4, 4)));
+    Loaded load = from_file(path);
+    ASSERT_NE(load.image, nullptr);
+    EXPECT_STREQ(bindtextdomain(GETTEXT_PACKAGE, nullptr), LOCALEDIR);
+    EXPECT_STREQ(bind_textdomain_codeset(GETTEXT_PACKAGE, nullptr), "UTF-8");
 }
 
 TEST(HostIncremental, PiecesOfAnySizeGiveThePicture)

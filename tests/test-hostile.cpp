@@ -13,8 +13,8 @@
 #include "qtif-nested.h"
 
 // A stream has no name: the host knows a file that opens with an image
-// description only from the project's MIME data, as after an install.
-[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
+// description only from the project's MIME data, which the test is given as
+// after an install.
 
 namespace
 {

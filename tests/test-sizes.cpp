@@ -14,8 +14,7 @@
 #include "harness.h"
 
 // Loaders without a type and streams sniff a file that opens with an image
-// description only with the project's MIME data.
-[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
+// description only with the project's MIME data, which the test is given.
 
 namespace
 {

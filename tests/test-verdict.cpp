@@ -11,9 +11,8 @@
 #include "qtif-atoms.h"
 
 // Streams and loaders without a type are recognised by the MIME data, here
-// the project's, as after an install: without it the host does not know a
-// file that opens with an image description.
-[[maybe_unused]] static const bool project_mime = use_mime_database(QTIF_PROJECT_MIME);
+// the project's, which the test is given as after an install: without it the
+// host does not know a file that opens with an image description.
 
 namespace
 {

@@ -113,7 +113,7 @@ static void qtif_default_palette(guint16 depth, guint32 *palette)
 
 static void qtif_set_corrupt(GError **error, const gchar *message)
 {
-    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _(message));
+    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, message);
 }
 
 // The extension atoms that say how to show the picture: 'colr' and 'gama'.
@@ -153,7 +153,7 @@ gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDe
 {
     memset(d, 0, sizeof *d);
     if (length < QTIF_DESCRIPTION_FIXED) {
-        qtif_set_corrupt(error, "QTIF image description is too short");
+        qtif_set_corrupt(error, _("QTIF image description is too short"));
         return FALSE;
     }
     d->raw = payload;
@@ -179,13 +179,13 @@ gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDe
         return TRUE;
     }
     if (length < QTIF_DESCRIPTION_FIXED + 8) {
-        qtif_set_corrupt(error, "QTIF image description ends before its colour table");
+        qtif_set_corrupt(error, _("QTIF image description ends before its colour table"));
         return FALSE;
     }
     const guint8 *table = payload + QTIF_DESCRIPTION_FIXED;
     const guint entries = guint(qtif_be16(table + 6)) + 1;
     if ((length - QTIF_DESCRIPTION_FIXED - 8) / 8 < entries) {
-        qtif_set_corrupt(error, "QTIF colour table claims more entries than the image description holds");
+        qtif_set_corrupt(error, _("QTIF colour table claims more entries than the image description holds"));
         return FALSE;
     }
     d->own_table_entries = entries;
@@ -225,43 +225,45 @@ const gchar *qtif_codec_common_name(guint32 codec)
         char code[5];
         const gchar *name;
     } names[] = {
-        {"raw ", "Uncompressed"},
-        {"8BPS", "Planar RGB"},
-        {"2vuy", "Component Y'CbCr 8-bit 4:2:2"},
-        {"yuv2", "Component Video (YUV 4:2:2)"},
-        {"yuvs", "Component Video, unsigned (YUV 4:2:2)"},
-        {"rle ", "Animation"},
-        {"smc ", "Graphics"},
-        {"rpza", "Video"},
-        {"jpeg", "Photo - JPEG"},
-        {"png ", "PNG"},
-        {"tiff", "TIFF"},
-        {"gif ", "GIF"},
-        {"WRLE", "BMP"},
-        {"cvid", "Cinepak"},
-        {"SVQ1", "Sorenson Video"},
-        {"SVQ3", "Sorenson Video 3"},
-        {"h261", "H.261"},
-        {"h263", "H.263"},
-        {"avc1", "H.264"},
-        {"mp4v", "MPEG-4 Video"},
-        {"dvc ", "DV - NTSC"},
-        {"dvcp", "DV - PAL"},
-        {"mjp2", "JPEG 2000"},
-        {"mjpa", "Motion JPEG A"},
-        {"mjpb", "Motion JPEG B"},
-        {"kpcd", "Kodak Photo CD"},
-        {"qdrw", "QuickDraw"},
-        {"PNTG", "MacPaint"},
-        {"tga ", "TGA"},
-        {"IV32", "Indeo Video 3.2"},
-        {"IV41", "Indeo Video 4.1"},
-        {"IV50", "Indeo Video 5"},
-        {"b16g", "16-bit greyscale"},
-        {"v210", "10-bit 4:2:2 Y'CbCr"},
+        // TRANSLATORS: the names QuickTime gave its compressors, shown in
+        // messages such as "QTIF image data in the Animation ('rle ') format".
+        {"raw ", N_("Uncompressed")},
+        {"8BPS", N_("Planar RGB")},
+        {"2vuy", N_("Component Y'CbCr 8-bit 4:2:2")},
+        {"yuv2", N_("Component Video (YUV 4:2:2)")},
+        {"yuvs", N_("Component Video, unsigned (YUV 4:2:2)")},
+        {"rle ", N_("Animation")},
+        {"smc ", N_("Graphics")},
+        {"rpza", N_("Video")},
+        {"jpeg", N_("Photo - JPEG")},
+        {"png ", N_("PNG")},
+        {"tiff", N_("TIFF")},
+        {"gif ", N_("GIF")},
+        {"WRLE", N_("BMP")},
+        {"cvid", N_("Cinepak")},
+        {"SVQ1", N_("Sorenson Video")},
+        {"SVQ3", N_("Sorenson Video 3")},
+        {"h261", N_("H.261")},
+        {"h263", N_("H.263")},
+        {"avc1", N_("H.264")},
+        {"mp4v", N_("MPEG-4 Video")},
+        {"dvc ", N_("DV - NTSC")},
+        {"dvcp", N_("DV - PAL")},
+        {"mjp2", N_("JPEG 2000")},
+        {"mjpa", N_("Motion JPEG A")},
+        {"mjpb", N_("Motion JPEG B")},
+        {"kpcd", N_("Kodak Photo CD")},
+        {"qdrw", N_("QuickDraw")},
+        {"PNTG", N_("MacPaint")},
+        {"tga ", N_("TGA")},
+        {"IV32", N_("Indeo Video 3.2")},
+        {"IV41", N_("Indeo Video 4.1")},
+        {"IV50", N_("Indeo Video 5")},
+        {"b16g", N_("16-bit greyscale")},
+        {"v210", N_("10-bit 4:2:2 Y'CbCr")},
     };
     for (const auto &entry : names)
         if (qtif_fourcc(entry.code) == codec)
-            return entry.name;
+            return _(entry.name);
     return nullptr;
 }

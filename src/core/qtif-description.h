@@ -65,5 +65,6 @@ void qtif_fourcc_text(guint32 codec, gchar text[5]);
 // Whether the codec's payloads are in a format the host's decoders read.
 bool qtif_codec_is_host_format(guint32 codec);
 
-// The codec's common name ("Cinepak", "Animation"), or NULL when unknown.
+// The codec's common name ("Cinepak", "Animation"), translated, or NULL
+// when unknown.
 const gchar *qtif_codec_common_name(guint32 codec);

@@ -49,9 +49,9 @@ void qtif_picture_free(QtifPicture *picture)
 // their whole payload, which alone is the picture.
 static void qtif_picture_set_cut(GError **error, const QtifCodec *codec, guint32 fourcc)
 {
-    qtif_codec_corrupt(
-        error, fourcc,
-        _(codec->row_bytes != nullptr ? "the image data ends before the last row" : "the image data ends early"));
+    qtif_codec_corrupt(error, fourcc,
+                       codec->row_bytes != nullptr ? _("the image data ends before the last row")
+                                                   : _("the image data ends early"));
 }
 
 // The bytes without which the payload is cut.

@@ -24,6 +24,7 @@ extern "C" {
 #include <initializer_list>
 
 #include "qtif-ffmpeg-interface.h"
+#include "qtif-i18n.h"
 
 #define QTIF_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -320,17 +321,17 @@ char *qtif_parameters(const uint8_t *description, size_t description_length, siz
     if (format == nullptr) {
         if (io == nullptr)
             av_free(buffer);
-        reason = g_strdup("out of memory");
+        reason = g_strdup(_("out of memory"));
     } else {
         format->pb = io;
         format->flags |= AVFMT_FLAG_CUSTOM_IO;
         const int opened = avformat_open_input(&format, nullptr, av_find_input_format("mov"), nullptr);
         if (opened < 0)
-            reason = qtif_reason("its QuickTime reader refuses the image description", opened);
+            reason = qtif_reason(_("its QuickTime reader refuses the image description"), opened);
         else if (format->nb_streams != 1 || format->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
-            reason = g_strdup("its QuickTime reader finds no picture in the image description");
+            reason = g_strdup(_("its QuickTime reader finds no picture in the image description"));
         else if (avcodec_parameters_copy(parameters, format->streams[0]->codecpar) < 0)
-            reason = g_strdup("out of memory");
+            reason = g_strdup(_("out of memory"));
         avformat_close_input(&format);
     }
     if (io != nullptr) {
@@ -428,7 +429,7 @@ char *qtif_convert(const AVCodecParameters *parameters, const AVFrame *frame, co
 {
     const AVPixFmtDescriptor *format = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
     if (format == nullptr)
-        return g_strdup("it decodes to an unknown pixel format");
+        return g_strdup(_("it decodes to an unknown pixel format"));
     const bool deep = format->comp[0].depth > 8, planar = deep && format->log2_chroma_h == 0;
     const AVPixelFormat target = !deep    ? (canvas->has_alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24)
                                  : planar ? (canvas->has_alpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16)
@@ -446,7 +447,7 @@ char *qtif_convert(const AVCodecParameters *parameters, const AVFrame *frame, co
         sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), canvas->width, canvas->height, target,
                        SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
     if (sws == nullptr)
-        return g_strdup_printf("its %s pictures cannot be converted to RGB", format->name);
+        return g_strdup_printf(_("its %s pictures cannot be converted to RGB"), format->name);
     if (!(format->flags & AV_PIX_FMT_FLAG_RGB) && format->nb_components >= 3) {
         const int *coefficients = sws_getCoefficients(qtif_matrix(parameters, frame));
         sws_setColorspaceDetails(sws, coefficients, qtif_full_range(parameters, frame, format) ? 1 : 0,
@@ -464,7 +465,7 @@ char *qtif_convert(const AVCodecParameters *parameters, const AVFrame *frame, co
         const size_t row = (size_t(canvas->width) * 2 * (planar ? 1 : channels) + 63) & ~size_t(63);
         guint8 *wide = static_cast<guint8 *>(g_try_malloc(row * size_t(canvas->height) * (planar ? channels : 1)));
         if (wide == nullptr) {
-            reason = g_strdup("out of memory");
+            reason = g_strdup(_("out of memory"));
         } else {
             for (int c = 0; c < (planar ? channels : 1); c++) {
                 planes[c] = wide + size_t(c) * row * size_t(canvas->height);
@@ -501,7 +502,7 @@ char *qtif_decode_frame(const AVCodec *codec, const AVCodecParameters *parameter
         context->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
         result = avcodec_open2(context, codec, nullptr);
         if (result < 0)
-            reason = qtif_reason("it cannot be set up for this image description", result);
+            reason = qtif_reason(_("it cannot be set up for this image description"), result);
     }
     if (result >= 0) {
         result = av_new_packet(packet, int(payload_length));
@@ -515,16 +516,16 @@ char *qtif_decode_frame(const AVCodec *codec, const AVCodecParameters *parameter
         if (result >= 0 || result == AVERROR_EOF)
             result = avcodec_receive_frame(context, frame);
         if (result == AVERROR_EOF || result == AVERROR(EAGAIN))
-            reason = g_strdup("the image data holds no picture");
+            reason = g_strdup(_("the image data holds no picture"));
         else if (result < 0)
-            reason = qtif_reason("the image data cannot be decoded", result);
+            reason = qtif_reason(_("the image data cannot be decoded"), result);
         else if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags != 0)
-            reason = g_strdup("the image data is damaged");
+            reason = g_strdup(_("the image data is damaged"));
         else if (frame->width != canvas->width || frame->height != canvas->height)
-            reason = g_strdup_printf("the picture is %dx%d where the image description says %dx%d", frame->width,
+            reason = g_strdup_printf(_("the picture is %dx%d where the image description says %dx%d"), frame->width,
                                      frame->height, canvas->width, canvas->height);
     } else if (reason == nullptr) {
-        reason = g_strdup("out of memory");
+        reason = g_strdup(_("out of memory"));
     }
     av_packet_free(&packet);
     avcodec_free_context(&context);
@@ -544,15 +545,15 @@ char *qtif_decode(const uint8_t *description, size_t description_length, const u
     AVCodecParameters *parameters = avcodec_parameters_alloc();
     AVFrame *frame = av_frame_alloc();
     if (codec == nullptr)
-        reason = g_strdup("FFmpeg has no decoder for it");
+        reason = g_strdup(_("FFmpeg has no decoder for it"));
     else if (parameters == nullptr || frame == nullptr)
-        reason = g_strdup("out of memory");
+        reason = g_strdup(_("out of memory"));
     else if (payload_length == 0 || payload_length > size_t(G_MAXINT - AV_INPUT_BUFFER_PADDING_SIZE))
-        reason = g_strdup("the image data is empty or too large");
+        reason = g_strdup(_("the image data is empty or too large"));
     if (reason == nullptr)
         reason = qtif_parameters(description, description_length, payload_length, canvas, parameters);
     if (reason == nullptr && parameters->codec_id != codec->id)
-        reason = g_strdup("its QuickTime reader takes the image description for another codec");
+        reason = g_strdup(_("its QuickTime reader takes the image description for another codec"));
     if (reason == nullptr)
         reason = qtif_decode_frame(codec, parameters, payload, payload_length, canvas, frame);
     if (reason == nullptr)
@@ -564,8 +565,8 @@ char *qtif_decode(const uint8_t *description, size_t description_length, const u
     if (reason == nullptr)
         return nullptr;
     // The caller frees with free(), not g_free().
-    char *words = codec != nullptr ? g_strdup_printf("FFmpeg's %s decoder: %s", codec->name, reason)
-                                   : g_strdup_printf("FFmpeg: %s", reason);
+    char *words = codec != nullptr ? g_strdup_printf(_("FFmpeg's %s decoder: %s"), codec->name, reason)
+                                   : g_strdup_printf(_("FFmpeg: %s"), reason);
     g_free(reason);
     char *result = strdup(words);
     g_free(words);

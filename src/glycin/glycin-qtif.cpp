@@ -4,6 +4,7 @@
 // socket of file data, frames in memfds that the client seals.
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <gio/gunixfdlist.h>
 
 #include "qtif-glycin-image.h"
+#include "qtif-i18n.h"
 
 namespace
 {
@@ -76,7 +78,7 @@ int memfd_with(const gchar *name, gsize size, gboolean (*fill)(int fd, gconstpoi
 {
     int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0 || ftruncate(fd, off_t(size)) != 0 || !fill(fd, data)) {
-        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "Failed to make shared memory: %s",
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), _("Failed to make shared memory: %s"),
                     g_strerror(errno));
         if (fd >= 0)
             close(fd);
@@ -129,7 +131,9 @@ void frame_in_thread(GTask *task, gpointer, gpointer task_data, GCancellable *)
 {
     auto *invocation = static_cast<GDBusMethodInvocation *>(task_data);
     auto *served = static_cast<Served *>(g_object_get_data(G_OBJECT(task), "served"));
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&served->frames);
+    // Held to the end of the call; clang takes a variable used only for its
+    // destructor for an unused one.
+    [[maybe_unused]] g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&served->frames);
     QtifGlycinImage *image = served->image;
     g_autoptr(GError) error = nullptr;
     // The size the client would like, a hint that decoders may use.
@@ -250,7 +254,7 @@ void init_done(GObject *, GAsyncResult *result, gpointer)
         // Paths are never reused, so this does not happen; whether GLib then
         // frees the user data differs between its versions, so it is left.
         g_dbus_method_invocation_return_dbus_error(request->invocation, "org.gnome.glycin.Error.InternalLoaderError",
-                                                   "The image could not be offered");
+                                                   _("The image could not be offered"));
         return;
     }
     GVariantDict details;
@@ -285,7 +289,7 @@ void loader_method(GDBusConnection *, const gchar *, const gchar *, const gchar 
     const int data_fd = fds != nullptr ? g_unix_fd_list_get(fds, handle, &error) : -1;
     if (data_fd < 0) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.gnome.glycin.Error.InternalLoaderError",
-                                                   "No image data was handed over");
+                                                   _("No image data was handed over"));
         return;
     }
     auto *request = g_new0(Request, 1);
@@ -320,15 +324,19 @@ int parse_arguments(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Messages alone: numbers and text in the protocol stay as they are.
+    setlocale(LC_MESSAGES, "");
+    qtif_bind_text_domain();
     const int fd = parse_arguments(argc, argv);
     if (fd < 0) {
-        fprintf(stderr, "Usage: %s --dbus-fd FD\nA glycin image loader for QTIF files; glycin starts it.\n", argv[0]);
+        fprintf(stderr, _("Usage: %s --dbus-fd FD\nA glycin image loader for QTIF files; glycin starts it.\n"),
+                argv[0]);
         return 2;
     }
     g_autoptr(GError) error = nullptr;
     g_autoptr(GSocket) socket = g_socket_new_from_fd(fd, &error);
     if (socket == nullptr) {
-        fprintf(stderr, "glycin-qtif: descriptor %d is no socket: %s\n", fd, error->message);
+        fprintf(stderr, _("glycin-qtif: descriptor %d is no socket: %s\n"), fd, error->message);
         return 1;
     }
     g_autoptr(GSocketConnection) stream = g_socket_connection_factory_create_connection(socket);
@@ -338,7 +346,7 @@ int main(int argc, char **argv)
                                                         G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING),
                                    nullptr, nullptr, &error);
     if (connection == nullptr) {
-        fprintf(stderr, "glycin-qtif: no connection to glycin: %s\n", error->message);
+        fprintf(stderr, _("glycin-qtif: no connection to glycin: %s\n"), error->message);
         return 1;
     }
     // The client ends the process when it no longer needs it; the loader

@@ -30,7 +30,7 @@ struct QtifEmbedded {
 
 static void qtif_embedded_fail(GError **error, const gchar *format, const gchar *message)
 {
-    g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _(format), message);
+    g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, format, message);
 }
 
 // Tight rows for `image`; FALSE, with an error, when they cannot be had.
@@ -61,7 +61,7 @@ static void qtif_png_read(png_structp png, png_bytep out, png_size_t count)
     auto *source = static_cast<QtifEmbedded *>(png_get_io_ptr(png));
     if (count > source->length - source->at) {
         source->cut = TRUE;
-        png_error(png, "the data ends early");
+        png_error(png, _("the data ends early"));
     }
     memcpy(out, source->data + source->at, count);
     source->at += count;
@@ -96,7 +96,7 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
         if (source->drawing && source->cut)
             return TRUE;
         if (error == nullptr || *error == nullptr)
-            qtif_embedded_fail(error, "Fatal error in PNG image file: %s", source->message);
+            qtif_embedded_fail(error, _("Fatal error in PNG image file: %s"), source->message);
         return FALSE;
     }
     png_set_read_fn(png, source, qtif_png_read);
@@ -114,13 +114,13 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
     png_read_update_info(png, info);
     const guint channels = png_get_channels(png, info);
     if (channels != 3 && channels != 4)
-        png_error(png, "unexpected channel count");
+        png_error(png, _("unexpected channel count"));
     if (!qtif_embedded_allocate(image, png_get_image_width(png, info), png_get_image_height(png, info), channels,
                                 limits, error))
         png_error(png, "");
     source->rows = g_try_new(guint8 *, image->height);
     if (source->rows == nullptr)
-        png_error(png, "out of memory");
+        png_error(png, _("out of memory"));
     for (guint32 y = 0; y < image->height; y++)
         source->rows[y] = image->pixels + y * image->stride;
     source->drawing = TRUE;
@@ -165,7 +165,7 @@ static void qtif_jpeg_source_skip(j_decompress_ptr jpeg, long count)
 static void qtif_jpeg_ends_early(QtifEmbedded *source, GError **error)
 {
     g_strlcpy(source->message, "Premature end of JPEG file", sizeof source->message);
-    qtif_embedded_fail(error, "Error interpreting JPEG image file (%s)", source->message);
+    qtif_embedded_fail(error, _("Error interpreting JPEG image file (%s)"), source->message);
 }
 
 // Reads the header, the size and the colour profile; with `denominator`,
@@ -184,7 +184,7 @@ static gboolean qtif_read_jpeg(QtifEmbedded *source, const QtifGlycinLimits *lim
     if (setjmp(source->jump) != 0) {
         jpeg_destroy_decompress(&jpeg);
         if (error == nullptr || *error == nullptr)
-            qtif_embedded_fail(error, "Error interpreting JPEG image file (%s)", source->message);
+            qtif_embedded_fail(error, _("Error interpreting JPEG image file (%s)"), source->message);
         return FALSE;
     }
     jpeg_source_mgr input = {};

@@ -101,12 +101,12 @@ static gchar *qtif_glycin_format_name(const QtifKeptAtoms *kept)
 {
     guint32 codec = 0;
     if (kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec))
-        return g_strdup("QuickTime Image");
+        return g_strdup(_("QuickTime Image"));
     if (const gchar *name = qtif_codec_common_name(codec))
-        return g_strdup_printf("QuickTime Image (%s)", name);
+        return g_strdup_printf(_("QuickTime Image (%s)"), name);
     gchar code[5];
     qtif_fourcc_text(codec, code);
-    return g_strdup_printf("QuickTime Image ('%s')", code);
+    return g_strdup_printf(_("QuickTime Image ('%s')"), code);
 }
 
 // The core's host for its own pictures: the size is checked against the

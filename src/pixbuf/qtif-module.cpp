@@ -4,6 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmodule.h>
 
+#include "qtif-i18n.h"
 #include "qtif-whole-file.h"
 #include "qtif-incremental.h"
 
@@ -37,6 +38,9 @@ void fill_info(GdkPixbufFormat *info)
 
 void fill_vtable(GdkPixbufModule *module)
 {
+    // The host calls this once as it loads the module, before any image;
+    // fill_info only the query tool calls, as it writes the loaders cache.
+    qtif_bind_text_domain();
     module->load = qtif_load_whole;
     module->begin_load = qtif_incremental_begin;
     module->stop_load = qtif_incremental_stop;

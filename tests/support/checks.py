@@ -7,26 +7,44 @@ path and imports it:
 
 then calls check() for each assertion, which prints its result at once, and
 ends with finish('install'), which prints how many failed and exits 1 if any
-did."""
+did. What they print is TAP, which meson reads check by check; anything else a
+script prints goes through note()."""
 import os
 import struct
 import sys
 import zlib
 
 failures = []
+count = 0
+
+
+def note(text):
+    """Prints lines that are no result, as TAP comments."""
+    for line in str(text).splitlines() or ['']:
+        print('# ' + line, flush=True)
 
 
 def check(name, ok, detail=''):
     """Records one result; the detail, shortened, is printed only on failure."""
-    print(('ok ' if ok else 'FAIL ') + name + ('' if ok else f': {str(detail)[:3000]}'), flush=True)
+    global count
+    count += 1
+    print(f'{"ok" if ok else "not ok"} {count} - {name}', flush=True)
     if not ok:
+        note(str(detail)[:3000])
         failures.append(name)
     return ok
 
 
 def finish(what):
-    print(f'{len(failures)} {what} checks failed')
+    print(f'1..{count}')
+    note(f'{len(failures)} {what} checks failed')
     sys.exit(1 if failures else 0)
+
+
+def skip(reason):
+    """Ends a script that has nothing to check here, saying why."""
+    print(f'1..0 # SKIP {reason}', flush=True)
+    sys.exit(0)
 
 
 def with_mime(env, database):

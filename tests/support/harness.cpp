@@ -173,16 +173,6 @@ bool resident_sizes_measure()
     return !RUNNING_ON_VALGRIND;
 }
 
-bool use_mime_database(const char *database)
-{
-    const char *host_data = g_getenv("QTIF_HOST_DATA");
-    g_autofree gchar *dirs = g_strconcat(database, host_data ? ":" : "", host_data ? host_data : "", nullptr);
-    g_autofree gchar *home = g_build_filename(database, "home", nullptr);
-    g_setenv("XDG_DATA_DIRS", dirs, TRUE);
-    g_setenv("XDG_DATA_HOME", home, TRUE);
-    return true;
-}
-
 const char *built_module_path()
 {
     return QTIF_BUILT_MODULE;

@@ -71,11 +71,5 @@ long status_kib(const char *field);
 // process's resident size no measure of the module's.
 bool resident_sizes_measure();
 
-// Makes the host see the MIME database in the build tree's directory
-// `database` in place of the one the test was given, in front of the host's
-// other data (QTIF_HOST_DATA), which glycin finds its loaders in. For a
-// static initializer: true.
-bool use_mime_database(const char *database);
-
 // Path of the freshly built module.
 const char *built_module_path();
