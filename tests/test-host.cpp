@@ -108,7 +108,7 @@ TEST(Host, FailuresCarryTheModulesMessages)
 TEST(Host, LoadingTheModuleBindsItsCatalogue)
 {
     const std::string path = write_temp_file("bound.qtif", qt::atom("idat", png_bytes(4, 4)));
-    Loaded load = from_file(path);
+    Loaded load = load_file(path);
     ASSERT_NE(load.image, nullptr);
     EXPECT_STREQ(bindtextdomain(GETTEXT_PACKAGE, nullptr), LOCALEDIR);
     EXPECT_STREQ(bind_textdomain_codeset(GETTEXT_PACKAGE, nullptr), "UTF-8");
