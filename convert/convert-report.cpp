@@ -1,16 +1,46 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Names as the converter writes them: exact in the report, one JSON object a
-// line for every input, and escaped on the terminal.
+// What the converter shows: a line for every input on the terminal, names
+// escaped, with a progress line below; one JSON object a line for every input
+// in the report, names exact.
+#include "convert-report.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "convert.h"
-
 namespace
 {
+
+// The terminal as a run uses it.
+struct Terminal {
+    const char *program = "qtif-convert";
+    FILE *lines = stdout;
+    bool progress = false;
+    bool progress_shown = false;
+    gint64 started = 0;
+    gint64 progress_time = 0;
+};
+
+Terminal terminal;
+
+const char *outcome_name(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::converted:
+        return "converted";
+    case Outcome::extracted:
+        return "extracted";
+    case Outcome::skipped:
+        return "skipped";
+    case Outcome::failed:
+        return "failed";
+    case Outcome::pending:
+        break;
+    }
+    return "pending";
+}
 
 bool noncharacter(gunichar c)
 {
@@ -98,8 +128,6 @@ void put_number(std::string &out, const char *key, gint value)
     out += value > 0 ? std::to_string(value) : "null";
 }
 
-} // namespace
-
 std::string json_line(const Task &task, const Result &result)
 {
     std::string out = "{";
@@ -116,6 +144,45 @@ std::string json_line(const Task &task, const Result &result)
     out += "}\n";
     return out;
 }
+
+void report_write(Report *report, const std::string &line)
+{
+    if (report->error != 0) {
+        report->lost++;
+        return;
+    }
+    gsize done = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(report->fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            report->error = n < 0 ? errno : ENOSPC;
+            // The part of the line that fitted goes again, so that every
+            // line in the report is whole.
+            if (done > 0 && ftruncate(report->fd, off_t(report->length)) != 0)
+                report->error = errno;
+            report->lost++;
+            return;
+        }
+        done += gsize(n);
+    }
+    report->length += line.size();
+    report->lines++;
+}
+
+std::string duration(gint64 seconds)
+{
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", (long long)seconds / 3600, (long long)seconds / 60 % 60,
+                      (long long)seconds % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", (long long)seconds / 60, (long long)seconds % 60);
+    return text;
+}
+
+} // namespace
 
 std::string shown(const std::string &text)
 {
@@ -160,32 +227,6 @@ bool report_open(Report *report, const char *path)
     return report->fd >= 0;
 }
 
-void report_write(Report *report, const std::string &line)
-{
-    if (report->error != 0) {
-        report->lost++;
-        return;
-    }
-    gsize done = 0;
-    while (done < line.size()) {
-        const ssize_t n = write(report->fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            report->error = n < 0 ? errno : ENOSPC;
-            // The part of the line that fitted goes again, so that every
-            // line in the report is whole.
-            if (done > 0 && ftruncate(report->fd, off_t(report->length)) != 0)
-                report->error = errno;
-            report->lost++;
-            return;
-        }
-        done += gsize(n);
-    }
-    report->length += line.size();
-    report->lines++;
-}
-
 bool report_close(Report *report)
 {
     if (report->fd < 0)
@@ -197,4 +238,152 @@ bool report_close(Report *report)
         report->error = errno;
     report->fd = -1;
     return report->error == 0 && report->lost == 0;
+}
+
+void terminal_begin(const char *program)
+{
+    terminal.program = program;
+}
+
+void terminal_start_run(bool lines_on_stderr, bool progress)
+{
+    terminal.lines = lines_on_stderr ? stderr : stdout;
+    terminal.progress = progress;
+    terminal.started = g_get_monotonic_time();
+}
+
+void terminal_restart_clock()
+{
+    terminal.started = g_get_monotonic_time();
+}
+
+void show_error(const std::string &message)
+{
+    clear_progress();
+    std::fprintf(stderr, "%s: %s\n", terminal.program, message.c_str());
+}
+
+// The parser's messages quote the arguments, which may be file names.
+void show_usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "%s: %s (see --help)\n", terminal.program, shown(message).c_str());
+}
+
+void show_version()
+{
+    std::printf("qtif-convert %s\n", QTIF_VERSION);
+}
+
+void show_info(const std::string &text)
+{
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void clear_progress()
+{
+    if (terminal.progress_shown)
+        std::fputs("\r\033[K", stderr);
+    terminal.progress_shown = false;
+}
+
+void show_progress(gsize done, gsize total, gsize failed, bool now)
+{
+    if (!terminal.progress)
+        return;
+    const gint64 time = g_get_monotonic_time();
+    if (!now && time - terminal.progress_time < G_USEC_PER_SEC / 10)
+        return;
+    terminal.progress_time = time;
+    std::string left;
+    const gint64 elapsed = time - terminal.started;
+    if (done > 0 && done < total && elapsed > G_USEC_PER_SEC)
+        left =
+            ", " + duration(gint64(double(elapsed) / double(done) * double(total - done)) / G_USEC_PER_SEC) + " left";
+    std::fprintf(stderr, "\r\033[K[%zu/%zu] %zu failed%s", done, total, failed, left.c_str());
+    terminal.progress_shown = true;
+}
+
+void show_scanning(gsize found)
+{
+    if (!terminal.progress)
+        return;
+    // Only a walk that takes a while is worth a line of its own.
+    const gint64 time = g_get_monotonic_time();
+    if (time - terminal.started < G_USEC_PER_SEC / 2 || time - terminal.progress_time < G_USEC_PER_SEC / 10)
+        return;
+    terminal.progress_time = time;
+    std::fprintf(stderr, "\r\033[Kscanning: %zu files", found);
+    terminal.progress_shown = true;
+}
+
+void show_result(const Task &task, const Result &r, Report *report)
+{
+    const std::string input = task.input == "-" ? "standard input" : shown(task.input);
+    const std::string output = r.output == "-" ? "standard output" : shown(r.output);
+    const std::string message = shown(r.message);
+    clear_progress();
+    const std::string size = r.width > 0 ? ", " + std::to_string(r.width) + "x" + std::to_string(r.height) : "";
+    const char *format = r.format.empty() ? "unknown" : r.format.c_str();
+    switch (r.outcome) {
+    case Outcome::converted:
+        if (!r.message.empty())
+            std::fprintf(stderr, "%s: %s: %s\n", terminal.program, input.c_str(), message.c_str());
+        std::fprintf(terminal.lines, "%s: %s image%s, saved as %s\n", input.c_str(), format, size.c_str(),
+                     output.c_str());
+        break;
+    case Outcome::extracted:
+        std::fprintf(terminal.lines, "%s: %s image, %s data%s, extracted as %s\n", input.c_str(), format,
+                     r.picture.c_str(), size.c_str(), output.c_str());
+        break;
+    case Outcome::skipped:
+        std::fprintf(terminal.lines, "%s: skipped: %s\n", input.c_str(), message.c_str());
+        break;
+    default:
+        std::fflush(terminal.lines);
+        std::fprintf(stderr, "%s: %s: %s\n", terminal.program, input.c_str(), message.c_str());
+        break;
+    }
+    // Flushed line by line, so that lines on a shared pipe keep their order.
+    std::fflush(terminal.lines);
+    if (report != nullptr && report->fd >= 0)
+        report_write(report, json_line(task, r));
+}
+
+void show_summary(gsize total, gsize done, const gsize *counts, int interrupted)
+{
+    const auto count = [counts](Outcome o) { return counts[gsize(o)]; };
+    std::string parts;
+    for (Outcome o : {Outcome::converted, Outcome::extracted, Outcome::skipped, Outcome::failed}) {
+        if (count(o) == 0 || (o == Outcome::failed && !interrupted))
+            continue;
+        parts += (parts.empty() ? "" : ", ") + std::to_string(count(o)) + " " + outcome_name(o);
+    }
+    std::fflush(stdout);
+    clear_progress();
+    const char *files = total == 1 ? "file" : "files";
+    if (interrupted)
+        std::fprintf(stderr, "%s: interrupted after %zu of %zu %s%s%s\n", terminal.program, done, total, files,
+                     parts.empty() ? "" : ": ", parts.c_str());
+    else if (count(Outcome::failed) > 0)
+        std::fprintf(stderr, "%s: %zu of %zu %s failed%s%s\n", terminal.program, count(Outcome::failed), total, files,
+                     parts.empty() ? "" : "; ", parts.c_str());
+    else
+        std::fprintf(stderr, "%s: %zu %s: %s\n", terminal.program, total, files,
+                     parts.empty() ? "nothing to do" : parts.c_str());
+}
+
+void show_leftover_removed(const std::string &path)
+{
+    show_error("removed " + shown(path) + ", a temporary file that a killed run left");
+}
+
+void show_report_failure(const char *path, const Report &report)
+{
+    if (report.lost > 0)
+        show_error("the report " + shown(path) + " is incomplete: its last " + std::to_string(report.lost) + " of " +
+                   std::to_string(report.lines + report.lost) +
+                   " lines could not be written: " + g_strerror(report.error));
+    else
+        show_error("cannot write the report " + shown(path) + ": " + g_strerror(report.error));
 }

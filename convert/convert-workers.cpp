@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "convert-output.h"
+#include "convert-report.h"
 #include "convert.h"
 
 volatile int interrupting_signal = 0;
@@ -134,10 +136,6 @@ struct Worker {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent)
         _exit(1);
-    sigset_t guarded;
-    sigemptyset(&guarded);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&guarded, s);
     for (;;) {
         guint32 index;
         if (!read_all(fd, &index, sizeof index) || index >= tasks.size())
@@ -145,8 +143,7 @@ struct Worker {
         const std::string message = serialise(process(tasks[index], settings));
         if (!write_all(fd, message.data(), message.size()))
             _exit(1);
-        // An output renamed into place holds off interruption until it is reported.
-        sigprocmask(SIG_UNBLOCK, &guarded, nullptr);
+        release_interruptions();
     }
 }
 
@@ -267,7 +264,8 @@ int run_workers(const std::vector<Task> &tasks, const std::vector<gsize> &todo, 
     const guint wanted = guint(MIN(gsize(jobs), todo.size()));
     for (guint i = 0; i < wanted; i++) {
         if (!spawn(workers, tasks, settings)) {
-            std::fprintf(stderr, "qtif-convert: cannot start a worker: %s\n", g_strerror(errno));
+            const int e = errno;
+            show_error(std::string("cannot start a worker: ") + g_strerror(e));
             break;
         }
     }

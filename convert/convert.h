@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The converter's records, shared by its units: what each input is to become
-// and what became of it.
+// and what became of it; and the units that need no header of their own.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -11,8 +9,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 enum class Outcome : guint8 { pending, converted, extracted, skipped, failed };
-
-const char *outcome_name(Outcome outcome);
 
 // What the whole run is asked to do.
 struct Settings {
@@ -30,7 +26,7 @@ struct Task {
     std::string stem;          // its file name, less the extension
     bool fixed_output = false; // -O: output_dir/stem is the whole name
     bool found = false;        // found in a folder rather than named
-    std::string output;        // the planned output, where it is known before the input is read
+    std::string output;        // with fixed_output: the output that -O names
 };
 
 struct Result {
@@ -57,35 +53,11 @@ struct Inputs {
 Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, const char *output_file,
                       const char *report, volatile const int *stop, void (*scanning)(gsize found));
 
-// convert-file.cpp: reading one input, and writing its output safely.
-// The path the output of `task` would have, or "" when that depends on its
-// content (extraction) and so needs `result` from reading it.
-std::string planned_output(const Task &task, const Settings &settings);
+// convert-file.cpp: one input's conversion or extraction.
 // Decides, without writing, where the output of `task` goes. FALSE, with
 // the outcome in *result, when nothing is to be written.
 gboolean decide_output(const Task &task, const Settings &settings, Result *result);
 Result process(const Task &task, const Settings &settings);
-// The process that writes an output: its ID and its start time, which
-// together name it even after its ID is reused.
-struct Writer {
-    pid_t pid = 0;
-    guint64 start = 0;
-};
-Writer writer_of(pid_t pid);
-// The name an output is written under until it is complete.
-std::string temporary_path(const Task &task, const Writer &writer);
-// Removes the temporary files that killed runs left in `folder`, those of
-// writers that are gone and nothing else, and returns their paths.
-std::vector<std::string> remove_leftovers(const std::string &folder);
-// The extension that names a format's files: "jpg" for JPEG.
-std::string extension_for(GdkPixbufFormat *format);
-// The format that the host picks for these first bytes of a file, as its own
-// loaders do; `name` may be NULL.
-GdkPixbufFormat *recognise(const char *name, const guint8 *data, gsize length);
-bool same_file(const char *a, const char *b);
-// Worker processes call this before reading tasks: an interruption removes
-// the output being written before the process ends.
-void guard_outputs_against_signals();
 
 // convert-workers.cpp: runs tasks in worker processes.
 struct Progress {
@@ -103,24 +75,5 @@ int run_workers(const std::vector<Task> &tasks, const std::vector<gsize> &todo, 
 extern volatile int interrupting_signal;
 void install_interrupt_handlers();
 
-// convert-report.cpp: names as the report and the terminal show them.
-std::string json_line(const Task &task, const Result &result);
-// Text for a terminal, control characters and bytes that are not UTF-8
-// escaped, so that no name can move the cursor or start a line of its own.
-std::string shown(const std::string &text);
-// The report, written a whole line at a time: a line that does not fit is
-// taken back, and nothing more is written.
-struct Report {
-    int fd = -1;
-    guint64 length = 0; // the bytes of whole lines written
-    gsize lines = 0;
-    gsize lost = 0; // lines that could not be written
-    int error = 0;
-};
-bool report_open(Report *report, const char *path);
-void report_write(Report *report, const std::string &line);
-// FALSE, with report->error set, when any line is missing.
-bool report_close(Report *report);
-
-// convert-info.cpp
+// convert-info.cpp: --info for one file; FALSE when it does not load.
 bool describe(const char *path);

@@ -6,19 +6,18 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "convert-output.h"
+#include "convert-report.h"
 #include "convert.h"
 
 namespace
 {
-
-const char *program = "qtif-convert";
 
 gchar *output_dir = nullptr;
 gchar *output_file = nullptr;
@@ -54,10 +53,9 @@ const GOptionEntry options[] = {
     {},
 };
 
-// The parser's messages quote the arguments, which may be file names.
 int usage_error(const char *message)
 {
-    std::fprintf(stderr, "%s: %s (see --help)\n", program, shown(message).c_str());
+    show_usage_error(message);
     return 2;
 }
 
@@ -84,8 +82,8 @@ std::string format_names(const std::vector<GdkPixbufFormat *> &formats)
     return names;
 }
 
-// The run as the terminal and the report see it: results are shown in the
-// order of the inputs, whichever worker finishes first.
+// The run's results, shown in the order of the inputs, whichever worker
+// finishes first.
 struct Run {
     const std::vector<Task> *tasks = nullptr;
     std::vector<Result> results;
@@ -93,95 +91,13 @@ struct Run {
     gsize done = 0;
     gsize counts[5] = {};
     Report report;
-    FILE *lines = stdout;
-    bool progress = false;
-    bool progress_shown = false;
-    gint64 started = 0;
-    gint64 progress_time = 0;
 };
 
 Run run;
 
-void clear_progress()
+void show_run_progress(bool now)
 {
-    if (run.progress_shown)
-        std::fputs("\r\033[K", stderr);
-    run.progress_shown = false;
-}
-
-std::string duration(gint64 seconds)
-{
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", (long long)seconds / 3600, (long long)seconds / 60 % 60,
-                      (long long)seconds % 60);
-    else
-        std::snprintf(text, sizeof text, "%lld:%02lld", (long long)seconds / 60, (long long)seconds % 60);
-    return text;
-}
-
-void show_progress(bool now)
-{
-    if (!run.progress)
-        return;
-    const gint64 time = g_get_monotonic_time();
-    if (!now && time - run.progress_time < G_USEC_PER_SEC / 10)
-        return;
-    run.progress_time = time;
-    const gsize total = run.tasks->size();
-    std::string left;
-    const gint64 elapsed = time - run.started;
-    if (run.done > 0 && run.done < total && elapsed > G_USEC_PER_SEC)
-        left = ", " + duration(gint64(double(elapsed) / double(run.done) * double(total - run.done)) / G_USEC_PER_SEC) +
-               " left";
-    std::fprintf(stderr, "\r\033[K[%zu/%zu] %zu failed%s", run.done, total, run.counts[gsize(Outcome::failed)],
-                 left.c_str());
-    run.progress_shown = true;
-}
-
-void show_scanning(gsize found)
-{
-    if (!run.progress)
-        return;
-    // Only a walk that takes a while is worth a line of its own.
-    const gint64 time = g_get_monotonic_time();
-    if (time - run.started < G_USEC_PER_SEC / 2 || time - run.progress_time < G_USEC_PER_SEC / 10)
-        return;
-    run.progress_time = time;
-    std::fprintf(stderr, "\r\033[Kscanning: %zu files", found);
-    run.progress_shown = true;
-}
-
-void print_result(const Task &task, const Result &r)
-{
-    const std::string input = task.input == "-" ? "standard input" : shown(task.input);
-    const std::string output = r.output == "-" ? "standard output" : shown(r.output);
-    const std::string message = shown(r.message);
-    clear_progress();
-    const std::string size = r.width > 0 ? ", " + std::to_string(r.width) + "x" + std::to_string(r.height) : "";
-    const char *format = r.format.empty() ? "unknown" : r.format.c_str();
-    switch (r.outcome) {
-    case Outcome::converted:
-        if (!r.message.empty())
-            std::fprintf(stderr, "%s: %s: %s\n", program, input.c_str(), message.c_str());
-        std::fprintf(run.lines, "%s: %s image%s, saved as %s\n", input.c_str(), format, size.c_str(), output.c_str());
-        break;
-    case Outcome::extracted:
-        std::fprintf(run.lines, "%s: %s image, %s data%s, extracted as %s\n", input.c_str(), format, r.picture.c_str(),
-                     size.c_str(), output.c_str());
-        break;
-    case Outcome::skipped:
-        std::fprintf(run.lines, "%s: skipped: %s\n", input.c_str(), message.c_str());
-        break;
-    default:
-        std::fflush(run.lines);
-        std::fprintf(stderr, "%s: %s: %s\n", program, input.c_str(), message.c_str());
-        break;
-    }
-    // Flushed line by line, so that lines on a shared pipe keep their order.
-    std::fflush(run.lines);
-    if (run.report.fd >= 0)
-        report_write(&run.report, json_line(task, r));
+    show_progress(run.done, run.tasks->size(), run.counts[gsize(Outcome::failed)], now);
 }
 
 void show_ready(bool all)
@@ -194,7 +110,7 @@ void show_ready(bool all)
                 break;
             continue;
         }
-        print_result(tasks[run.shown], r);
+        show_result(tasks[run.shown], r, &run.report);
     }
 }
 
@@ -204,12 +120,12 @@ void on_result(gsize index, Result &&result, void *)
     run.done++;
     run.counts[gsize(run.results[index].outcome)]++;
     show_ready(false);
-    show_progress(false);
+    show_run_progress(false);
 }
 
 void on_tick(void *)
 {
-    show_progress(false);
+    show_run_progress(false);
 }
 
 // Two inputs whose outputs would have the same name: the first keeps it. Only
@@ -251,30 +167,6 @@ void settle_clashes(const Settings &settings)
     }
 }
 
-void summarise(int interrupted)
-{
-    const gsize total = run.tasks->size();
-    const auto count = [](Outcome o) { return run.counts[gsize(o)]; };
-    std::string parts;
-    for (Outcome o : {Outcome::converted, Outcome::extracted, Outcome::skipped, Outcome::failed}) {
-        if (count(o) == 0 || (o == Outcome::failed && !interrupted))
-            continue;
-        parts += (parts.empty() ? "" : ", ") + std::to_string(count(o)) + " " + outcome_name(o);
-    }
-    std::fflush(stdout);
-    clear_progress();
-    const char *files = total == 1 ? "file" : "files";
-    if (interrupted)
-        std::fprintf(stderr, "%s: interrupted after %zu of %zu %s%s%s\n", program, run.done, total, files,
-                     parts.empty() ? "" : ": ", parts.c_str());
-    else if (count(Outcome::failed) > 0)
-        std::fprintf(stderr, "%s: %zu of %zu %s failed%s%s\n", program, count(Outcome::failed), total, files,
-                     parts.empty() ? "" : "; ", parts.c_str());
-    else
-        std::fprintf(stderr, "%s: %zu %s: %s\n", program, total, files,
-                     parts.empty() ? "nothing to do" : parts.c_str());
-}
-
 // The folders this run writes to are where a killed run left its temporary files.
 void remove_leftovers_of_killed_runs()
 {
@@ -285,11 +177,8 @@ void remove_leftovers_of_killed_runs()
             folders.insert(task.output_dir);
     }
     for (const std::string &folder : folders)
-        for (const std::string &path : remove_leftovers(folder)) {
-            clear_progress();
-            std::fprintf(stderr, "%s: removed %s, a temporary file that a killed run left\n", program,
-                         shown(path).c_str());
-        }
+        for (const std::string &path : remove_leftovers(folder))
+            show_leftover_removed(path);
 }
 
 int describe_all(guint count)
@@ -306,7 +195,7 @@ int describe_all(guint count)
 
 int main(int argc, char **argv)
 {
-    program = g_path_get_basename(argv[0]);
+    terminal_begin(g_path_get_basename(argv[0]));
     g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
     g_option_context_add_main_entries(context, options, nullptr);
     g_option_context_set_summary(context, "Converts pictures that gdk-pixbuf reads, QuickTime still images (QTIF)\n"
@@ -340,7 +229,7 @@ int main(int argc, char **argv)
     if (!g_option_context_parse(context, &argc, &argv, &error))
         return usage_error(error->message);
     if (version) {
-        std::printf("qtif-convert %s\n", QTIF_VERSION);
+        show_version();
         return 0;
     }
     const guint count = inputs ? g_strv_length(inputs) : 0;
@@ -372,35 +261,31 @@ int main(int argc, char **argv)
             }
         }
         if (settings.format == nullptr) {
-            std::fprintf(stderr, "%s: cannot write \"%s\"; the host writes: %s\n", program,
-                         format_name ? format_name : "png", format_names(formats).c_str());
+            show_error(std::string("cannot write \"") + (format_name ? format_name : "png") +
+                       "\"; the host writes: " + format_names(formats));
             return 2;
         }
     }
     if (output_dir != nullptr && g_mkdir_with_parents(output_dir, 0777) != 0) {
         const int e = errno;
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program, shown(output_dir).c_str(), g_strerror(e));
+        show_error("cannot create " + shown(output_dir) + ": " + g_strerror(e));
         return 1;
     }
     // Writes past a file size limit fail with an error instead of ending the run.
     signal(SIGXFSZ, SIG_IGN);
     if (report_path != nullptr && !report_open(&run.report, report_path)) {
         const int e = errno;
-        std::fprintf(stderr, "%s: cannot write the report %s: %s\n", program, shown(report_path).c_str(),
-                     g_strerror(e));
+        show_error("cannot write the report " + shown(report_path) + ": " + g_strerror(e));
         return 1;
     }
-    if (output_file != nullptr && std::strcmp(output_file, "-") == 0)
-        run.lines = stderr;
-
     install_interrupt_handlers();
-    run.progress = !quiet && isatty(STDERR_FILENO) && (count > 1 || recursive);
-    run.started = g_get_monotonic_time();
+    terminal_start_run(output_file != nullptr && std::strcmp(output_file, "-") == 0,
+                       !quiet && isatty(STDERR_FILENO) && (count > 1 || recursive));
     Inputs collected =
         collect_inputs(inputs, recursive, output_dir, output_file, report_path, &interrupting_signal, show_scanning);
     run.tasks = &collected.tasks;
     run.results = std::move(collected.results);
-    run.started = g_get_monotonic_time(); // the time left is reckoned from here, past the walk
+    terminal_restart_clock(); // the time left is reckoned from here, past the walk
     if (!interrupting_signal)
         settle_clashes(settings);
     remove_leftovers_of_killed_runs();
@@ -415,7 +300,7 @@ int main(int argc, char **argv)
         }
     }
     show_ready(false);
-    show_progress(true);
+    show_run_progress(true);
     int interrupted = interrupting_signal;
     if (!interrupted && !todo.empty()) {
         const guint workers = jobs > 0 ? guint(jobs) : default_jobs();
@@ -433,16 +318,9 @@ int main(int argc, char **argv)
     show_ready(true);
     clear_progress();
     if (run.tasks->size() > 1 || recursive || interrupted)
-        summarise(interrupted);
+        show_summary(run.tasks->size(), run.done, run.counts, interrupted);
     if (report_path != nullptr && !report_close(&run.report)) {
-        if (run.report.lost > 0)
-            std::fprintf(stderr,
-                         "%s: the report %s is incomplete: its last %zu of %zu lines could not be written: %s\n",
-                         program, shown(report_path).c_str(), run.report.lost, run.report.lines + run.report.lost,
-                         g_strerror(run.report.error));
-        else
-            std::fprintf(stderr, "%s: cannot write the report %s: %s\n", program, shown(report_path).c_str(),
-                         g_strerror(run.report.error));
+        show_report_failure(report_path, run.report);
         return interrupted ? 128 + interrupted : 1;
     }
     if (interrupted)

@@ -83,8 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_REQUIRE(ok == (error == nullptr));
         at += n;
     }
-    error.reset();
-    const gboolean stopped = qtif_incremental_stop(context, error.out());
-    FUZZ_REQUIRE(stopped == (error == nullptr));
+    if (!ok) {
+        // A failed load fails every later call, with its error again.
+        Owned<GError> again;
+        FUZZ_REQUIRE(!qtif_incremental_feed(context, data, guint(MIN(length, size_t(1))), again.out()));
+        FUZZ_REQUIRE(again != nullptr && g_error_matches(again, error->domain, error->code) &&
+                     g_str_equal(again->message, error->message));
+    }
+    Owned<GError> stop_error;
+    const gboolean stopped = qtif_incremental_stop(context, stop_error.out());
+    FUZZ_REQUIRE(stopped == (stop_error == nullptr));
+    FUZZ_REQUIRE(ok || !stopped);
     return 0;
 }

@@ -23,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Owned<GdkPixbuf> image(qtif_load_whole(f, error.out()));
     // A picture and no error, or no picture and an error that says why.
     FUZZ_REQUIRE((image != nullptr) != (error != nullptr));
+    // Read once more, the stream gives the same verdict for the same reason.
+    std::rewind(f);
+    Owned<GError> again;
+    Owned<GdkPixbuf> image_again(qtif_load_whole(f, again.out()));
+    FUZZ_REQUIRE((image_again != nullptr) == (image != nullptr));
+    FUZZ_REQUIRE(error == nullptr || (again != nullptr && g_str_equal(again->message, error->message)));
     FUZZ_REQUIRE(qtif_load_whole(nullptr, nullptr) == nullptr);
     return 0;
 }

@@ -220,6 +220,11 @@ with tempfile.TemporaryDirectory() as tmp:
     check('extract wrote nothing for them', sorted(os.listdir(ex)) == ['photo.jpg', 'sample.png'], os.listdir(ex))
     r = run('--extract', '-f', 'png', sample)
     check('extract takes no --format', r.returncode == 2, r.returncode)
+    # A file that ends inside its description fails, and the report still names the codec.
+    run('-o', ex, '--report', os.path.join(tmp, 'cut.jsonl'), write('cut-description.qtif', sample_bytes[:60]))
+    line = json.loads(read(os.path.join(tmp, 'cut.jsonl')))
+    check('a description cut short still names the codec', line['outcome'] == 'failed' and line['codec'] == 'png ',
+          line)
 
     # Pipes: - reads standard input, -O - writes standard output.
     r = run('-', '-O', '-', stdin=sample_bytes, env=with_project_mime, text=False)
@@ -282,6 +287,11 @@ with tempfile.TemporaryDirectory() as tmp:
     ]:
         r = run('--info', path)
         check(f'info, description: {name}', all(s in r.stdout for s in says), r.stdout)
+    # A description too large to be one is stepped over, so the next is the one the module reads.
+    r = run('--info', write('large-first.qtif', atom(b'idsc', bytes(1024 * 1024 + 1)) + sample_bytes))
+    check('info: the description after one too large',
+          'steps over it' in r.stdout and 'codec: "png "' in r.stdout and 'another description' not in r.stdout,
+          r.stdout)
 
     r = run('--version')
     check('--version', r.returncode == 0 and r.stdout.startswith('qtif-convert '), r.stdout)

@@ -2,6 +2,7 @@
 // QTIF files loaded through the host library, as an application loads them.
 #include <libintl.h>
 #include <link.h>
+#include <locale.h>
 
 #include <cstring>
 #include <random>
@@ -103,15 +104,65 @@ TEST(Host, FailuresCarryTheModulesMessages)
     }
 }
 
-// The host loads the module from its cache without calling fill_info, so the
-// module's messages find their catalogue only if loading it binds the domain.
-TEST(Host, LoadingTheModuleBindsItsCatalogue)
+// A message catalogue in gettext's binary form, for `entries` of original
+// and translation sorted by original; a plural pair is separated by a NUL.
+std::string mo_file(const std::vector<std::pair<std::string, std::string>> &entries)
 {
-    const std::string path = write_temp_file("bound.qtif", qt::atom("idat", png_bytes(4, 4)));
-    Loaded load = load_file(path);
-    ASSERT_NE(load.image, nullptr);
+    auto word = [](std::string &out, guint32 v) { out.append(reinterpret_cast<const char *>(&v), 4); };
+    const guint32 n = guint32(entries.size());
+    std::string head, strings;
+    const guint32 strings_at = 28 + 16 * n;
+    std::string originals, translations;
+    for (int pass = 0; pass < 2; pass++)
+        for (const auto &entry : entries) {
+            const std::string &text = pass == 0 ? entry.first : entry.second;
+            word(pass == 0 ? originals : translations, guint32(text.size()));
+            word(pass == 0 ? originals : translations, strings_at + guint32(strings.size()));
+            strings += text + '\0';
+        }
+    for (guint32 v : {0x950412deu, 0u, n, 28u, 28 + 8 * n, 0u, strings_at})
+        word(head, v);
+    return head + originals + translations + strings;
+}
+
+// The host loads the module from its cache without calling fill_info, so the
+// module's messages find their catalogue only if loading it binds the domain;
+// they come from the project's catalogue, never the host's.
+TEST(Host, MessagesComeFromTheProjectsCatalogue)
+{
+    ASSERT_NE(load_file(write_temp_file("bound.qtif", qt::atom("idat", png_bytes(4, 4)))).image, nullptr);
     EXPECT_STREQ(bindtextdomain(GETTEXT_PACKAGE, nullptr), LOCALEDIR);
     EXPECT_STREQ(bind_textdomain_codeset(GETTEXT_PACKAGE, nullptr), "UTF-8");
+
+    // A language of this test's own, in place of the installed ones.
+    g_autofree gchar *root = g_path_get_dirname(write_temp_file("locale-root", "").c_str());
+    g_autofree gchar *messages = g_build_filename(root, "locale", "xx", "LC_MESSAGES", nullptr);
+    g_mkdir_with_parents(messages, 0700);
+    g_autofree gchar *catalogue = g_build_filename(messages, GETTEXT_PACKAGE ".mo", nullptr);
+    const std::string mo = mo_file({
+        {"", "Content-Type: text/plain; charset=UTF-8\nPlural-Forms: nplurals=2; plural=(n != 1);\n"},
+        {"Failed to find an image data atom.", "Ingen bilddata funnen."},
+        {std::string("QTIF atom size too large (%d byte)") + '\0' + "QTIF atom size too large (%d bytes)",
+         std::string("QTIF-atom för stor (%d byte)") + '\0' + "QTIF-atom för stor (%d byte) ×"},
+    });
+    ASSERT_TRUE(g_file_set_contents(catalogue, mo.data(), gssize(mo.size()), nullptr));
+    g_autofree gchar *locale_dir = g_build_filename(root, "locale", nullptr);
+    // gettext ignores LANGUAGE in the plain C locale.
+    g_autofree gchar *was = g_strdup(setlocale(LC_MESSAGES, nullptr));
+    setlocale(LC_MESSAGES, "C.UTF-8");
+    g_setenv("LANGUAGE", "xx", TRUE);
+    bindtextdomain(GETTEXT_PACKAGE, locale_dir);
+
+    Loaded none = load_file(write_temp_file("none.qtif", qt::atom("idsc", "desc")));
+    Loaded big = load_file(write_temp_file("big.qtif", qt::atom_sized(100000009, "idat", "")));
+
+    bindtextdomain(GETTEXT_PACKAGE, LOCALEDIR);
+    g_unsetenv("LANGUAGE");
+    setlocale(LC_MESSAGES, was);
+    ASSERT_NE(none.error, nullptr);
+    EXPECT_NE(std::strstr(none.error->message, "Ingen bilddata funnen."), nullptr) << none.error->message;
+    ASSERT_NE(big.error, nullptr);
+    EXPECT_NE(std::strstr(big.error->message, "QTIF-atom för stor (100000001 byte) ×"), nullptr) << big.error->message;
 }
 
 TEST(HostIncremental, PiecesOfAnySizeGiveThePicture)

@@ -109,18 +109,6 @@ TEST(Hostile, EachInputEndsAsItShould)
             EXPECT_TRUE(meets(pieces, c.incremental)) << "in pieces of " << piece;
             EXPECT_TRUE(same_reason(pieces, whole)) << "in pieces of " << piece;
         }
-
-        if (c.refused) {
-            const GdkPixbufModule &slots = module_slots();
-            gpointer context = slots.begin_load(nullptr, nullptr, nullptr, nullptr, nullptr);
-            ASSERT_NE(context, nullptr);
-            EXPECT_FALSE(slots.load_increment(context, reinterpret_cast<const guchar *>(c.bytes.data()),
-                                              guint(c.bytes.size()), nullptr));
-            g_autoptr(GError) error = nullptr;
-            EXPECT_FALSE(slots.load_increment(context, reinterpret_cast<const guchar *>("next"), 4, &error));
-            EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, CORRUPT, NO_IMAGE_DATA));
-            slots.stop_load(context, nullptr);
-        }
     }
 }
 

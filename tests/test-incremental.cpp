@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The incremental slots, driven directly with recording host callbacks and
-// real nested decoders.
+// The incremental slots, as fill_vtable gives them to the host, driven with
+// recording host callbacks and real nested decoders.
 #include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "harness.h"
-#include "qtif-incremental.h"
+#include "module-slots.h"
+#include "qtif-atoms.h"
 
 // When set, the next g_try_malloc0 in this process fails: the module's calls
-// reach this definition before GLib's.
+// reach this definition, which the test exports, before GLib's.
 static bool refuse_next_try_malloc0 = false;
 
 extern "C" gpointer g_try_malloc0(gsize size)
@@ -67,26 +68,26 @@ struct Recorder {
 // A load with the recorder as host; the callbacks can be left out one by one.
 struct Load {
     Recorder host;
-    QtifIncrementalState *context = nullptr;
+    gpointer context = nullptr;
     bool stopped = false;
 
     explicit Load(bool size = true, bool prepared = true, bool updated = true)
     {
         Owned<GError> error;
-        context = static_cast<QtifIncrementalState *>(
-            qtif_incremental_begin(size ? Recorder::size : nullptr, prepared ? Recorder::prepared : nullptr,
-                                   updated ? Recorder::updated : nullptr, &host, error.out()));
+        context = module_slots().begin_load(size ? Recorder::size : nullptr, prepared ? Recorder::prepared : nullptr,
+                                            updated ? Recorder::updated : nullptr, &host, error.out());
+        EXPECT_NE(context, nullptr);
         EXPECT_EQ(error, nullptr);
     }
     ~Load()
     {
         if (!stopped)
-            qtif_incremental_stop(context, nullptr);
+            module_slots().stop_load(context, nullptr);
     }
     gboolean feed(std::string_view piece, GError **error)
     {
-        return qtif_incremental_feed(context, reinterpret_cast<const guchar *>(piece.data()), guint(piece.size()),
-                                     error);
+        return module_slots().load_increment(context, reinterpret_cast<const guchar *>(piece.data()),
+                                             guint(piece.size()), error);
     }
     // Feeds the pieces in order; stops at the first failure and returns it.
     gboolean feed_all(std::string_view bytes, const std::vector<size_t> &sizes, GError **error)
@@ -103,7 +104,7 @@ struct Load {
     gboolean stop(GError **error)
     {
         stopped = true;
-        return qtif_incremental_stop(context, error);
+        return module_slots().stop_load(context, error);
     }
 };
 
@@ -112,103 +113,69 @@ TEST(Incremental, BeginFailsWhenTheContextCannotBeAllocated)
     Recorder host;
     Owned<GError> error;
     refuse_next_try_malloc0 = true;
-    EXPECT_EQ(qtif_incremental_begin(Recorder::size, Recorder::prepared, Recorder::updated, &host, error.out()),
+    EXPECT_EQ(module_slots().begin_load(Recorder::size, Recorder::prepared, Recorder::updated, &host, error.out()),
               nullptr);
     EXPECT_FALSE(refuse_next_try_malloc0);
     EXPECT_TRUE(
         has_error(error, PIXBUF, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Failed to allocate QTIF context structure."));
     error.reset();
     refuse_next_try_malloc0 = true;
-    EXPECT_EQ(qtif_incremental_begin(nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(module_slots().begin_load(nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_TRUE(host.calls.empty());
 }
 
-TEST(Incremental, BeginSetsUpTheRecord)
+// Data that ends before any image data fails at the stop, wherever it ends:
+// no callback runs, and the error is the whole-file path's.
+TEST(Incremental, StopWithoutImageData)
 {
-    Recorder host;
-    auto *context = static_cast<QtifIncrementalState *>(
-        qtif_incremental_begin(Recorder::size, Recorder::prepared, Recorder::updated, &host, nullptr));
-    ASSERT_NE(context, nullptr);
-    EXPECT_EQ(context->decoder, nullptr);
-    EXPECT_EQ(context->user_data, &host);
-    EXPECT_EQ(context->phase, QTIF_PHASE_HEADER);
-    EXPECT_EQ(context->pending, 0u);
-    EXPECT_EQ(context->atoms_left, QTIF_ATOM_BUDGET);
-    const QtifAtomHeader zero = {};
-    EXPECT_EQ(std::memcmp(&context->header, &zero, sizeof zero), 0);
-    EXPECT_EQ(context->size_func, Recorder::size);
-    EXPECT_EQ(context->prepared_func, Recorder::prepared);
-    EXPECT_EQ(context->updated_func, Recorder::updated);
-    EXPECT_EQ(context->size_notices, 0);
-    EXPECT_EQ(context->prepared_notices, 0);
-
-    // Stopping a load that never saw image data reports it; no callback runs.
-    Owned<GError> error;
-    EXPECT_FALSE(qtif_incremental_stop(context, error.out()));
-    EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-    error.reset();
-    EXPECT_TRUE(host.calls.empty());
-}
-
-// Every split of a header parses as the header arriving whole, charged once.
-TEST(Incremental, HeaderSplitAnywhere)
-{
-    const std::string atom = qt::atom("free", "0123456789");
-    const std::vector<std::vector<size_t>> splits = {{8}, {1, 7}, {4, 4}, {7, 1}, {1, 1, 1, 1, 1, 1, 1, 1}};
-    for (const auto &split : splits) {
-        SCOPED_TRACE(split.size());
+    const std::string description = qt::atom("idsc", qt::image_description("png ", 4, 3, 0));
+    for (const std::string &bytes : {std::string(), std::string("idsc"), qt::atom("free", "abc"),
+                                     qt::atom("free", "abc").substr(0, 10), description.substr(0, 30)}) {
+        SCOPED_TRACE(bytes.size());
         Load load;
-        size_t at = 0;
-        for (size_t piece : split) {
-            ASSERT_TRUE(load.feed(std::string_view(atom).substr(at, piece), nullptr));
-            at += piece;
-            if (at < 8) {
-                EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
-                EXPECT_EQ(load.context->pending, at);
-            }
-        }
-        EXPECT_EQ(load.context->phase, QTIF_PHASE_SKIP);
-        EXPECT_EQ(load.context->pending, 10u);
-        EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 1);
-        EXPECT_EQ(std::memcmp(&load.context->header, atom.data(), 8), 0);
+        ASSERT_TRUE(load.feed(bytes, nullptr));
+        Owned<GError> error;
+        EXPECT_FALSE(load.stop(error.out()));
+        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+        EXPECT_TRUE(load.host.calls.empty());
     }
 }
 
 // The image description and the colour profile are collected whole, in
-// pieces of any size; other atoms are counted off.
+// pieces of any size, and annotate the picture; other atoms are counted off.
 TEST(Incremental, DescriptionAndProfileAreCollected)
 {
-    const std::string description = qt::image_description("png ", 4, 3, 0);
+    const std::string png = png_bytes(30, 20);
+    std::string description = qt::image_description("png ", 30, 20, guint32(png.size()));
+    description.replace(36, 4, std::string("\x01\x2C\x00\x00", 4)); // 300 dpi across, 72 down
     const std::string profile(300, 'p');
-    const std::string bytes = qt::atom("idsc", description) + qt::atom("free", "xyz") + qt::atom("iicc", profile);
+    const std::string bytes =
+        qt::atom("idsc", description) + qt::atom("free", "xyz") + qt::atom("iicc", profile) + qt::atom("idat", png);
+    Owned<char> expected_profile(g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size()));
     for (size_t piece : {size_t(1), size_t(7), bytes.size()}) {
         SCOPED_TRACE(piece);
         Load load;
-        for (size_t at = 0; at < 8 + description.size(); at += piece) {
-            ASSERT_TRUE(
-                load.feed(std::string_view(bytes).substr(at, MIN(piece, 8 + description.size() - at)), nullptr));
-            if (at + piece < 8 + description.size()) {
-                EXPECT_EQ(load.context->phase, at + piece < 8 ? QTIF_PHASE_HEADER : QTIF_PHASE_KEEP);
-            }
-        }
-        ASSERT_TRUE(load.feed(std::string_view(bytes).substr(8 + description.size()), nullptr));
-        ASSERT_EQ(load.context->kept.description_length, description.size());
-        EXPECT_EQ(std::string_view(reinterpret_cast<const char *>(load.context->kept.description), description.size()),
-                  description);
-        ASSERT_EQ(load.context->kept.icc_profile_length, profile.size());
-        EXPECT_EQ(std::string_view(reinterpret_cast<const char *>(load.context->kept.icc_profile), profile.size()),
-                  profile);
-        EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 3);
+        ASSERT_TRUE(load.feed_all(bytes, {piece}, nullptr));
+        EXPECT_TRUE(load.stop(nullptr));
+        ASSERT_NE(load.host.image, nullptr);
+        EXPECT_STREQ(gdk_pixbuf_get_option(load.host.image, "icc-profile"), expected_profile.get());
+        EXPECT_STREQ(gdk_pixbuf_get_option(load.host.image, "x-dpi"), "300");
+        EXPECT_EQ(gdk_pixbuf_get_option(load.host.image, "y-dpi"), nullptr);
     }
 }
 
+// An empty piece takes nothing and tests nothing, even with the budget spent.
 TEST(Incremental, EmptyPieceChangesNothing)
 {
+    std::string ten;
+    for (int i = 0; i < 10; i++)
+        ten += qt::atom("free", "");
     Load load;
-    load.context->atoms_left = 0;
+    ASSERT_TRUE(load.feed(ten, nullptr));
     EXPECT_TRUE(load.feed("", nullptr));
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_HEADER);
-    EXPECT_EQ(load.context->atoms_left, 0);
+    Owned<GError> error;
+    EXPECT_FALSE(load.feed("x", error.out()));
+    EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
 }
 
 // Pictures in pieces of many sizes come out as the picture decoded directly.
@@ -234,7 +201,6 @@ TEST(Incremental, PiecesOfAnySizeGiveThePicture)
             EXPECT_EQ(error, nullptr) << error->message;
             // Finished by the payload's last byte, whatever was still held back:
             // the host has heard everything before the stop.
-            EXPECT_EQ(load.context->decoder, nullptr);
             EXPECT_TRUE(same_pixels(direct, load.host.image));
             ASSERT_FALSE(load.host.calls.empty());
             EXPECT_EQ(load.host.calls[0], "size " + std::to_string(gdk_pixbuf_get_width(direct)) + "x" +
@@ -252,26 +218,17 @@ TEST(Incremental, PiecesOfAnySizeGiveThePicture)
 TEST(Incremental, BoundariesAtThePiecesEnd)
 {
     const std::string png = png_bytes(30, 20);
-    const std::string image = qt::atom("idat", png);
     auto direct = adopt(decode_direct(png));
 
-    // A skipped empty atom ends at the next step, without taking a byte.
+    // A skipped empty atom ends at the next step, without taking a byte; the
+    // picture's payload ends with its piece and is finished in that call.
     Load load;
     ASSERT_TRUE(load.feed(qt::atom("free", ""), nullptr));
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_SKIP);
-    EXPECT_EQ(load.context->pending, 0u);
-    // The picture's payload ends with this piece: written and finished now.
-    ASSERT_TRUE(load.feed(image, nullptr));
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
-    EXPECT_EQ(load.context->pending, 0u);
-    EXPECT_EQ(load.context->decoder, nullptr);
+    ASSERT_TRUE(load.feed(qt::atom("idat", png), nullptr));
     EXPECT_TRUE(same_pixels(direct, load.host.image));
-    EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 2);
-    // Nothing after the first image data is read.
-    ASSERT_TRUE(load.feed(qt::atom("free", "x"), nullptr));
-    EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
-    EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 2);
+    const size_t heard = load.host.calls.size();
     EXPECT_TRUE(load.stop(nullptr));
+    EXPECT_EQ(load.host.calls.size(), heard);
 }
 
 TEST(Incremental, EmptyImageData)
@@ -280,13 +237,9 @@ TEST(Incremental, EmptyImageData)
     {
         Load load;
         ASSERT_TRUE(load.feed(qt::atom("idat", ""), nullptr));
-        EXPECT_EQ(load.context->phase, QTIF_PHASE_IMAGE_DATA);
         Owned<GError> error;
         EXPECT_FALSE(load.feed("x", error.out()));
         EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
-        error.reset();
-        EXPECT_EQ(load.context->decoder, nullptr);
-        EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
         EXPECT_TRUE(load.host.calls.empty());
     }
     // Followed by nothing: stop finishes the decoder and reports its failure.
@@ -327,9 +280,6 @@ TEST(Incremental, OnlyTheFirstImageDataIsRead)
             Owned<GError> error;
             EXPECT_TRUE(load.feed_all(bytes, {piece ? piece : bytes.size()}, error.out()));
             EXPECT_EQ(error, nullptr) << error->message;
-            error.reset();
-            EXPECT_EQ(load.context->phase, QTIF_PHASE_DONE);
-            EXPECT_EQ(load.context->atoms_left, QTIF_ATOM_BUDGET - 1);
             EXPECT_TRUE(load.stop(error.out()));
             EXPECT_EQ(error, nullptr);
             EXPECT_EQ(load.host.count("size"), 1u);
@@ -358,7 +308,6 @@ TEST(Incremental, BudgetCountsEveryHeader)
         {
             Load load;
             EXPECT_TRUE(load.feed_all(nine + qt::atom("idat", png) + "x", c.sizes, nullptr));
-            EXPECT_EQ(load.context->atoms_left, 0);
             EXPECT_TRUE(load.stop(nullptr));
             EXPECT_EQ(load.host.count("prepared"), 1u);
         }
@@ -378,12 +327,15 @@ TEST(Incremental, BudgetCountsEveryHeader)
 }
 
 // The size limit's refusals are in the table of hostile inputs; the limit
-// itself is accepted, on the header's very bytes.
+// itself is accepted, on the header's very bytes, and counted off.
 TEST(Incremental, PayloadAtTheLimitIsAccepted)
 {
     Load load;
     EXPECT_TRUE(load.feed(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "free", "abc"), nullptr));
-    EXPECT_EQ(load.context->pending, QTIF_ATOM_PAYLOAD_MAX - 3);
+    EXPECT_TRUE(load.feed(std::string(4096, 'x'), nullptr));
+    Owned<GError> error;
+    EXPECT_FALSE(load.stop(error.out()));
+    EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
 }
 
 TEST(Incremental, StopWithTheDecoderOpen)
@@ -446,112 +398,56 @@ TEST(Incremental, StopWithTheDecoderOpen)
     }
 }
 
-// A decoder fed by the test, outside the relays, to drive the fallbacks.
-GdkPixbufLoader *fed_decoder(std::string_view bytes)
-{
-    GdkPixbufLoader *decoder = gdk_pixbuf_loader_new();
-    gdk_pixbuf_loader_write(decoder, reinterpret_cast<const guchar *>(bytes.data()), bytes.size(), nullptr);
-    return decoder;
-}
-
-TEST(Decoder, FallbacksFollowTheCounters)
-{
-    const std::string png = png_bytes(21, 13);
-    const struct {
-        const char *name;
-        bool size, prepared, updated;
-        gint32 size_notices, prepared_notices;
-        std::vector<std::string> expected;
-    } cases[] = {
-        {"nothing relayed", true, true, true, 0, 0, {"prepared", "updated 0,0 21x13"}},
-        {"size relayed only", true, true, true, 1, 0, {"updated 0,0 21x13"}},
-        {"prepared relayed only", true, true, true, 0, 1, {"prepared"}},
-        {"both relayed", true, true, true, 1, 1, {}},
-        {"no size callback", false, true, true, 0, 1, {"prepared"}},
-        {"no prepared callback", true, false, true, 1, 0, {"updated 0,0 21x13"}},
-        {"no callbacks", false, false, false, 0, 0, {}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Load load(c.size, c.prepared, c.updated);
-        load.context->phase = QTIF_PHASE_IMAGE_DATA;
-        load.context->decoder = fed_decoder(png);
-        load.context->size_notices = c.size_notices;
-        load.context->prepared_notices = c.prepared_notices;
-        Owned<GError> error;
-        EXPECT_TRUE(qtif_decoder_finish(load.context, error.out()));
-        EXPECT_EQ(error, nullptr);
-        EXPECT_EQ(load.host.calls, c.expected);
-        EXPECT_EQ(load.context->decoder, nullptr);
-        EXPECT_EQ(load.context->size_notices, c.size_notices);
-        if (!c.expected.empty()) {
-            auto direct = adopt(decode_direct(png));
-            EXPECT_TRUE(same_pixels(direct, load.host.image));
-        }
-    }
-}
-
+// A decoder that fails at the payload's end fails the call with its own
+// error; the host hears of the picture it holds all the same, as of the bare
+// picture, and of none when it holds none.
 TEST(Decoder, FinishFailures)
 {
-    const std::string png = png_bytes(150, 90);
-    // The close fails but an image exists: fallbacks still run (where the
-    // host keeps the image of the bare picture).
-    {
-        Load load;
-        load.context->decoder = fed_decoder(corrupt_crc_png());
-        Owned<GError> error;
-        EXPECT_FALSE(qtif_decoder_finish(load.context, error.out()));
-        EXPECT_NE(error, nullptr);
-        error.reset();
-        if (host_handling(corrupt_crc_png()).image_at_close)
-            EXPECT_EQ(load.host.calls, (std::vector<std::string>{"prepared", "updated 0,0 24x16"}));
-        else
-            EXPECT_TRUE(load.host.calls.empty());
-        EXPECT_EQ(load.context->decoder, nullptr);
-    }
-    // No image at the close: no callback.
-    {
-        Load load;
-        load.context->decoder = gdk_pixbuf_loader_new();
-        Owned<GError> error;
-        EXPECT_FALSE(qtif_decoder_finish(load.context, error.out()));
-        EXPECT_NE(error, nullptr);
-        error.reset();
-        EXPECT_TRUE(load.host.calls.empty());
-        EXPECT_EQ(load.context->decoder, nullptr);
-    }
-    // Nothing to finish.
-    {
+    const std::string &cut_png = corrupt_crc_png();
+    const std::string not_a_picture = "not a picture";
+    for (const std::string *picture : {&cut_png, &not_a_picture}) {
+        SCOPED_TRACE(picture->size());
+        const Loaded bare = load_in_pieces(*picture, {});
+        ASSERT_NE(bare.error, nullptr);
         Load load;
         Owned<GError> error;
-        EXPECT_FALSE(qtif_decoder_finish(load.context, error.out()));
-        EXPECT_FALSE(qtif_decoder_finish(nullptr, error.out()));
-        EXPECT_EQ(error, nullptr);
+        EXPECT_FALSE(load.feed(qt::atom("idat", *picture), error.out()));
+        if (picture == &cut_png) {
+            EXPECT_TRUE(has_error(error, bare.error->domain, bare.error->code, bare.error->message));
+        } else {
+            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+        }
+        EXPECT_EQ(load.host.count("prepared"), bare.image != nullptr ? 1u : 0u);
+        EXPECT_EQ(load.host.image != nullptr, bare.image != nullptr);
     }
 }
 
-TEST(Decoder, OpenConnectsOnlyTheGivenCallbacks)
+// Only the callbacks given are called. Where a relay passed nothing on the
+// finish makes up for it: a prepared notice where no size was heard, a
+// whole-picture update where no prepared picture was.
+TEST(Decoder, CallbacksAndTheirFallbacks)
 {
     const std::string png = png_bytes(150, 90); // beyond what the decoder holds back to sniff
-    // Before the close, where the host tells anything then; after it otherwise.
-    const bool before_close = host_handling(png).told_before_close;
+    auto direct = adopt(decode_direct(png));
     for (int mask = 0; mask < 8; mask++) {
+        const bool size = mask & 1, prepared = mask & 2, updated = mask & 4;
         SCOPED_TRACE(mask);
-        Load load(mask & 1, mask & 2, mask & 4);
-        load.context->size_notices = load.context->prepared_notices = 5;
-        ASSERT_TRUE(qtif_decoder_open(load.context, nullptr, 0, nullptr));
-        EXPECT_EQ(load.context->size_notices, 0);
-        EXPECT_EQ(load.context->prepared_notices, 0);
-        gdk_pixbuf_loader_write(load.context->decoder, reinterpret_cast<const guchar *>(png.data()), png.size(),
-                                nullptr);
-        if (!before_close)
-            gdk_pixbuf_loader_close(load.context->decoder, nullptr);
-        EXPECT_EQ(load.host.count("size"), (mask & 1) ? 1u : 0u);
-        EXPECT_EQ(load.context->size_notices, (mask & 1) ? 1 : 0);
-        EXPECT_EQ(load.context->prepared_notices, (mask & 2) ? 1 : 0);
-        EXPECT_EQ(load.host.count("prepared"), (mask & 2) ? 1u : 0u);
-        EXPECT_EQ(load.host.count("updated") > 0, bool(mask & 4));
-        EXPECT_TRUE(qtif_decoder_finish(load.context, nullptr));
+        Load load(size, prepared, updated);
+        ASSERT_TRUE(load.feed(qt::atom("idat", png), nullptr));
+        EXPECT_TRUE(load.stop(nullptr));
+        EXPECT_EQ(load.host.count("size"), size ? 1u : 0u);
+        EXPECT_EQ(load.host.count("size 150x90"), size ? 1u : 0u);
+        EXPECT_EQ(load.host.count("prepared"), prepared ? (size ? 1u : 2u) : 0u);
+        EXPECT_EQ(load.host.count("updated") > 0, updated);
+        if (updated && !prepared) {
+            EXPECT_EQ(load.host.calls.back(), "updated 0,0 150x90");
+        }
+        if (prepared && !size && !updated) {
+            EXPECT_EQ(load.host.calls.back(), "prepared");
+        }
+        if (prepared || updated) {
+            EXPECT_TRUE(same_pixels(direct, load.host.image));
+        }
     }
 }
 
@@ -586,41 +482,6 @@ TEST(Decoder, SizeReplyReachesTheDecoder)
     }
 }
 
-TEST(Decoder, RelaysGuardTheirArguments)
-{
-    Load load;
-    ASSERT_TRUE(qtif_decoder_open(load.context, nullptr, 0, nullptr));
-    qtif_relay_size_prepared(load.context->decoder, 1, 2, nullptr);
-    qtif_relay_area_prepared(load.context->decoder, nullptr);
-    qtif_relay_area_prepared(nullptr, load.context);
-    qtif_relay_area_updated(load.context->decoder, 0, 0, 1, 1, nullptr);
-    qtif_relay_area_updated(nullptr, 0, 0, 1, 1, load.context);
-    EXPECT_TRUE(load.host.calls.empty());
-    EXPECT_EQ(load.context->size_notices, 0);
-    EXPECT_EQ(load.context->prepared_notices, 0);
-    // Without a picture there is nothing to update.
-    qtif_relay_area_updated(load.context->decoder, 0, 0, 1, 1, load.context);
-    EXPECT_TRUE(load.host.calls.empty());
-    // The relays take the image from the record's decoder, not the emitter,
-    // and cut a rectangle to the picture.
-    const std::string png = png_bytes(150, 90); // beyond what the decoder holds back to sniff
-    gdk_pixbuf_loader_write(load.context->decoder, reinterpret_cast<const guchar *>(png.data()), png.size(), nullptr);
-    // A host that decodes at the close (glycin) has the picture only then.
-    if (gdk_pixbuf_loader_get_pixbuf(load.context->decoder) == nullptr)
-        gdk_pixbuf_loader_close(load.context->decoder, nullptr);
-    load.host.calls.clear();
-    GdkPixbufLoader *other = gdk_pixbuf_loader_new();
-    qtif_relay_area_updated(other, 1, 2, 3, 4, load.context);
-    qtif_relay_area_updated(other, -5, 10, 100, 100, load.context);
-    qtif_relay_area_updated(other, 150, 0, 1, 1, load.context);
-    qtif_relay_area_updated(other, 0, -3, 1, 3, load.context);
-    qtif_relay_area_updated(other, G_MAXINT, G_MAXINT, G_MAXINT, G_MAXINT, load.context);
-    gdk_pixbuf_loader_close(other, nullptr);
-    g_object_unref(other);
-    EXPECT_EQ(load.host.calls, (std::vector<std::string>{"updated 1,2 3x4", "updated 0,10 95x80"}));
-    EXPECT_EQ(load.context->prepared_notices, 1);
-}
-
 // A decoder that refused a write is finished at once and never written
 // again; every later call fails with the same error, stop included.
 TEST(Incremental, RejectedWrite)
@@ -638,13 +499,11 @@ TEST(Incremental, RejectedWrite)
     EXPECT_EQ(error->domain, PIXBUF);
     const std::string message = error->message;
     const int code = error->code;
-    EXPECT_EQ(load.context->decoder, nullptr);
     for (const std::string_view rest :
          {std::string_view(bytes).substr(10000, 5), std::string_view(bytes).substr(10005)}) {
         error.reset();
         EXPECT_FALSE(load.feed(rest, error.out()));
         EXPECT_TRUE(has_error(error, PIXBUF, code, message.c_str()));
-        EXPECT_EQ(load.context->decoder, nullptr);
     }
     error.reset();
     EXPECT_FALSE(load.stop(error.out()));
@@ -652,11 +511,15 @@ TEST(Incremental, RejectedWrite)
     EXPECT_TRUE(load.host.calls.empty());
 }
 
-// The error location may be absent, empty, or already hold an error.
+// The error location may be absent, empty, or already hold an error; once
+// a load has failed, every later call and the stop fail with its error.
 TEST(Incremental, ErrorLocationRules)
 {
     std::string png = png_bytes(150, 90);
     png[20] ^= 0x55;
+    std::string ten;
+    for (int i = 0; i < 10; i++)
+        ten += qt::atom("free", "");
     const struct {
         const char *name;
         std::string bytes;
@@ -664,12 +527,15 @@ TEST(Incremental, ErrorLocationRules)
         {"rejected write", qt::atom("idat", png)},
         {"size limit", qt::atom_sized(3, "idat", "")},
         {"finish failure", qt::atom("idat", "not a picture")},
+        {"budget spent", ten + "x"},
     };
     for (const auto &f : failures) {
         SCOPED_TRACE(f.name);
         {
             Load load;
             EXPECT_FALSE(load.feed(f.bytes, nullptr));
+            EXPECT_FALSE(load.feed("more", nullptr));
+            EXPECT_FALSE(load.stop(nullptr));
         }
         {
             Load load;
@@ -679,14 +545,34 @@ TEST(Incremental, ErrorLocationRules)
             EXPECT_EQ(error.get(), earlier);
             EXPECT_STREQ(error->message, "earlier");
         }
+        {
+            Load load;
+            Owned<GError> first, again, stopped;
+            EXPECT_FALSE(load.feed(f.bytes, first.out()));
+            ASSERT_NE(first, nullptr);
+            EXPECT_FALSE(load.feed("", again.out()));
+            EXPECT_TRUE(has_error(again, first->domain, first->code, first->message));
+            EXPECT_FALSE(load.stop(stopped.out()));
+            EXPECT_TRUE(has_error(stopped, first->domain, first->code, first->message));
+        }
     }
-    // The budget failure with a location already holding an error.
-    Load load;
-    load.context->atoms_left = 0;
-    Owned<GError> error(g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_IO, "earlier"));
-    const GError *earlier = error;
-    EXPECT_FALSE(load.feed("x", error.out()));
-    EXPECT_EQ(error.get(), earlier);
+}
+
+// The first nested decoder that tells its size, watched till its end.
+struct Watched {
+    GdkPixbufLoader *decoder = nullptr; // NULL again once it is finalized
+    bool seen = false;
+};
+
+gboolean watch_decoder(GSignalInvocationHint *, guint, const GValue *params, gpointer data)
+{
+    auto *watched = static_cast<Watched *>(data);
+    if (!watched->seen) {
+        watched->seen = true;
+        watched->decoder = GDK_PIXBUF_LOADER(g_value_get_object(&params[0]));
+        g_object_add_weak_pointer(G_OBJECT(watched->decoder), reinterpret_cast<gpointer *>(&watched->decoder));
+    }
+    return TRUE;
 }
 
 // Leak checkers cannot see a lost GObject that still has signal handlers, so
@@ -695,22 +581,20 @@ TEST(Incremental, DecoderAndImageAreReleased)
 {
     const std::string png = png_bytes(150, 90);
     const std::string bytes = qt::atom("idat", png);
+    g_type_class_unref(g_type_class_ref(GDK_TYPE_PIXBUF_LOADER));
+    const guint size_prepared = g_signal_lookup("size-prepared", GDK_TYPE_PIXBUF_LOADER);
     for (bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "stopped inside the payload" : "finished by the payload's end");
-        GdkPixbufLoader *decoder = nullptr;
+        Watched watched;
         GdkPixbuf *image = nullptr;
+        const gulong hook = g_signal_add_emission_hook(size_prepared, 0, watch_decoder, &watched, nullptr);
         {
             Load load;
-            // A piece this large opens the decoder at once.
-            ASSERT_TRUE(load.feed(std::string_view(bytes).substr(0, 8 + QTIF_HOLD_MAX), nullptr));
-            decoder = load.context->decoder;
-            ASSERT_NE(decoder, nullptr);
-            g_object_add_weak_pointer(G_OBJECT(decoder), reinterpret_cast<gpointer *>(&decoder));
-            ASSERT_TRUE(load.feed(
-                std::string_view(bytes).substr(8 + QTIF_HOLD_MAX, (cut ? png.size() / 2 : png.size()) - QTIF_HOLD_MAX),
-                nullptr));
+            ASSERT_TRUE(load.feed(std::string_view(bytes).substr(0, cut ? png.size() / 2 : bytes.size()), nullptr));
             load.stop(nullptr);
-            EXPECT_EQ(decoder, nullptr);
+            g_signal_remove_emission_hook(size_prepared, hook);
+            EXPECT_EQ(watched.decoder, nullptr);
+            EXPECT_EQ(watched.seen, load.host.count("size") == 1);
             image = load.host.image;
             // A host may keep nothing of a cut picture, as of the bare one.
             if (cut && !host_handling(std::string_view(png).substr(0, png.size() / 2)).image_at_close) {

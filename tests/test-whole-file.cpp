@@ -366,4 +366,91 @@ TEST(AtomHeader, PayloadLengthAndTag)
     EXPECT_FALSE(qtif_atom_within_limit(QTIF_ATOM_PAYLOAD_MAX + 1, nullptr));
 }
 
+// The walk over atoms in memory, as the converter reads a file: each atom's
+// tag, offset and length and what to do with it, the first description and
+// profile kept, the budget charged per header, and a cut kept payload that
+// ends the walk as no image data does.
+TEST(AtomWalk, TellsWhatToDoWithEachAtom)
+{
+    const std::string description = qt::image_description("png ", 4, 3, 0);
+    const std::string profile = "profile";
+    const std::string bytes = qt::atom("idsc", description) + qt::atom("free", "abc") +
+                              qt::atom("idsc", "another one") + qt::atom("iicc", profile) + qt::atom("idsc", "short") +
+                              qt::atom("idat", "0123456789");
+    struct Seen {
+        std::string tag;
+        guint64 offset;
+        guint32 length;
+        QtifAtomAction action;
+        bool operator==(const Seen &o) const
+        {
+            return tag == o.tag && offset == o.offset && length == o.length && action == o.action;
+        }
+    };
+    const guint32 d = guint32(description.size());
+    const std::vector<Seen> expected = {
+        {"idsc", 0, d, QTIF_ATOM_KEEP},
+        {"free", 8 + d, 3, QTIF_ATOM_SKIP},
+        {"idsc", 19 + d, 11, QTIF_ATOM_SKIP}, // a second description is not read
+        {"iicc", 38 + d, 7, QTIF_ATOM_KEEP},
+        {"idsc", 53 + d, 5, QTIF_ATOM_SKIP}, // too short to name a codec
+        {"idat", 66 + d, 10, QTIF_ATOM_IMAGE_DATA},
+    };
+
+    g_auto(QtifAtomWalk) walk = {};
+    qtif_atom_walk_init(&walk);
+    std::vector<Seen> seen;
+    for (size_t at = 0; qtif_atom_walk_charge(&walk, nullptr);) {
+        QtifAtomHeader header;
+        std::memcpy(&header, bytes.data() + at, sizeof header);
+        QtifAtom atom;
+        const QtifAtomAction action = qtif_atom_walk_judge(&walk, &header, &atom, nullptr);
+        seen.push_back({std::string(reinterpret_cast<const char *>(atom.tag), 4), atom.offset, atom.length, action});
+        ASSERT_EQ(atom.offset, at);
+        if (action == QTIF_ATOM_IMAGE_DATA)
+            break;
+        if (action == QTIF_ATOM_KEEP) {
+            std::memcpy(atom.keep, bytes.data() + at + 8, atom.length);
+            ASSERT_TRUE(qtif_atom_walk_kept(&walk, atom.length, nullptr));
+        }
+        at += 8 + atom.length;
+    }
+    EXPECT_EQ(seen, expected);
+    ASSERT_EQ(walk.kept.description_length, description.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(walk.kept.description), description.size()), description);
+    ASSERT_EQ(walk.kept.icc_profile_length, profile.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(walk.kept.icc_profile), profile.size()), profile);
+    EXPECT_EQ(walk.atoms_left, QTIF_ATOM_BUDGET - 6);
+
+    // A header collected in pieces of any size is the header.
+    for (size_t piece : {size_t(1), size_t(3), size_t(8)}) {
+        const std::string next = qt::atom("free", "");
+        const guint8 *data = reinterpret_cast<const guint8 *>(next.data());
+        gsize count = 0;
+        for (size_t fed = 0; fed < 8; fed += piece) {
+            count += MIN(piece, 8 - fed);
+            EXPECT_EQ(bool(qtif_atom_walk_collect(&walk, &data, &count)), fed + piece >= 8);
+        }
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(std::memcmp(&walk.header, next.data(), 8), 0);
+    }
+
+    // The budget, and a kept payload that the data cuts short.
+    g_auto(QtifAtomWalk) cut = {};
+    qtif_atom_walk_init(&cut);
+    for (int i = 0; i < QTIF_ATOM_BUDGET; i++)
+        ASSERT_TRUE(qtif_atom_walk_charge(&cut, nullptr));
+    Owned<GError> error;
+    EXPECT_FALSE(qtif_atom_walk_charge(&cut, error.out()));
+    EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+    error.reset();
+    QtifAtomHeader header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    QtifAtom atom;
+    ASSERT_EQ(qtif_atom_walk_judge(&cut, &header, &atom, nullptr), QTIF_ATOM_KEEP);
+    EXPECT_FALSE(qtif_atom_walk_kept(&cut, atom.length - 1, error.out()));
+    EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+    EXPECT_EQ(cut.kept.description, nullptr);
+}
+
 } // namespace

@@ -7,29 +7,6 @@
 #include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-i18n.h"
 
-void qtif_kept_atoms_clear(QtifKeptAtoms *kept)
-{
-    g_clear_pointer(&kept->description, g_free);
-    g_clear_pointer(&kept->icc_profile, g_free);
-    kept->description_length = kept->icc_profile_length = 0;
-}
-
-guint8 **qtif_kept_slot(QtifKeptAtoms *kept, const QtifAtomHeader *header, guint32 payload_length, guint32 **length)
-{
-    // A description too short to name its codec says nothing.
-    if (memcmp(header->tag, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0 && kept->description == nullptr &&
-        payload_length >= 8 && payload_length <= QTIF_DESCRIPTION_MAX) {
-        *length = &kept->description_length;
-        return &kept->description;
-    }
-    if (memcmp(header->tag, QTIF_TAG_ICC_PROFILE, 4) == 0 && kept->icc_profile == nullptr && payload_length > 0 &&
-        payload_length <= QTIF_ICC_PROFILE_MAX) {
-        *length = &kept->icc_profile_length;
-        return &kept->icc_profile;
-    }
-    return nullptr;
-}
-
 static const QtifCodec *qtif_drawn_codec(const QtifKeptAtoms *kept)
 {
     guint32 codec = 0;

@@ -1,33 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// What every reading path does once the image data begins: keep the atoms
-// that describe the picture, choose between the core's own codecs, FFmpeg's
-// and the host's decoders, and tell the host what the file says about the
-// picture.
+// What every reading path does once the image data begins: choose between
+// the core's own codecs, FFmpeg's and the host's decoders, and tell the host
+// what the kept atoms say about the picture.
 #pragma once
 
 #include "qtif-atoms.h"
 #include "qtif-picture.h"
-
-// A colour profile larger than this is stepped over unread.
-constexpr guint32 QTIF_ICC_PROFILE_MAX = 16 * 1024 * 1024;
-
-constexpr char QTIF_TAG_ICC_PROFILE[4] = {'i', 'i', 'c', 'c'};
-
-// Payloads of the atoms before the image data that matter to the picture;
-// each buffer is g_free'd, NULL until such an atom is read whole.
-struct QtifKeptAtoms {
-    guint8 *description;
-    guint32 description_length;
-    guint8 *icc_profile;
-    guint32 icc_profile_length;
-};
-
-void qtif_kept_atoms_clear(QtifKeptAtoms *kept);
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(QtifKeptAtoms, qtif_kept_atoms_clear)
-
-// Where the payload of this atom is to be kept, or NULL when it is stepped
-// over (another tag, one already kept, or too large to be what it claims).
-guint8 **qtif_kept_slot(QtifKeptAtoms *kept, const QtifAtomHeader *header, guint32 payload_length, guint32 **length);
 
 // Starts the image data: *picture is the core's own picture for a codec it
 // draws, on `host`'s canvas; NULL when the host's decoders are to read the

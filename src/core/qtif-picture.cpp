@@ -10,6 +10,33 @@
 
 #include "qtif-i18n.h"
 
+// The canvas is asked for only once the bytes justify it: a whole-payload
+// codec's when its payload is complete, a row codec's once it costs at most
+// QTIF_CANVAS_PER_BYTE times the bytes received. Until then the host hears
+// of the size alone.
+struct QtifPicture {
+    const QtifCodec *codec;
+    QtifImageDescription description;
+    QtifHost host;
+    QtifCanvas canvas; // the host's; pixels NULL until it is allocated
+    gboolean has_alpha;
+    guint64 canvas_bytes;
+    guint32 payload_length;
+    guint32 received;
+    // Row codecs: the rows drawn so far, and a row split across pieces.
+    gsize row_bytes;
+    gint rows_drawn;
+    guint8 *partial_row; // g_try_malloc, row_bytes long
+    gsize partial_fill;
+    gboolean alpha_seen; // a pixel with non-zero alpha has been drawn
+    // The payload as it arrives: a whole-payload codec's, or a row codec's
+    // until its canvas is allocated. Where the source's size is known a
+    // whole payload's buffer is taken once; elsewhere it grows with the
+    // bytes, so that an atom size that lies costs nothing.
+    guint8 *payload; // g_try_malloc or g_try_realloc
+    guint32 payload_capacity;
+};
+
 // A large buffer is written once, page by page. Where the system offers huge
 // pages on request, that is a fault every 2 MiB instead of every 4 KiB: at
 // 12 Mpx, most of a load's time otherwise. Only the whole huge pages inside
@@ -32,6 +59,11 @@ static void qtif_set_out_of_memory(GError **error, gint width, gint height)
 {
     g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY, _("Not enough memory to load a %d by %d QTIF image"),
                 width, height);
+}
+
+gpointer qtif_picture_host_data(const QtifPicture *picture)
+{
+    return picture->host.data;
 }
 
 void qtif_picture_free(QtifPicture *picture)

@@ -5,32 +5,8 @@
 
 #include "qtif-host.h"
 
-// The canvas is asked for only once the bytes justify it: a whole-payload
-// codec's when its payload is complete, a row codec's once it costs at most
-// QTIF_CANVAS_PER_BYTE times the bytes received. Until then the host hears
-// of the size alone.
-struct QtifPicture {
-    const QtifCodec *codec;
-    QtifImageDescription description;
-    QtifHost host;
-    QtifCanvas canvas; // the host's; pixels NULL until it is allocated
-    gboolean has_alpha;
-    guint64 canvas_bytes;
-    guint32 payload_length;
-    guint32 received;
-    // Row codecs: the rows drawn so far, and a row split across pieces.
-    gsize row_bytes;
-    gint rows_drawn;
-    guint8 *partial_row; // g_try_malloc, row_bytes long
-    gsize partial_fill;
-    gboolean alpha_seen; // a pixel with non-zero alpha has been drawn
-    // The payload as it arrives: a whole-payload codec's, or a row codec's
-    // until its canvas is allocated. Where the source's size is known a
-    // whole payload's buffer is taken once; elsewhere it grows with the
-    // bytes, so that an atom size that lies costs nothing.
-    guint8 *payload; // g_try_malloc or g_try_realloc
-    guint32 payload_capacity;
-};
+// One picture being drawn; the host sees it through the functions below.
+struct QtifPicture;
 
 // A row codec's canvas costs at most this many times the bytes received
 // when it is allocated; depth 1, the costliest, is 24 bytes a byte.
@@ -64,6 +40,9 @@ gboolean qtif_picture_write(QtifPicture *picture, const guint8 *buf, gsize count
 // payload was cut short or its bitstream is bad. TRUE only with the whole
 // picture on the canvas; a whole-payload codec's host hears of it only then.
 gboolean qtif_picture_finish(QtifPicture *picture, GError **error);
+
+// The `data` of the host that the picture was made with.
+gpointer qtif_picture_host_data(const QtifPicture *picture);
 
 void qtif_picture_free(QtifPicture *picture);
 

@@ -117,7 +117,7 @@ gboolean qtif_pixbuf_image_start_ffmpeg(const QtifKeptAtoms *kept, const guint8 
 
 GdkPixbuf *qtif_pixbuf_picture_image(const QtifPicture *picture)
 {
-    return static_cast<const QtifPixbufHost *>(picture->host.data)->pixbuf;
+    return static_cast<const QtifPixbufHost *>(qtif_picture_host_data(picture))->pixbuf;
 }
 
 static void qtif_annotate_dpi(GdkPixbuf *pixbuf, const gchar *key, guint dpi)

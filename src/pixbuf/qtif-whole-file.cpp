@@ -23,30 +23,6 @@ static gboolean qtif_read(FILE *f, guint8 *buffer, gsize want, gsize *got, GErro
     return FALSE;
 }
 
-// Reads a payload worth keeping whole.
-static gboolean qtif_read_kept(FILE *f, guint32 payload_length, guint8 **slot, guint32 *length, GError **error)
-{
-    g_autofree guint8 *payload = static_cast<guint8 *>(g_try_malloc(payload_length));
-    if (payload == nullptr) {
-        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                    qtif_ngettext("Failed to allocate %d byte for file read buffer",
-                                  "Failed to allocate %d bytes for file read buffer", payload_length),
-                    gint(payload_length));
-        return FALSE;
-    }
-    gsize got = 0;
-    if (!qtif_read(f, payload, payload_length, &got, error))
-        return FALSE;
-    // Cut short, as the incremental path sees it: no image data follows.
-    if (got < payload_length) {
-        qtif_set_no_image_data(error);
-        return FALSE;
-    }
-    *slot = g_steal_pointer(&payload);
-    *length = payload_length;
-    return TRUE;
-}
-
 // The whole-file path has no callbacks to make.
 static const QtifNotify no_one = {};
 
@@ -164,38 +140,43 @@ GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
         return nullptr;
     }
 
-    g_auto(QtifKeptAtoms) kept = {};
-    for (gint atoms_left = QTIF_ATOM_BUDGET; atoms_left > 0; atoms_left--) {
+    g_auto(QtifAtomWalk) walk = {};
+    qtif_atom_walk_init(&walk);
+    while (qtif_atom_walk_charge(&walk, error)) {
         QtifAtomHeader header;
         if (fread(&header, 1, sizeof header, f) < sizeof header) {
-            // The end of the data, inside a header or between atoms, is the
-            // incremental path's end without image data.
-            if (!ferror(f))
-                break;
+            // Data that ends inside a header or between atoms holds no image
+            // data, as on the incremental path.
+            if (!ferror(f)) {
+                qtif_set_no_image_data(error);
+                return nullptr;
+            }
             g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                                 _("Failed to read QTIF header"));
             return nullptr;
         }
-        const guint32 payload_length = qtif_atom_payload_length(&header);
-        if (!qtif_atom_within_limit(payload_length, error))
+        QtifAtom atom;
+        switch (qtif_atom_walk_judge(&walk, &header, &atom, error)) {
+        case QTIF_ATOM_FAILED:
             return nullptr;
-        if (qtif_atom_is_image_data(&header))
-            return qtif_decode_payload(f, payload_length, &kept, error);
-        guint32 *length = nullptr;
-        if (guint8 **slot = qtif_kept_slot(&kept, &header, payload_length, &length)) {
-            if (!qtif_read_kept(f, payload_length, slot, length, error))
+        case QTIF_ATOM_IMAGE_DATA:
+            return qtif_decode_payload(f, atom.length, &walk.kept, error);
+        case QTIF_ATOM_KEEP: {
+            gsize got = 0;
+            if (!qtif_read(f, atom.keep, atom.length, &got, error) || !qtif_atom_walk_kept(&walk, got, error))
                 return nullptr;
-            continue;
+            break;
         }
-        if (fseek(f, long(payload_length), SEEK_CUR) != 0) {
-            g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                        qtif_ngettext("Failed to skip the next %d byte with seek().",
-                                      "Failed to skip the next %d bytes with seek().", payload_length),
-                        gint(payload_length));
-            return nullptr;
+        case QTIF_ATOM_SKIP:
+            if (fseek(f, long(atom.length), SEEK_CUR) != 0) {
+                g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                            qtif_ngettext("Failed to skip the next %d byte with seek().",
+                                          "Failed to skip the next %d bytes with seek().", atom.length),
+                            gint(atom.length));
+                return nullptr;
+            }
+            break;
         }
     }
-
-    qtif_set_no_image_data(error);
     return nullptr;
 }

@@ -222,7 +222,7 @@ std::vector<Case> hostile_cases()
         for (const char *tag : {"idat", "free"}) {
             const Expect refusal{Image::no, CORRUPT, size_message(size - 8)};
             cases.push_back({std::string("size ") + std::to_string(size) + " " + tag,
-                             qt::atom_sized(size, tag, "") + valid, refusal, refusal, 8, true});
+                             qt::atom_sized(size, tag, "") + valid, refusal, refusal, 8});
         }
     }
     const std::string over = size_message(QTIF_ATOM_PAYLOAD_MAX + 1);
@@ -233,8 +233,7 @@ std::vector<Case> hostile_cases()
              qt::atom("idsc", "abc") + qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 9, "free", ""),
              {Image::no, CORRUPT, over},
              {Image::no, CORRUPT, over},
-             19,
-             true},
+             19},
             {"size 8, skipped", qt::atom("free", "") + valid, {Image::yes}, {Image::yes}},
             {"size 8, image data", qt::atom("idat", "") + valid, {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
             {"limit, skipped",

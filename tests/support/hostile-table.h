@@ -26,9 +26,6 @@ struct Case {
     std::string bytes;
     Expect whole, incremental;
     long position = -1; // whole file only: where the stream stands afterwards (-1: anywhere)
-    // Incremental only: an atom refused for its size is never stepped over,
-    // so a later call takes no byte, spends the budget and fails on it.
-    bool refused = false;
 };
 
 // A few bytes that claim a huge picture, or hold none.

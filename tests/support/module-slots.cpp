@@ -138,10 +138,16 @@ Loaded slot_load_in_pieces(std::string_view bytes, const std::vector<size_t> &pi
     if (!written) {
         g_autoptr(GError) again = nullptr;
         g_autoptr(GError) stop_error = nullptr;
+        // Each with the failure's own error again.
+        const GError *failure = heard.error;
+        const auto repeats_failure = [failure](const GError *error) {
+            return failure == nullptr ? ::testing::AssertionResult(error != nullptr)
+                                      : has_error(error, failure->domain, failure->code, failure->message);
+        };
         EXPECT_FALSE(load.feed("more", &again));
-        EXPECT_NE(again, nullptr) << "load_increment after the failure";
+        EXPECT_TRUE(repeats_failure(again)) << "load_increment after the failure";
         EXPECT_FALSE(load.stop(&stop_error));
-        EXPECT_NE(stop_error, nullptr) << "stop_load after the failure";
+        EXPECT_TRUE(repeats_failure(stop_error)) << "stop_load after the failure";
         return std::move(heard);
     }
     const gboolean stopped = load.stop(&heard.error);

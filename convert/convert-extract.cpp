@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Writes a QTIF file's image data as the picture file it is.
+#include "convert-extract.h"
+
+#include <cerrno>
+
+#include "convert-output.h"
+#include "ffmpeg/qtif-ffmpeg.h"
+#include "qtif-atoms.h"
+#include "qtif-codec.h"
+
+gboolean extractable(const Reading &r, Result *result)
+{
+    if (r.has_image_data && r.missing() == 0 && r.payload_format != nullptr)
+        return TRUE;
+    result->outcome = Outcome::failed;
+    if (!r.has_image_data) {
+        result->message = r.no_image_data;
+    } else if (r.missing() > 0) {
+        result->message = "the image data is cut short by " + std::to_string(r.missing()) + " bytes";
+    } else if (r.has_codec && qtif_codec_find(r.codec) != nullptr) {
+        result->outcome = Outcome::skipped;
+        result->message = "the picture is in QuickTime's own " + codec_label(r.codec) +
+                          " codec, which has no file format of its own: convert it instead";
+    } else if (const gchar *ffmpeg = r.has_codec ? qtif_ffmpeg_decoder_name(r.codec) : nullptr) {
+        result->outcome = Outcome::skipped;
+        result->message = "the picture is in the " + codec_label(r.codec) + " codec, which FFmpeg's " + ffmpeg +
+                          " decoder draws and which has no file format of its own: convert it instead";
+    } else {
+        result->message = "the image data is not a picture that gdk-pixbuf reads" +
+                          (r.has_codec ? " (codec " + codec_label(r.codec) + ")" : std::string());
+    }
+    return FALSE;
+}
+
+void extract(const Task &task, const Settings &settings, const Reading &r, Result *result)
+{
+    // The size of the extracted picture, as the host reads it from its start.
+    const Probe probe = probe_picture(r.source, r.payload_offset, r.payload_length);
+    result->width = probe.width;
+    result->height = probe.height;
+    Output output(task, settings, result->output);
+    if (!output.open(result))
+        return;
+    guint8 buffer[QTIF_READ_CHUNK];
+    for (guint64 done = 0; done < r.payload_length;) {
+        const gssize n = r.source.read_at(r.payload_offset + done, buffer, MIN(sizeof buffer, r.payload_length - done));
+        if (n <= 0) {
+            result->outcome = Outcome::failed;
+            result->message = n < 0 ? g_strerror(errno) : "the file was cut short while it was read";
+            return;
+        }
+        if (!output.write(buffer, gsize(n)))
+            break;
+        done += guint64(n);
+    }
+    output.commit(Outcome::extracted, result);
+}

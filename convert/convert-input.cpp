@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Reads an input once, and recognises it as the host's own loaders do.
+#include "convert-input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gio/gio.h>
+
+#include "qtif-atoms.h"
+#include "qtif-codec.h"
+#include "qtif-description.h"
+
+namespace
+{
+
+// Enough for the host to pick a module, as its own loaders read.
+constexpr gsize SNIFF_LENGTH = 4096;
+
+bool read_whole(int fd, std::string *data)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        data->append(buffer, gsize(n));
+    }
+}
+
+// The atoms as the module walks them: the first description and the first
+// image data within the atom budget, or the module's reason for refusing.
+void read_atoms(Reading *r)
+{
+    g_auto(QtifAtomWalk) walk = {};
+    qtif_atom_walk_init(&walk);
+    g_autoptr(GError) error = nullptr;
+    while (qtif_atom_walk_charge(&walk, &error)) {
+        QtifAtomHeader header;
+        if (r->source.read_at(walk.offset, &header, sizeof header) != gssize(sizeof header)) {
+            qtif_set_no_image_data(&error);
+            break;
+        }
+        QtifAtom atom;
+        const QtifAtomAction action = qtif_atom_walk_judge(&walk, &header, &atom, &error);
+        if (action == QTIF_ATOM_FAILED)
+            break;
+        if (action == QTIF_ATOM_IMAGE_DATA) {
+            r->has_image_data = true;
+            r->payload_offset = atom.offset + sizeof header;
+            r->payload_length = atom.length;
+            break;
+        }
+        if (action == QTIF_ATOM_KEEP) {
+            const gssize got = r->source.read_at(atom.offset + sizeof header, atom.keep, atom.length);
+            const gsize have = got > 0 ? gsize(got) : 0;
+            // A description cut short still names its codec, which the report gives.
+            if (std::memcmp(atom.tag, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0)
+                r->has_codec = qtif_description_codec(atom.keep, have, &r->codec);
+            if (!qtif_atom_walk_kept(&walk, have, &error))
+                break;
+        }
+    }
+    if (error != nullptr)
+        r->no_image_data = error->message;
+}
+
+Result failed_or_skipped(const Task &task, const std::string &message)
+{
+    return make_result(task.found ? Outcome::skipped : Outcome::failed, message);
+}
+
+void on_size_prepared(GdkPixbufLoader *, gint width, gint height, gpointer data)
+{
+    auto *probe = static_cast<Probe *>(data);
+    probe->width = width;
+    probe->height = height;
+}
+
+} // namespace
+
+Source::~Source()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+gssize Source::read_at(guint64 offset, void *buffer, gsize length) const
+{
+    if (in_memory) {
+        if (offset >= data.size())
+            return 0;
+        const gsize n = MIN(length, gsize(data.size() - offset));
+        std::memcpy(buffer, data.data() + offset, n);
+        return gssize(n);
+    }
+    gsize done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, static_cast<char *>(buffer) + done, length - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += gsize(n);
+    }
+    return gssize(done);
+}
+
+bool source_open(Source *source, const std::string &path, int *error)
+{
+    if (path == "-") {
+        source->in_memory = true;
+        if (!read_whole(STDIN_FILENO, &source->data)) {
+            *error = errno;
+            return false;
+        }
+        source->size = source->data.size();
+        return true;
+    }
+    source->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (source->fd < 0 || fstat(source->fd, &st) != 0) {
+        *error = errno;
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = EISDIR;
+        return false;
+    }
+    source->size = guint64(st.st_size);
+    if (!S_ISREG(st.st_mode)) {
+        source->in_memory = true;
+        if (!read_whole(source->fd, &source->data)) {
+            *error = errno;
+            return false;
+        }
+        source->size = source->data.size();
+    }
+    return true;
+}
+
+GdkPixbuf *load_picture(const std::string &path, const Source &source, GError **error)
+{
+    if (!source.in_memory)
+        return gdk_pixbuf_new_from_file(path.c_str(), error);
+    g_autoptr(GInputStream) stream =
+        g_memory_input_stream_new_from_data(source.data.data(), gssize(source.data.size()), nullptr);
+    return gdk_pixbuf_new_from_stream(stream, nullptr, error);
+}
+
+Probe probe_picture(const Source &source, guint64 offset, guint64 length)
+{
+    Probe probe;
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &probe);
+    g_autoptr(GError) error = nullptr;
+    guint8 buffer[QTIF_READ_CHUNK];
+    for (guint64 done = 0; done < length && probe.width == 0 && error == nullptr;) {
+        const gssize n = source.read_at(offset + done, buffer, gsize(MIN(guint64(sizeof buffer), length - done)));
+        if (n <= 0 || !gdk_pixbuf_loader_write(loader, buffer, gsize(n), &error))
+            break;
+        done += guint64(n);
+    }
+    probe.format = gdk_pixbuf_loader_get_format(loader);
+    // Closing a loader that has failed already would only repeat the error.
+    gdk_pixbuf_loader_close(loader, error == nullptr && probe.width == 0 ? &error : nullptr);
+    if (probe.format == nullptr)
+        probe.format = gdk_pixbuf_loader_get_format(loader);
+    if (error != nullptr)
+        probe.error = error->message;
+    return probe;
+}
+
+std::string format_name(GdkPixbufFormat *format)
+{
+    g_autofree gchar *name = gdk_pixbuf_format_get_name(format);
+    return name;
+}
+
+// As the host's own loaders choose, by the MIME type that the shared MIME
+// database sniffs, with the name where the content leaves it in doubt. (The
+// host built with GIO's sniffing, as on Linux, does not consult the formats'
+// signatures.)
+GdkPixbufFormat *recognise(const char *name, const guint8 *data, gsize length)
+{
+    static GSList *formats = gdk_pixbuf_get_formats();
+    gboolean uncertain = FALSE;
+    g_autofree gchar *type = g_content_type_guess(nullptr, data, length, &uncertain);
+    if ((uncertain || g_str_equal(type, "text/plain") || g_str_equal(type, "application/gzip")) && name != nullptr) {
+        g_free(type);
+        type = g_content_type_guess(name, data, length, nullptr);
+    }
+    for (GSList *l = formats; l; l = l->next) {
+        auto *format = static_cast<GdkPixbufFormat *>(l->data);
+        if (gdk_pixbuf_format_is_disabled(format))
+            continue;
+        g_auto(GStrv) types = gdk_pixbuf_format_get_mime_types(format);
+        for (gchar **t = types; t && *t; t++) {
+            g_autofree gchar *content_type = g_content_type_from_mime_type(*t);
+            if (content_type != nullptr && g_content_type_equals(content_type, type))
+                return format;
+        }
+    }
+    return nullptr;
+}
+
+std::string fourcc_text(guint32 codec)
+{
+    gchar text[5];
+    qtif_fourcc_text(codec, text);
+    return text;
+}
+
+std::string codec_label(guint32 codec)
+{
+    const gchar *name = qtif_codec_common_name(codec);
+    return "'" + fourcc_text(codec) + "'" + (name ? std::string(" (") + name + ")" : std::string());
+}
+
+guint64 Reading::missing() const
+{
+    const guint64 end = payload_offset + payload_length;
+    return has_image_data && end > source.size ? end - source.size : 0;
+}
+
+gboolean read_input(const Task &task, const Settings &settings, Reading *r, Result *result)
+{
+    Source &source = r->source;
+    int open_error = 0;
+    if (!source_open(&source, task.input, &open_error)) {
+        if (task.input == "-")
+            *result =
+                make_result(Outcome::failed, std::string("cannot read standard input: ") + g_strerror(open_error));
+        else if (open_error == EISDIR)
+            *result = make_result(Outcome::failed, "is a folder (-r converts the files in it)");
+        else if (open_error == ENOENT && task.found)
+            *result = make_result(Outcome::skipped, "vanished during the run");
+        else
+            *result = make_result(Outcome::failed, g_strerror(open_error));
+        return FALSE;
+    }
+
+    guint8 head[SNIFF_LENGTH];
+    const gssize n = source.read_at(0, head, sizeof head);
+    if (n < 0) {
+        *result = make_result(Outcome::failed, g_strerror(errno));
+        return FALSE;
+    }
+    r->format = recognise(task.input == "-" ? nullptr : task.input.c_str(), head, gsize(n));
+    result->format = r->format ? format_name(r->format) : "";
+    // The module's own signatures: without the MIME data that this project
+    // installs, the host knows some QTIF layouts only by a .qtif name.
+    const bool qtif_atoms = n >= 8 && (std::memcmp(head + 4, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0 ||
+                                       std::memcmp(head + 4, QTIF_TAG_IMAGE_DATA, 4) == 0);
+    r->qtif = result->format == "qtif" || (r->format == nullptr && qtif_atoms && settings.extract);
+    if (r->qtif)
+        result->format = "qtif";
+    // A file that is named outright goes to the host even so, which says why it fails.
+    if (r->format == nullptr && task.found && !r->qtif) {
+        *result = make_result(Outcome::skipped, qtif_atoms ? "not a picture that gdk-pixbuf recognises, though it "
+                                                             "looks like QTIF: the MIME data of qtif-pixbuf-loader "
+                                                             "would make it one"
+                                                           : "not a picture that gdk-pixbuf reads");
+        return FALSE;
+    }
+    if (!r->qtif && (settings.only_qtif || settings.extract)) {
+        const std::string format = result->format;
+        *result = settings.only_qtif ? make_result(Outcome::skipped, "not a QTIF file")
+                                     : failed_or_skipped(task, "not a QTIF file: there is no image data to extract");
+        result->format = format;
+        return FALSE;
+    }
+    if (!r->qtif)
+        return TRUE;
+
+    read_atoms(r);
+    if (r->has_codec)
+        result->codec = fourcc_text(r->codec);
+    if (r->has_image_data) {
+        guint8 payload_head[SNIFF_LENGTH];
+        const gssize got =
+            source.read_at(r->payload_offset, payload_head, MIN(gsize(r->payload_length), sizeof payload_head));
+        if (got > 0)
+            r->payload_format = recognise(nullptr, payload_head, gsize(got));
+        if (r->payload_format != nullptr)
+            result->picture = format_name(r->payload_format);
+    }
+    return TRUE;
+}
