@@ -21,7 +21,11 @@ import qtif  # noqa: E402
 
 convert, cache, mime = sys.argv[1:4]
 count = int(sys.argv[4]) if len(sys.argv) > 4 else 500
-env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=cache, XDG_DATA_DIRS=mime, XDG_DATA_HOME=os.path.join(mime, 'home'))
+# The host's other data behind the MIME database, as in the tests: glycin
+# finds its loaders there.
+host_data = os.environ.get('QTIF_HOST_DATA')
+env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=cache, XDG_DATA_DIRS=mime + (':' + host_data if host_data else ''),
+           XDG_DATA_HOME=os.path.join(mime, 'home'))
 
 
 def png(width, height, seed):

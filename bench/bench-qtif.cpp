@@ -520,7 +520,10 @@ bool make_mime_database(const std::string &root, bool with_project)
 int run_child(char **argv, const std::string &root, const std::string &empty, bool merged)
 {
     gchar **env = g_get_environ();
-    env = g_environ_setenv(env, "XDG_DATA_DIRS", root.c_str(), TRUE);
+    // The host's other data behind it, as in the tests: glycin, which decodes
+    // for gdk-pixbuf 2.44, finds its loaders there.
+    const std::string dirs = root + ":" QTIF_HOST_DATA;
+    env = g_environ_setenv(env, "XDG_DATA_DIRS", dirs.c_str(), TRUE);
     env = g_environ_setenv(env, "XDG_DATA_HOME", empty.c_str(), TRUE);
     env = g_environ_setenv(env, "QTIF_BENCH_CHILD", "1", TRUE);
     if (merged) {

@@ -156,8 +156,11 @@ for log in logs:
             saved[log] = f.read()
 prefix = option(build, 'prefix')
 host_thumbnailer = os.path.join(pkg_variable('bindir'), 'gdk-pixbuf-thumbnailer')
-thumbnailer = option(build, 'thumbnailer') == 'gdk-pixbuf' or (option(build, 'thumbnailer') == 'auto' and
-                                                                 os.path.exists(host_thumbnailer))
+# The entry, for either thumbnailer: auto picks gdk-pixbuf's where the host
+# has it, else glycin's where the glycin loader is built.
+thumbnailer = option(build, 'thumbnailer') in ('gdk-pixbuf', 'glycin') or (
+    option(build, 'thumbnailer') == 'auto' and
+    (os.path.exists(host_thumbnailer) or os.path.exists(os.path.join(build, 'src', 'glycin', 'glycin-qtif'))))
 expected = sorted(os.path.relpath(p, '/') for p in [
     os.path.join(host_moduledir(prefix), 'libpixbufloader-qtif.so'),
     os.path.join(prefix, 'bin', 'qtif-convert'),

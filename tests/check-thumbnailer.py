@@ -4,7 +4,10 @@
 module handles, and the thumbnailer, run as the entry says, makes a PNG
 thumbnail of a QTIF file, also of one named as QtiPlot's files are once the
 project's MIME data is installed, and of an uncompressed picture that the
-module draws itself, with its size and colours."""
+module draws itself, with its size and colours. An entry for glycin's
+thumbnailer is checked as written: that tool reads QTIF only through an
+installed glycin loader, which its sandbox finds under /usr alone, so
+tools/test-on runs it after an install."""
 import os
 import pathlib
 import shlex
@@ -18,10 +21,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sup
 from checks import check, finish, png_pixels, skip, with_mime  # noqa: E402
 import qtif  # noqa: E402
 
-entry_path, sample, loaders_cache, project = sys.argv[1:5]
+entry_path, sample, loaders_cache, project, kind = sys.argv[1:6]
 if entry_path == 'none':
     skip('no thumbnailer entry is installed, the host having no gdk-pixbuf-thumbnailer '
-         '(gone from gdk-pixbuf 2.44, where thumbnails come from glycin\'s loaders)')
+         '(gone from gdk-pixbuf 2.44) and the glycin loader not being built')
 entry = {}
 for line in open(entry_path, encoding='utf-8'):
     if '=' in line:
@@ -58,13 +61,18 @@ def with_aliases(types):
     return canonical | {pair[0] for pair in pairs if pair[1] in canonical}
 
 
-check('TryExec is the host thumbnailer', entry.get('TryExec') == os.path.join(bindir, 'gdk-pixbuf-thumbnailer'),
-      entry)
+tool = os.path.join(bindir, f'{kind}-thumbnailer')
+check(f'TryExec is the host\'s {kind}-thumbnailer', entry.get('TryExec') == tool, entry)
+arguments = {'gdk-pixbuf': '-s %s %u %o', 'glycin': '--input %u --output %o --size %s'}[kind]
+check('Exec runs it with the size, the URI and the output', entry.get('Exec') == f'{tool} {arguments}', entry)
 handled = module_mime_types()
 check('the module registers MIME types', bool(handled), loaders_cache)
 listed = entry.get('MimeType', '').rstrip(';').split(';')
 check('every MIME type and alias the module handles is listed, once',
       sorted(listed) == sorted(with_aliases(handled)), (listed, with_aliases(handled)))
+if kind == 'glycin':
+    print('the entry for glycin-thumbnailer is run through the installed loader, by tools/test-on')
+    finish('thumbnailer')
 
 with tempfile.TemporaryDirectory() as tmp:
     renamed = os.path.join(tmp, 'sample.qti')

@@ -392,6 +392,12 @@ TEST(Compressors, RefusedPayloadsSayWhoAndWhy)
 
 // Without the bridge (not built, or its libraries gone at run time) every
 // such file fails as before, with the codec named.
+// Without the bridge the payload gets the verdict that the host gives it
+// bare, in a decoder that sniffs, on every path: where the host knows no
+// such format, the module's error naming the compressor; where it reads the
+// payload as a format of its own, that reader's picture or failure (glycin's
+// readers, which decode for gdk-pixbuf 2.44, read a JPEG 2000 codestream
+// themselves and take the HEVC payloads for TGA pictures).
 TEST(Compressors, WithoutTheBridgeNamedInErrors)
 {
     if (bridge_available())
@@ -406,16 +412,30 @@ TEST(Compressors, WithoutTheBridgeNamedInErrors)
         memcpy(code, made.qtif.data() + 12, 4);
         code[4] = '\0';
         const std::string named = std::string("'") + code + "'";
-        Owned<GError> error;
-        auto none = adopt(gdk_pixbuf_new_from_file(write_temp_file("compressor.qtif", made.qtif).c_str(), error.out()));
-        EXPECT_EQ(none, nullptr);
-        ASSERT_NE(error, nullptr);
-        EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
-        EXPECT_TRUE(g_str_has_suffix(error->message, "format, which cannot be decoded here")) << error->message;
-        EXPECT_NE(std::strstr(error->message, named.c_str()), nullptr) << error->message;
-        const Loaded pieces = load_in_pieces(made.qtif, {4096}, "qtif");
-        ASSERT_NE(pieces.error, nullptr);
-        EXPECT_TRUE(g_str_has_suffix(error->message, pieces.error->message)) << pieces.error->message;
+        const Loaded bare = load_in_pieces(made.qtif.substr(made.qtif.size() - made.payload_length), {});
+        Loaded file;
+        file.image = gdk_pixbuf_new_from_file(write_temp_file("compressor.qtif", made.qtif).c_str(), &file.error);
+        const Loaded paths[] = {slot_load(made.qtif), load_in_pieces(made.qtif, {4096}, "qtif"), std::move(file)};
+        for (const Loaded &path : paths) {
+            SCOPED_TRACE(&path == &paths[0] ? "whole-file slot" : &path == &paths[1] ? "in pieces" : "from a file");
+            if (bare.loads()) {
+                EXPECT_TRUE(path.loads()) << (path.error ? path.error->message : "");
+                EXPECT_TRUE(same_pixels(bare.image, path.image));
+                continue;
+            }
+            ASSERT_NE(path.error, nullptr);
+            EXPECT_EQ(path.image, nullptr);
+            ASSERT_NE(bare.error, nullptr);
+            if (bare.error->domain == GDK_PIXBUF_ERROR && bare.error->code == GDK_PIXBUF_ERROR_UNKNOWN_TYPE) {
+                EXPECT_TRUE(has_error(path.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
+                EXPECT_TRUE(g_str_has_suffix(path.error->message, "format, which cannot be decoded here"))
+                    << path.error->message;
+                EXPECT_NE(std::strstr(path.error->message, named.c_str()), nullptr) << path.error->message;
+            } else {
+                EXPECT_TRUE(has_error(path.error, bare.error->domain, bare.error->code));
+                EXPECT_TRUE(g_str_has_suffix(path.error->message, bare.error->message)) << path.error->message;
+            }
+        }
     }
 }
 

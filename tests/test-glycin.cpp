@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -317,6 +320,44 @@ Loaded through_host(const std::string &bytes)
     return load_file(path);
 }
 
+// Within `tolerance` levels a channel, or `mean_tolerance` on average where
+// it is given: JPEG decoders round differently, and
+// the host's need not be libjpeg, which the loader decodes with (gdk-pixbuf
+// 2.44 decodes JPEG through glycin's own reader).
+::testing::AssertionResult near_pixels(GdkPixbuf *expected, GdkPixbuf *actual, int tolerance, double mean_tolerance = 0)
+{
+    const ::testing::AssertionResult same = same_pixels(expected, actual);
+    if (same || (tolerance == 0 && mean_tolerance == 0) || expected == nullptr || actual == nullptr ||
+        gdk_pixbuf_get_width(expected) != gdk_pixbuf_get_width(actual) ||
+        gdk_pixbuf_get_height(expected) != gdk_pixbuf_get_height(actual) ||
+        gdk_pixbuf_get_n_channels(expected) != gdk_pixbuf_get_n_channels(actual))
+        return same;
+    const int w = gdk_pixbuf_get_width(expected), h = gdk_pixbuf_get_height(expected);
+    const int channels = gdk_pixbuf_get_n_channels(expected);
+    int worst = 0;
+    long total = 0;
+    for (int y = 0; y < h; y++) {
+        const guint8 *e = gdk_pixbuf_read_pixels(expected) + y * gdk_pixbuf_get_rowstride(expected);
+        const guint8 *a = gdk_pixbuf_read_pixels(actual) + y * gdk_pixbuf_get_rowstride(actual);
+        for (int i = 0; i < w * channels; i++) {
+            worst = std::max(worst, std::abs(int(e[i]) - int(a[i])));
+            total += std::abs(int(e[i]) - int(a[i]));
+        }
+    }
+    const double mean = double(total) / (double(w) * h * channels);
+    if (mean_tolerance > 0 ? mean > mean_tolerance : worst > tolerance)
+        return ::testing::AssertionFailure()
+               << "pixels differ by up to " << worst << " levels, " << mean << " on average";
+    return ::testing::AssertionSuccess();
+}
+
+// Two levels for a JPEG picture (libjpeg against glycin's reader, measured),
+// none for the others.
+int tolerance_for(const std::string &qtif)
+{
+    return qtif.size() >= 16 && qtif.compare(12, 4, "jpeg") == 0 ? 2 : 0;
+}
+
 std::vector<uint32_t> pixels(int width, int height, bool alpha)
 {
     std::vector<uint32_t> out;
@@ -372,7 +413,7 @@ TEST(Glycin, FramesShowWhatTheModuleShowsThroughTheHost)
         for (int i = 0; i < 2; i++) {
             Frame f = frame(loader, image.path);
             ASSERT_EQ(f.error, nullptr) << f.error->message;
-            EXPECT_TRUE(same_pixels(host.image, f.picture));
+            EXPECT_TRUE(near_pixels(host.image, f.picture, tolerance_for(sample.bytes)));
             EXPECT_EQ(guint32(gdk_pixbuf_get_width(f.picture)), width);
             EXPECT_EQ(guint32(gdk_pixbuf_get_height(f.picture)), height);
         }
@@ -381,6 +422,15 @@ TEST(Glycin, FramesShowWhatTheModuleShowsThroughTheHost)
         EXPECT_NE(frame(loader, image.path).error, nullptr);
     }
     EXPECT_EQ(loader.close_and_wait(), 0);
+}
+
+// The picture's "icc-profile" option, decoded; "" when it has none.
+std::string icc_profile(GdkPixbuf *picture)
+{
+    const gchar *option = gdk_pixbuf_get_option(picture, "icc-profile");
+    gsize length = 0;
+    Owned<char> decoded(option != nullptr ? reinterpret_cast<char *>(g_base64_decode(option, &length)) : nullptr);
+    return std::string(decoded ? decoded.get() : "", length);
 }
 
 double density(GVariant *details, const char *axis)
@@ -454,18 +504,41 @@ TEST(Glycin, ProfileAndResolution)
         EXPECT_EQ(f.icc_profile, c.profile);
         EXPECT_EQ(density(f.details, "x"), c.x);
         EXPECT_EQ(density(f.details, "y"), c.y);
-        // As the module tells the host.
+        // As the module tells the host, whose own decoder may not report the
+        // picture's profile (glycin's does not): the file's is given then.
         Loaded host = through_host(c.bytes);
         ASSERT_TRUE(host.loads());
-        const gchar *host_profile = gdk_pixbuf_get_option(host.image, "icc-profile");
-        gsize host_profile_length = 0;
-        Owned<char> decoded(host_profile != nullptr
-                                ? reinterpret_cast<char *>(g_base64_decode(host_profile, &host_profile_length))
-                                : nullptr);
-        EXPECT_EQ(std::string(decoded ? decoded.get() : "", host_profile_length), f.icc_profile);
+        const std::string payload = c.bytes.substr(c.bytes.rfind("idat") + 4);
+        Owned<GdkPixbuf> bare(payload.compare(0, 2, "\xFF\xD8") == 0 ? decode_direct(payload) : nullptr);
+        // (The JPEG cases' file holds `profile`.)
+        const std::string bare_profile = bare ? icc_profile(bare) : "";
+        EXPECT_EQ(icc_profile(host.image), !bare ? c.profile : !bare_profile.empty() ? bare_profile : profile);
         const gchar *x_dpi = gdk_pixbuf_get_option(host.image, "x-dpi");
         EXPECT_EQ(x_dpi ? g_ascii_strtod(x_dpi, nullptr) : 0, c.x);
     }
+}
+
+// `full` averaged over blocks of `factor` pixels a side, which libjpeg's
+// scaled decoding approximates; the blocks at the right and bottom edges may
+// be partial.
+GdkPixbuf *block_average(GdkPixbuf *full, int factor)
+{
+    const int w = gdk_pixbuf_get_width(full), h = gdk_pixbuf_get_height(full);
+    const int channels = gdk_pixbuf_get_n_channels(full), stride = gdk_pixbuf_get_rowstride(full);
+    GdkPixbuf *out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, gdk_pixbuf_get_has_alpha(full), 8, (w + factor - 1) / factor,
+                                    (h + factor - 1) / factor);
+    const guint8 *in = gdk_pixbuf_read_pixels(full);
+    for (int y = 0; y < gdk_pixbuf_get_height(out); y++)
+        for (int x = 0; x < gdk_pixbuf_get_width(out); x++)
+            for (int c = 0; c < channels; c++) {
+                int sum = 0, count = 0;
+                for (int j = y * factor; j < std::min(h, (y + 1) * factor); j++)
+                    for (int i = x * factor; i < std::min(w, (x + 1) * factor); i++, count++)
+                        sum += in[j * stride + i * channels + c];
+                gdk_pixbuf_get_pixels(out)[y * gdk_pixbuf_get_rowstride(out) + x * channels + c] =
+                    guint8((sum + count / 2) / count);
+            }
+    return out;
 }
 
 // A JPEG picture is decoded at the smallest of libjpeg's scales that is not
@@ -505,10 +578,20 @@ TEST(Glycin, ScaleHint)
         ASSERT_EQ(image.error, nullptr) << image.error->message;
         Frame f = frame(loader, image.path, c.scale);
         ASSERT_NE(f.picture.get(), nullptr) << (f.error ? f.error->message : "");
-        // The bare picture, as the host decodes it at that size.
+        // The bare picture as the host decodes it; smaller, averaged as
+        // libjpeg's scaled decoding approximates it, since a host need not
+        // decode at a reduced scale (gdk-pixbuf 2.44 scales a whole decode
+        // down): on this noise, within 4 levels on average (1.2 to 2.7
+        // measured), where a wrong scale or offset is off by tens.
         const std::string path = write_temp_file("bare", c.bare);
-        Owned<GdkPixbuf> host(gdk_pixbuf_new_from_file_at_size(path.c_str(), c.width, c.height, nullptr));
-        EXPECT_TRUE(same_pixels(host, f.picture));
+        Owned<GdkPixbuf> host(gdk_pixbuf_new_from_file(path.c_str(), nullptr));
+        ASSERT_NE(host.get(), nullptr);
+        if (c.width < gdk_pixbuf_get_width(host)) {
+            host.reset(block_average(host, gdk_pixbuf_get_width(host) / c.width));
+            EXPECT_TRUE(near_pixels(host, f.picture, 0, 4));
+        } else {
+            EXPECT_TRUE(near_pixels(host, f.picture, tolerance_for(c.bytes)));
+        }
     }
 }
 
@@ -657,6 +740,28 @@ bool host_decoder_only(const Case &c)
     return c.name == "image data holding \"icns\"";
 }
 
+// Whether the host reads this payload as a picture in a format the loader
+// has no decoder of its own for (glycin's takes a run of 0x01 bytes for a
+// TGA picture): the host's decoder then gives the module's verdict, and the
+// loader finds an unsupported format.
+bool in_a_format_the_loader_lacks(const std::string &file)
+{
+    const size_t at = file.rfind("idat");
+    if (at == std::string::npos)
+        return false;
+    const std::string payload = file.substr(at + 4);
+    gboolean uncertain = TRUE;
+    Owned<char> type(
+        g_content_type_guess(nullptr, reinterpret_cast<const guchar *>(payload.data()), payload.size(), &uncertain));
+    Owned<char> mime(g_content_type_get_mime_type(type));
+    if (uncertain || mime == nullptr || !g_str_has_prefix(mime, "image/"))
+        return false;
+    for (const char *own : {"image/png", "image/jpeg", "image/tiff", "image/gif", "image/bmp"})
+        if (g_strcmp0(mime, own) == 0)
+            return false;
+    return true;
+}
+
 TEST(Glycin, HostileTable)
 {
     Loader loader;
@@ -675,7 +780,8 @@ TEST(Glycin, HostileTable)
             Loaded host = through_host(c.bytes);
             EXPECT_TRUE(same_pixels(host.image, f.picture));
         } else {
-            EXPECT_EQ(kind, c.whole.code == UNKNOWN ? "UnsupportedImageFormat" : "LoadingError") << message;
+            const bool unsupported = c.whole.code == UNKNOWN || in_a_format_the_loader_lacks(c.bytes);
+            EXPECT_EQ(kind, unsupported ? "UnsupportedImageFormat" : "LoadingError") << message;
             if (!c.whole.message.empty()) {
                 EXPECT_NE(message.find(c.whole.message), std::string::npos) << message;
             }
@@ -717,13 +823,16 @@ TEST(GlycinImage, DecodesAsTheLoaderServes)
 
 // A file cut at any byte gets the module's verdict on the whole file cut
 // there: the same error before the picture; inside it the decoders' words
-// for a cut picture differ.
+// for a cut picture differ, and where the host's decoder keeps nothing of a
+// cut picture (glycin's), the loader's may still show the rows that arrived.
 TEST(GlycinImage, CutAtEveryOffset)
 {
     auto picture = adopt(test_picture(64, 48, false, true));
     for (const std::string &file :
          {qt::file("png ", 30, 20, png_bytes(30, 20)), qt::file("jpeg", 64, 48, encode(picture, "jpeg")),
           qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)))}) {
+        const size_t picture_at = file.find("idat") + 4;
+        std::optional<bool> host_keeps_cut_pictures; // asked once, where the verdicts first differ
         for (size_t cut = 0; cut < file.size(); cut++) {
             SCOPED_TRACE(testing::Message() << file.substr(12, 4) << " cut at " << cut);
             const std::string bytes = file.substr(0, cut);
@@ -734,7 +843,13 @@ TEST(GlycinImage, CutAtEveryOffset)
                                                               bytes.size(), &QTIF_GLYCIN_DEFAULT_LIMITS, error.out());
             const bool served = image != nullptr && qtif_glycin_image_prepare(image, 0, 0, error.out());
             qtif_glycin_image_free(image);
-            ASSERT_EQ(served, module != nullptr) << (error ? error->message : module_error->message);
+            if (served && module == nullptr && cut > picture_at && !host_keeps_cut_pictures)
+                host_keeps_cut_pictures =
+                    host_handling(std::string_view(file).substr(picture_at, cut - picture_at)).image_at_close;
+            const bool only_the_loader_keeps_rows =
+                served && module == nullptr && cut > picture_at && !host_keeps_cut_pictures.value_or(true);
+            ASSERT_TRUE(served == (module != nullptr) || only_the_loader_keeps_rows)
+                << (error ? error->message : module_error->message);
             if (module_error != nullptr && cut < file.find("idat") + 4) {
                 EXPECT_STREQ(error->message, module_error->message);
             }

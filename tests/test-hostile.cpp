@@ -224,9 +224,12 @@ Loaded host_animation(const std::string &bytes)
 {
     const std::string path = write_temp_file("animation.qtif", bytes);
     Loaded out;
+    // Deprecated in gdk-pixbuf 2.44, and still what viewers call.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     g_autoptr(GdkPixbufAnimation) animation = gdk_pixbuf_animation_new_from_file(path.c_str(), &out.error);
     if (animation != nullptr)
         out.show(gdk_pixbuf_animation_get_static_image(animation));
+    G_GNUC_END_IGNORE_DEPRECATIONS
     return out;
 }
 
