@@ -845,7 +845,7 @@ TEST(GlycinImage, CutAtEveryOffset)
             qtif_glycin_image_free(image);
             if (served && module == nullptr && cut > picture_at && !host_keeps_cut_pictures)
                 host_keeps_cut_pictures =
-                    host_handling(std::string_view(file).substr(picture_at, cut - picture_at)).image_at_close;
+                    load_in_pieces(std::string_view(file).substr(picture_at, cut - picture_at), {}).image != nullptr;
             const bool only_the_loader_keeps_rows =
                 served && module == nullptr && cut > picture_at && !host_keeps_cut_pictures.value_or(true);
             ASSERT_TRUE(served == (module != nullptr) || only_the_loader_keeps_rows)

@@ -85,7 +85,6 @@ SlotLoad::SlotLoad(Ask size, Callbacks callbacks) : ask(size)
 {
     context = module_slots().begin_load(callbacks.size ? on_size : nullptr, callbacks.prepared ? on_prepared : nullptr,
                                         callbacks.updated ? on_updated : nullptr, this, &heard.error);
-    EXPECT_NE(context, nullptr) << "begin_load";
     EXPECT_EQ(context == nullptr, heard.error != nullptr) << "begin_load";
     stopped = context == nullptr;
 }
@@ -123,6 +122,7 @@ Loaded slot_load_in_pieces(std::string_view bytes, const std::vector<size_t> &pi
 {
     SlotLoad load(ask);
     Loaded &heard = load.heard;
+    EXPECT_NE(load.context, nullptr) << "begin_load";
     if (load.context == nullptr)
         return std::move(heard);
     bool written = true;
