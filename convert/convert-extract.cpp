@@ -8,6 +8,7 @@
 #include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-atoms.h"
 #include "qtif-codec.h"
+#include "qtif-i18n.h"
 
 gboolean extractable(const Reading &r, Result *result)
 {
@@ -17,18 +18,23 @@ gboolean extractable(const Reading &r, Result *result)
     if (!r.has_image_data) {
         result->message = r.no_image_data;
     } else if (r.missing() > 0) {
-        result->message = "the image data is cut short by " + std::to_string(r.missing()) + " bytes";
+        result->message = printed(qtif_ngettext("the image data is cut short by %s byte",
+                                                "the image data is cut short by %s bytes", gulong(r.missing())),
+                                  std::to_string(r.missing()).c_str());
     } else if (r.has_codec && qtif_codec_find(r.codec) != nullptr) {
         result->outcome = Outcome::skipped;
-        result->message = "the picture is in QuickTime's own " + codec_label(r.codec) +
-                          " codec, which has no file format of its own: convert it instead";
+        result->message = printed(_("the picture is in QuickTime's own %s codec, which has no file format of its "
+                                    "own: convert it instead"),
+                                  codec_label(r.codec).c_str());
     } else if (const gchar *ffmpeg = r.has_codec ? qtif_ffmpeg_decoder_name(r.codec) : nullptr) {
         result->outcome = Outcome::skipped;
-        result->message = "the picture is in the " + codec_label(r.codec) + " codec, which FFmpeg's " + ffmpeg +
-                          " decoder draws and which has no file format of its own: convert it instead";
+        result->message = printed(_("the picture is in the %s codec, which FFmpeg's %s decoder draws and which has "
+                                    "no file format of its own: convert it instead"),
+                                  codec_label(r.codec).c_str(), ffmpeg);
     } else {
-        result->message = "the image data is not a picture that gdk-pixbuf reads" +
-                          (r.has_codec ? " (codec " + codec_label(r.codec) + ")" : std::string());
+        result->message = r.has_codec ? printed(_("the image data is not a picture that gdk-pixbuf reads (codec %s)"),
+                                                codec_label(r.codec).c_str())
+                                      : _("the image data is not a picture that gdk-pixbuf reads");
     }
     return FALSE;
 }
@@ -47,7 +53,7 @@ void extract(const Task &task, const Settings &settings, const Reading &r, Resul
         const gssize n = r.source.read_at(r.payload_offset + done, buffer, MIN(sizeof buffer, r.payload_length - done));
         if (n <= 0) {
             result->outcome = Outcome::failed;
-            result->message = n < 0 ? g_strerror(errno) : "the file was cut short while it was read";
+            result->message = n < 0 ? g_strerror(errno) : _("the file was cut short while it was read");
             return;
         }
         if (!output.write(buffer, gsize(n)))

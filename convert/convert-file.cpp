@@ -3,12 +3,14 @@
 // picture the host loads, saved in the format asked for.
 #include <sys/stat.h>
 
+#include <cstdarg>
 #include <vector>
 
 #include "convert-extract.h"
 #include "convert-input.h"
 #include "convert-output.h"
 #include "convert-png-profile.h"
+#include "qtif-i18n.h"
 
 namespace
 {
@@ -47,13 +49,13 @@ gboolean choose_output(const Task &task, const Settings &settings, const Reading
         return TRUE;
     if (task.input != "-" && same_file(task.input.c_str(), result->output.c_str())) {
         result->outcome = Outcome::skipped;
-        result->message = "its output would be the file itself";
+        result->message = _("its output would be the file itself");
         return FALSE;
     }
     struct stat st;
     if (!settings.force && lstat(result->output.c_str(), &st) == 0) {
         result->outcome = Outcome::skipped;
-        result->message = result->output + " exists (--force replaces it)";
+        result->message = printed(_("%s exists (--force replaces it)"), result->output.c_str());
         return FALSE;
     }
     return TRUE;
@@ -88,15 +90,18 @@ void convert(const Task &task, const Settings &settings, const Reading &r, Resul
     g_autoptr(GdkPixbuf) picture = load_picture(task.input, r.source, &error);
     if (picture == nullptr) {
         result->outcome = Outcome::failed;
-        result->message = error ? error->message : "the picture did not load";
+        result->message = error ? error->message : _("the picture did not load");
         return;
     }
     // A picture can come back with an error beside it when the file is cut
     // short, or without one where the decoder takes what there is.
     if (error != nullptr)
-        result->message = std::string("warning: ") + error->message;
+        result->message = printed(_("warning: %s"), error->message);
     else if (r.missing() > 0)
-        result->message = "warning: the image data is cut short by " + std::to_string(r.missing()) + " bytes";
+        result->message =
+            printed(qtif_ngettext("warning: the image data is cut short by %s byte",
+                                  "warning: the image data is cut short by %s bytes", gulong(r.missing())),
+                    std::to_string(r.missing()).c_str());
     result->width = gdk_pixbuf_get_width(picture);
     result->height = gdk_pixbuf_get_height(picture);
 
@@ -115,13 +120,22 @@ void convert(const Task &task, const Settings &settings, const Reading &r, Resul
                                       settings.format_name.c_str(), keys.empty() ? nullptr : keys.data(),
                                       values.empty() ? nullptr : values.data(), &save_error)) {
         result->outcome = Outcome::failed;
-        result->message = save_error ? save_error->message : "the picture could not be saved";
+        result->message = save_error ? save_error->message : _("the picture could not be saved");
         return;
     }
     output.commit(Outcome::converted, result);
 }
 
 } // namespace
+
+std::string printed(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    g_autofree gchar *text = g_strdup_vprintf(format, args);
+    va_end(args);
+    return text;
+}
 
 Result make_result(Outcome outcome, std::string message)
 {

@@ -12,6 +12,7 @@
 #include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-codec.h"
 #include "qtif-atoms.h"
+#include "qtif-i18n.h"
 
 namespace
 {
@@ -49,22 +50,23 @@ void describe_picture(std::string &out, const Source &source, guint64 offset, gu
 {
     const Probe probe = probe_picture(source, offset, length);
     if (probe.format != nullptr && probe.width > 0)
-        add(out, "  picture: %s, %dx%d\n", format_name(probe.format).c_str(), probe.width, probe.height);
+        add(out, _("  picture: %s, %dx%d\n"), format_name(probe.format).c_str(), probe.width, probe.height);
     else
-        add(out, "  picture: not one the host reads (%s)\n", probe.error.empty() ? "no data" : probe.error.c_str());
+        add(out, _("  picture: not one the host reads (%s)\n"),
+            probe.error.empty() ? _("no data") : probe.error.c_str());
 }
 
 std::string depth_text(guint16 depth)
 {
     std::string text = std::to_string(depth);
     if (depth == 33 || depth == 34 || depth == 36 || depth == 40)
-        return text + " (" + std::to_string(qtif_depth_bits(depth)) + "-bit greyscale)";
+        return printed(_("%s (%u-bit greyscale)"), text.c_str(), guint(qtif_depth_bits(depth)));
     switch (depth) {
     case 1:
     case 2:
     case 4:
     case 8:
-        return text + " (" + std::to_string(1u << depth) + " colours, indexed)";
+        return printed(_("%s (%u colours, indexed)"), text.c_str(), 1u << depth);
     case 16:
         return text + " (RGB 5-5-5)";
     case 24:
@@ -88,7 +90,7 @@ void describe_description(std::string &out, const guint8 *payload, gsize length)
 {
     guint32 codec = 0;
     if (!qtif_description_codec(payload, length, &codec)) {
-        add(out, "    description: too short to name a codec\n");
+        add(out, _("    description: too short to name a codec\n"));
         return;
     }
     gchar code[5];
@@ -97,32 +99,36 @@ void describe_description(std::string &out, const guint8 *payload, gsize length)
     // Who draws it: the module, FFmpeg's decoder, or the host's for the
     // format its payload shows.
     const gchar *ffmpeg = qtif_codec_find(codec) ? nullptr : qtif_ffmpeg_decoder_name(codec);
-    const std::string who = qtif_codec_find(codec) ? "which the module decodes itself"
-                            : ffmpeg               ? std::string("which FFmpeg's ") + ffmpeg + " decoder draws"
-                                                   : "which the module leaves to the host";
-    add(out, "    codec: \"%s\"%s%s%s, %s\n", code, name ? " (" : "", name ? name : "", name ? ")" : "", who.c_str());
+    const std::string who = qtif_codec_find(codec) ? _("which the module decodes itself")
+                            : ffmpeg               ? printed(_("which FFmpeg's %s decoder draws"), ffmpeg)
+                                                   : _("which the module leaves to the host");
+    const std::string named = name ? " (" + std::string(name) + ")" : "";
+    add(out, _("    codec: \"%s\"%s, %s\n"), code, named.c_str(), who.c_str());
     QtifImageDescription d;
     g_autoptr(GError) error = nullptr;
     if (!qtif_description_parse(payload, length, &d, &error)) {
-        add(out, "    description: %s\n", error->message);
+        add(out, _("    description: %s\n"), error->message);
         return;
     }
-    add(out, "    size: %dx%d, depth %s\n", d.width, d.height, depth_text(d.depth).c_str());
+    add(out, _("    size: %dx%d, depth %s\n"), d.width, d.height, depth_text(d.depth).c_str());
     if (d.own_table_entries > 0)
-        add(out, "    colour table: its own, %u entries\n", d.own_table_entries);
+        add(out,
+            qtif_ngettext("    colour table: its own, %u entry\n", "    colour table: its own, %u entries\n",
+                          d.own_table_entries),
+            d.own_table_entries);
     else if (d.depth <= 8 || d.depth > 32)
-        add(out, "    colour table: the default one for the depth\n");
+        add(out, _("    colour table: the default one for the depth\n"));
     else
-        add(out, "    colour table: none\n");
-    add(out, "    resolution: %sx%s dpi\n", resolution_text(d.h_resolution).c_str(),
+        add(out, _("    colour table: none\n"));
+    add(out, _("    resolution: %sx%s dpi\n"), resolution_text(d.h_resolution).c_str(),
         resolution_text(d.v_resolution).c_str());
     if (d.gamma != 0)
-        add(out, "    gamma: %s\n", resolution_text(d.gamma).c_str());
+        add(out, _("    gamma: %s\n"), resolution_text(d.gamma).c_str());
     if (d.compressor_name[0] != '\0') {
         g_autofree gchar *escaped = g_strescape(d.compressor_name, nullptr);
-        add(out, "    compressor: \"%s\"\n", escaped);
+        add(out, _("    compressor: \"%s\"\n"), escaped);
     } else {
-        add(out, "    compressor: not named\n");
+        add(out, _("    compressor: not named\n"));
     }
 }
 
@@ -135,7 +141,7 @@ bool describe(const char *path)
     Source source;
     int open_error = 0;
     if (!source_open(&source, path, &open_error)) {
-        show_error(shown(path) + ": " + (open_error == EISDIR ? "is a folder" : g_strerror(open_error)));
+        show_error(shown(path) + ": " + (open_error == EISDIR ? _("is a folder") : g_strerror(open_error)));
         return false;
     }
     std::string out = shown(path) + ":\n";
@@ -151,8 +157,8 @@ bool describe(const char *path)
         QtifAtom atom;
         g_autoptr(GError) error = nullptr;
         const QtifAtomAction action = qtif_atom_walk_judge(&walk, &header, &atom, &error);
-        add(out, "  offset %" G_GUINT64_FORMAT ": \"%s\", size %u", atom.offset, printable_tag(atom.tag).c_str(),
-            atom.length + 8);
+        add(out, _("  offset %s: \"%s\", size %u"), std::to_string(atom.offset).c_str(),
+            printable_tag(atom.tag).c_str(), atom.length + 8);
         if (action == QTIF_ATOM_FAILED) {
             add(out, ": %s\n", error->message);
             break;
@@ -160,8 +166,11 @@ bool describe(const char *path)
         const guint64 payload = atom.offset + sizeof header;
         const bool picture = action == QTIF_ATOM_IMAGE_DATA && picture_atom == 0;
         if (payload + atom.length > source.size)
-            add(out, ", cut short by %" G_GUINT64_FORMAT " bytes", payload + atom.length - source.size);
-        add(out, "%s\n", picture ? "  <- the picture" : "");
+            add(out,
+                qtif_ngettext(", cut short by %s byte", ", cut short by %s bytes",
+                              gulong(payload + atom.length - source.size)),
+                std::to_string(payload + atom.length - source.size).c_str());
+        add(out, "%s\n", picture ? _("  <- the picture") : "");
         if (picture) {
             picture_atom = number;
             describe_picture(out, source, payload, atom.length);
@@ -173,9 +182,9 @@ bool describe(const char *path)
                 describe_description(out, atom.keep, got > 0 ? gsize(got) : 0);
             qtif_atom_walk_kept(&walk, got > 0 ? gsize(got) : 0, nullptr);
         } else if (description && walk.kept.description != nullptr) {
-            add(out, "    another description, which the module does not read\n");
+            add(out, _("    another description, which the module does not read\n"));
         } else if (description && atom.length > QTIF_DESCRIPTION_MAX) {
-            add(out, "    too large to be an image description; the module steps over it\n");
+            add(out, _("    too large to be an image description; the module steps over it\n"));
         } else if (description) {
             // Too short to be kept: what there is says why.
             guint8 start[8];
@@ -185,16 +194,16 @@ bool describe(const char *path)
     }
 
     if (picture_atom == 0)
-        add(out, "  no image-data atom\n");
+        add(out, _("  no image-data atom\n"));
     else if (picture_atom > QTIF_ATOM_BUDGET)
-        add(out, "  the picture is atom %d, past the %d atoms that are examined\n", picture_atom, QTIF_ATOM_BUDGET);
+        add(out, _("  the picture is atom %d, past the %d atoms that are examined\n"), picture_atom, QTIF_ATOM_BUDGET);
 
     g_autoptr(GError) error = nullptr;
     g_autoptr(GdkPixbuf) picture = load_picture(path, source, &error);
     if (picture != nullptr)
-        add(out, "  loads: yes, %dx%d\n", gdk_pixbuf_get_width(picture), gdk_pixbuf_get_height(picture));
+        add(out, _("  loads: yes, %dx%d\n"), gdk_pixbuf_get_width(picture), gdk_pixbuf_get_height(picture));
     else
-        add(out, "  loads: no: %s\n", error ? shown(error->message).c_str() : "unknown reason");
+        add(out, _("  loads: no: %s\n"), error ? shown(error->message).c_str() : _("unknown reason"));
     show_info(out);
     return picture != nullptr;
 }

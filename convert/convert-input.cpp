@@ -14,6 +14,7 @@
 #include "qtif-atoms.h"
 #include "qtif-codec.h"
 #include "qtif-description.h"
+#include "qtif-i18n.h"
 
 namespace
 {
@@ -240,11 +241,11 @@ gboolean read_input(const Task &task, const Settings &settings, Reading *r, Resu
     if (!source_open(&source, task.input, &open_error)) {
         if (task.input == "-")
             *result =
-                make_result(Outcome::failed, std::string("cannot read standard input: ") + g_strerror(open_error));
+                make_result(Outcome::failed, printed(_("cannot read standard input: %s"), g_strerror(open_error)));
         else if (open_error == EISDIR)
-            *result = make_result(Outcome::failed, "is a folder (-r converts the files in it)");
+            *result = make_result(Outcome::failed, _("is a folder (-r converts the files in it)"));
         else if (open_error == ENOENT && task.found)
-            *result = make_result(Outcome::skipped, "vanished during the run");
+            *result = make_result(Outcome::skipped, _("vanished during the run"));
         else
             *result = make_result(Outcome::failed, g_strerror(open_error));
         return FALSE;
@@ -267,16 +268,16 @@ gboolean read_input(const Task &task, const Settings &settings, Reading *r, Resu
         result->format = "qtif";
     // A file that is named outright goes to the host even so, which says why it fails.
     if (r->format == nullptr && task.found && !r->qtif) {
-        *result = make_result(Outcome::skipped, qtif_atoms ? "not a picture that gdk-pixbuf recognises, though it "
-                                                             "looks like QTIF: the MIME data of qtif-pixbuf-loader "
-                                                             "would make it one"
-                                                           : "not a picture that gdk-pixbuf reads");
+        *result = make_result(Outcome::skipped, qtif_atoms ? _("not a picture that gdk-pixbuf recognises, though it "
+                                                               "looks like QTIF: the MIME data of qtif-pixbuf-loader "
+                                                               "would make it one")
+                                                           : _("not a picture that gdk-pixbuf reads"));
         return FALSE;
     }
     if (!r->qtif && (settings.only_qtif || settings.extract)) {
         const std::string format = result->format;
-        *result = settings.only_qtif ? make_result(Outcome::skipped, "not a QTIF file")
-                                     : failed_or_skipped(task, "not a QTIF file: there is no image data to extract");
+        *result = settings.only_qtif ? make_result(Outcome::skipped, _("not a QTIF file"))
+                                     : failed_or_skipped(task, _("not a QTIF file: there is no image data to extract"));
         result->format = format;
         return FALSE;
     }

@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+#include "qtif-i18n.h"
+
 namespace
 {
 
@@ -128,7 +130,7 @@ bool Output::open(Result *result)
     }
     if (!task_.fixed_output && g_mkdir_with_parents(task_.output_dir.c_str(), 0777) != 0) {
         const int e = errno;
-        return fail(result, "cannot create " + task_.output_dir + ": " + g_strerror(e));
+        return fail(result, printed(_("cannot create %s: %s"), task_.output_dir.c_str(), g_strerror(e)));
     }
     temporary_ = temporary_path(task_, writer_of(getpid()));
     if (temporary_.size() > PATH_MAX)
@@ -138,7 +140,7 @@ bool Output::open(Result *result)
     if (fd_ < 0) {
         const int e = errno;
         current_temporary[0] = '\0';
-        return fail(result, "cannot write " + final_ + ": " + g_strerror(e));
+        return fail(result, printed(_("cannot write %s: %s"), final_.c_str(), g_strerror(e)));
     }
     // Held while it is written: another run that cannot see this
     // process (another PID namespace) leaves the file alone.
@@ -169,7 +171,7 @@ void Output::commit(Outcome done, Result *result)
     if (final_ == "-") {
         fd_ = -1;
         if (write_errno_ != 0)
-            result->message = std::string("cannot write to standard output: ") + g_strerror(write_errno_);
+            result->message = printed(_("cannot write to standard output: %s"), g_strerror(write_errno_));
         else
             result->outcome = done;
         return;
@@ -181,7 +183,7 @@ void Output::commit(Outcome done, Result *result)
         write_errno_ = errno;
     fd_ = -1;
     if (write_errno_ != 0) {
-        result->message = "cannot write " + final_ + ": " + g_strerror(write_errno_);
+        result->message = printed(_("cannot write %s: %s"), final_.c_str(), g_strerror(write_errno_));
         return;
     }
     // From here the output is either complete under its name or gone:
@@ -206,9 +208,9 @@ void Output::commit(Outcome done, Result *result)
         result->outcome = done;
     } else if (failure == EEXIST) {
         result->outcome = Outcome::skipped;
-        result->message = final_ + " exists (--force replaces it)";
+        result->message = printed(_("%s exists (--force replaces it)"), final_.c_str());
     } else {
-        result->message = "cannot write " + final_ + ": " + g_strerror(failure);
+        result->message = printed(_("cannot write %s: %s"), final_.c_str(), g_strerror(failure));
     }
 }
 

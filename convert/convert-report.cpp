@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "qtif-i18n.h"
+
 namespace
 {
 
@@ -40,6 +42,22 @@ const char *outcome_name(Outcome outcome)
         break;
     }
     return "pending";
+}
+
+// "2 converted", as the closing line counts outcomes; the report's names
+// stay as they are.
+std::string outcome_count(Outcome outcome, gsize n)
+{
+    switch (outcome) {
+    case Outcome::converted:
+        return printed(qtif_ngettext("%zu converted", "%zu converted", gulong(n)), n);
+    case Outcome::extracted:
+        return printed(qtif_ngettext("%zu extracted", "%zu extracted", gulong(n)), n);
+    case Outcome::skipped:
+        return printed(qtif_ngettext("%zu skipped", "%zu skipped", gulong(n)), n);
+    default:
+        return printed(qtif_ngettext("%zu failed", "%zu failed", gulong(n)), n);
+    }
 }
 
 bool noncharacter(gunichar c)
@@ -266,7 +284,7 @@ void show_error(const std::string &message)
 // The parser's messages quote the arguments, which may be file names.
 void show_usage_error(const std::string &message)
 {
-    std::fprintf(stderr, "%s: %s (see --help)\n", terminal.program, shown(message).c_str());
+    std::fprintf(stderr, _("%s: %s (see --help)\n"), terminal.program, shown(message).c_str());
 }
 
 void show_version()
@@ -299,8 +317,9 @@ void show_progress(gsize done, gsize total, gsize failed, bool now)
     const gint64 elapsed = time - terminal.started;
     if (done > 0 && done < total && elapsed > G_USEC_PER_SEC)
         left =
-            ", " + duration(gint64(double(elapsed) / double(done) * double(total - done)) / G_USEC_PER_SEC) + " left";
-    std::fprintf(stderr, "\r\033[K[%zu/%zu] %zu failed%s", done, total, failed, left.c_str());
+            printed(_(", %s left"),
+                    duration(gint64(double(elapsed) / double(done) * double(total - done)) / G_USEC_PER_SEC).c_str());
+    std::fprintf(stderr, "\r\033[K%s%s", printed(_("[%zu/%zu] %zu failed"), done, total, failed).c_str(), left.c_str());
     terminal.progress_shown = true;
 }
 
@@ -313,31 +332,32 @@ void show_scanning(gsize found)
     if (time - terminal.started < G_USEC_PER_SEC / 2 || time - terminal.progress_time < G_USEC_PER_SEC / 10)
         return;
     terminal.progress_time = time;
-    std::fprintf(stderr, "\r\033[Kscanning: %zu files", found);
+    std::fprintf(stderr, "\r\033[K%s",
+                 printed(qtif_ngettext("scanning: %zu file", "scanning: %zu files", gulong(found)), found).c_str());
     terminal.progress_shown = true;
 }
 
 void show_result(const Task &task, const Result &r, Report *report)
 {
-    const std::string input = task.input == "-" ? "standard input" : shown(task.input);
-    const std::string output = r.output == "-" ? "standard output" : shown(r.output);
+    const std::string input = task.input == "-" ? _("standard input") : shown(task.input);
+    const std::string output = r.output == "-" ? _("standard output") : shown(r.output);
     const std::string message = shown(r.message);
     clear_progress();
     const std::string size = r.width > 0 ? ", " + std::to_string(r.width) + "x" + std::to_string(r.height) : "";
-    const char *format = r.format.empty() ? "unknown" : r.format.c_str();
+    const char *format = r.format.empty() ? _("unknown") : r.format.c_str();
     switch (r.outcome) {
     case Outcome::converted:
         if (!r.message.empty())
             std::fprintf(stderr, "%s: %s: %s\n", terminal.program, input.c_str(), message.c_str());
-        std::fprintf(terminal.lines, "%s: %s image%s, saved as %s\n", input.c_str(), format, size.c_str(),
+        std::fprintf(terminal.lines, _("%s: %s image%s, saved as %s\n"), input.c_str(), format, size.c_str(),
                      output.c_str());
         break;
     case Outcome::extracted:
-        std::fprintf(terminal.lines, "%s: %s image, %s data%s, extracted as %s\n", input.c_str(), format,
+        std::fprintf(terminal.lines, _("%s: %s image, %s data%s, extracted as %s\n"), input.c_str(), format,
                      r.picture.c_str(), size.c_str(), output.c_str());
         break;
     case Outcome::skipped:
-        std::fprintf(terminal.lines, "%s: skipped: %s\n", input.c_str(), message.c_str());
+        std::fprintf(terminal.lines, _("%s: skipped: %s\n"), input.c_str(), message.c_str());
         break;
     default:
         std::fflush(terminal.lines);
@@ -357,33 +377,40 @@ void show_summary(gsize total, gsize done, const gsize *counts, int interrupted)
     for (Outcome o : {Outcome::converted, Outcome::extracted, Outcome::skipped, Outcome::failed}) {
         if (count(o) == 0 || (o == Outcome::failed && !interrupted))
             continue;
-        parts += (parts.empty() ? "" : ", ") + std::to_string(count(o)) + " " + outcome_name(o);
+        parts += (parts.empty() ? "" : ", ") + outcome_count(o, count(o));
     }
     std::fflush(stdout);
     clear_progress();
-    const char *files = total == 1 ? "file" : "files";
+    std::string line;
     if (interrupted)
-        std::fprintf(stderr, "%s: interrupted after %zu of %zu %s%s%s\n", terminal.program, done, total, files,
-                     parts.empty() ? "" : ": ", parts.c_str());
+        line = printed(qtif_ngettext("interrupted after %zu of %zu file", "interrupted after %zu of %zu files",
+                                     gulong(total)),
+                       done, total) +
+               (parts.empty() ? "" : ": " + parts);
     else if (count(Outcome::failed) > 0)
-        std::fprintf(stderr, "%s: %zu of %zu %s failed%s%s\n", terminal.program, count(Outcome::failed), total, files,
-                     parts.empty() ? "" : "; ", parts.c_str());
+        line = printed(qtif_ngettext("%zu of %zu file failed", "%zu of %zu files failed", gulong(total)),
+                       count(Outcome::failed), total) +
+               (parts.empty() ? "" : "; " + parts);
     else
-        std::fprintf(stderr, "%s: %zu %s: %s\n", terminal.program, total, files,
-                     parts.empty() ? "nothing to do" : parts.c_str());
+        line = printed(qtif_ngettext("%zu file", "%zu files", gulong(total)), total) + ": " +
+               (parts.empty() ? _("nothing to do") : parts);
+    std::fprintf(stderr, "%s: %s\n", terminal.program, line.c_str());
 }
 
 void show_leftover_removed(const std::string &path)
 {
-    show_error("removed " + shown(path) + ", a temporary file that a killed run left");
+    show_error(printed(_("removed %s, a temporary file that a killed run left"), shown(path).c_str()));
 }
 
 void show_report_failure(const char *path, const Report &report)
 {
     if (report.lost > 0)
-        show_error("the report " + shown(path) + " is incomplete: its last " + std::to_string(report.lost) + " of " +
-                   std::to_string(report.lines + report.lost) +
-                   " lines could not be written: " + g_strerror(report.error));
+        show_error(
+            printed(qtif_ngettext("the report %s is incomplete: its last %s of %s line could not be written: %s",
+                                  "the report %s is incomplete: its last %s of %s lines could not be written: %s",
+                                  gulong(report.lines + report.lost)),
+                    shown(path).c_str(), std::to_string(report.lost).c_str(),
+                    std::to_string(report.lines + report.lost).c_str(), g_strerror(report.error)));
     else
-        show_error("cannot write the report " + shown(path) + ": " + g_strerror(report.error));
+        show_error(printed(_("cannot write the report %s: %s"), shown(path).c_str(), g_strerror(report.error)));
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "convert.h"
+#include "qtif-i18n.h"
 
 namespace
 {
@@ -78,11 +79,11 @@ void enter_folder(Walk &walk, const std::string &path, const std::string &relati
                   DirId id)
 {
     if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
-        add_problem(walk, path, Outcome::skipped, "symbolic link loop: leads back to a folder above it");
+        add_problem(walk, path, Outcome::skipped, _("symbolic link loop: leads back to a folder above it"));
         return;
     }
     if (!walk.walked.insert(id).second) {
-        add_problem(walk, path, Outcome::skipped, "a folder already walked under another name");
+        add_problem(walk, path, Outcome::skipped, _("a folder already walked under another name"));
         return;
     }
     ancestors.push_back(id);
@@ -96,7 +97,7 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
 {
     DIR *dir = opendir(path.c_str());
     if (dir == nullptr) {
-        add_problem(walk, path, Outcome::failed, std::string("cannot read the folder: ") + g_strerror(errno));
+        add_problem(walk, path, Outcome::failed, printed(_("cannot read the folder: %s"), g_strerror(errno)));
         return;
     }
     std::vector<std::string> names;
@@ -116,7 +117,7 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
     closedir(dir);
     if (read_error != 0)
         add_problem(walk, path, Outcome::failed,
-                    std::string("cannot read the whole folder: ") + g_strerror(read_error));
+                    printed(_("cannot read the whole folder: %s"), g_strerror(read_error)));
     std::sort(names.begin(), names.end());
 
     for (const std::string &name : names) {
@@ -128,16 +129,16 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
         struct stat link_st, st;
         if (lstat(child_c, &link_st) != 0) {
             if (errno == ENOENT)
-                add_problem(walk, child, Outcome::skipped, "vanished during the run");
+                add_problem(walk, child, Outcome::skipped, _("vanished during the run"));
             else
                 add_problem(walk, child, Outcome::failed, g_strerror(errno));
             continue;
         }
         if (stat(child_c, &st) != 0) {
             if (errno == ELOOP)
-                add_problem(walk, child, Outcome::skipped, "symbolic link loop");
+                add_problem(walk, child, Outcome::skipped, _("symbolic link loop"));
             else if (errno == ENOENT && S_ISLNK(link_st.st_mode))
-                add_problem(walk, child, Outcome::skipped, "broken symbolic link");
+                add_problem(walk, child, Outcome::skipped, _("broken symbolic link"));
             else
                 add_problem(walk, child, Outcome::failed, g_strerror(errno));
             continue;
@@ -147,7 +148,7 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
             // It holds the outputs of this run, or of the last, which are
             // not to be converted again.
             if (walk.have_output_dir && id == walk.output_id) {
-                add_problem(walk, child, Outcome::skipped, "the output folder (-o): its files are not converted");
+                add_problem(walk, child, Outcome::skipped, _("the output folder (-o): its files are not converted"));
                 continue;
             }
             // Folders under their own names first: a link to one is walked
@@ -168,7 +169,7 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
             }
             add_file(walk, child, output_dir, true);
         } else {
-            add_problem(walk, child, Outcome::skipped, "not a regular file");
+            add_problem(walk, child, Outcome::skipped, _("not a regular file"));
         }
     }
 }
@@ -210,12 +211,13 @@ Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, 
             if (!recursive) {
                 Task task;
                 task.input = path;
-                add(walk, std::move(task), make_result(Outcome::failed, "is a folder (-r converts the files in it)"));
+                add(walk, std::move(task),
+                    make_result(Outcome::failed, _("is a folder (-r converts the files in it)")));
                 continue;
             }
             const DirId id{st.st_dev, st.st_ino};
             if (!walk.walked.insert(id).second) {
-                add_problem(walk, path, Outcome::skipped, "a folder already walked under another name");
+                add_problem(walk, path, Outcome::skipped, _("a folder already walked under another name"));
                 continue;
             }
             std::vector<DirId> ancestors{id};

@@ -18,6 +18,7 @@
 #include "convert-output.h"
 #include "convert-report.h"
 #include "convert.h"
+#include "qtif-i18n.h"
 
 volatile int interrupting_signal = 0;
 
@@ -230,8 +231,8 @@ guint64 available_memory()
 std::string ending(int status)
 {
     if (WIFSIGNALED(status))
-        return "the converter stopped on this file: " + std::string(strsignal(WTERMSIG(status)));
-    return "the converter stopped on this file with status " + std::to_string(WEXITSTATUS(status));
+        return printed(_("the converter stopped on this file: %s"), strsignal(WTERMSIG(status)));
+    return printed(_("the converter stopped on this file with status %d"), WEXITSTATUS(status));
 }
 
 } // namespace
@@ -265,7 +266,7 @@ int run_workers(const std::vector<Task> &tasks, const std::vector<gsize> &todo, 
     for (guint i = 0; i < wanted; i++) {
         if (!spawn(workers, tasks, settings)) {
             const int e = errno;
-            show_error(std::string("cannot start a worker: ") + g_strerror(e));
+            show_error(printed(_("cannot start a worker: %s"), g_strerror(e)));
             break;
         }
     }

@@ -42,6 +42,10 @@ struct Result {
 
 Result make_result(Outcome outcome, std::string message);
 
+// A message from a translated printf format, in which a translation may move
+// the words around the arguments.
+std::string printed(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
 // convert-walk.cpp: the inputs in the order they are reported, with the
 // results already known for what a folder walk could not use.
 struct Inputs {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include "convert-output.h"
 #include "convert-report.h"
 #include "convert.h"
+#include "qtif-i18n.h"
 
 namespace
 {
@@ -34,22 +36,24 @@ gboolean version = FALSE;
 gchar **inputs = nullptr;
 
 const GOptionEntry options[] = {
-    {"output-dir", 'o', 0, G_OPTION_ARG_FILENAME, &output_dir, "Write the outputs into DIR", "DIR"},
-    {"output", 'O', 0, G_OPTION_ARG_FILENAME, &output_file, "Write the one output to FILE (- for standard output)",
-     "FILE"},
-    {"format", 'f', 0, G_OPTION_ARG_STRING, &format_name, "Output format (default: png)", "FORMAT"},
-    {"extract", 'x', 0, G_OPTION_ARG_NONE, &extract, "Write each QTIF file's picture as it is stored, unconverted",
+    {"output-dir", 'o', 0, G_OPTION_ARG_FILENAME, &output_dir, N_("Write the outputs into DIR"), N_("DIR")},
+    {"output", 'O', 0, G_OPTION_ARG_FILENAME, &output_file, N_("Write the one output to FILE (- for standard output)"),
+     N_("FILE")},
+    {"format", 'f', 0, G_OPTION_ARG_STRING, &format_name, N_("Output format (default: png)"), N_("FORMAT")},
+    {"extract", 'x', 0, G_OPTION_ARG_NONE, &extract, N_("Write each QTIF file's picture as it is stored, unconverted"),
      nullptr},
-    {"recursive", 'r', 0, G_OPTION_ARG_NONE, &recursive, "Convert the files in folders and their subfolders", nullptr},
-    {"only-qtif", 0, 0, G_OPTION_ARG_NONE, &only_qtif, "Skip every file that is not a QTIF file", nullptr},
-    {"force", 0, 0, G_OPTION_ARG_NONE, &force, "Replace outputs that exist", nullptr},
+    {"recursive", 'r', 0, G_OPTION_ARG_NONE, &recursive, N_("Convert the files in folders and their subfolders"),
+     nullptr},
+    {"only-qtif", 0, 0, G_OPTION_ARG_NONE, &only_qtif, N_("Skip every file that is not a QTIF file"), nullptr},
+    {"force", 0, 0, G_OPTION_ARG_NONE, &force, N_("Replace outputs that exist"), nullptr},
     {"jobs", 'j', 0, G_OPTION_ARG_INT, &jobs,
-     "Convert N files at once (default: one per core, fewer when memory is short)", "N"},
-    {"report", 0, 0, G_OPTION_ARG_FILENAME, &report_path, "Write a line of JSON for every input to FILE", "FILE"},
-    {"info", 'i', 0, G_OPTION_ARG_NONE, &info, "Describe each file's atoms and picture instead", nullptr},
-    {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "Print no progress line", nullptr},
-    {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
-    {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &inputs, nullptr, "FILE..."},
+     N_("Convert N files at once (default: one per core, fewer when memory is short)"), N_("N")},
+    {"report", 0, 0, G_OPTION_ARG_FILENAME, &report_path, N_("Write a line of JSON for every input to FILE"),
+     N_("FILE")},
+    {"info", 'i', 0, G_OPTION_ARG_NONE, &info, N_("Describe each file's atoms and picture instead"), nullptr},
+    {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, N_("Print no progress line"), nullptr},
+    {"version", 'V', 0, G_OPTION_ARG_NONE, &version, N_("Print the version and exit"), nullptr},
+    {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &inputs, nullptr, N_("FILE...")},
     {},
 };
 
@@ -154,12 +158,13 @@ void settle_clashes(const Settings &settings)
             std::string message;
             for (gsize other : entry.second)
                 if (other != i && same_file(tasks[other].input.c_str(), decided.output.c_str()))
-                    message = "its output would replace " + tasks[other].input + ", another input";
+                    message = printed(_("its output would replace %s, another input"), tasks[other].input.c_str());
             g_autofree gchar *canonical = g_canonicalize_filename(decided.output.c_str(), nullptr);
             if (message.empty()) {
                 const auto [first, inserted] = claimed.emplace(canonical, i);
                 if (!inserted)
-                    message = decided.output + " is also the output of " + tasks[first->second].input;
+                    message = printed(_("%s is also the output of %s"), decided.output.c_str(),
+                                      tasks[first->second].input.c_str());
             }
             if (!message.empty())
                 run.results[i] = make_result(Outcome::failed, message);
@@ -184,7 +189,7 @@ void remove_leftovers_of_killed_runs()
 int describe_all(guint count)
 {
     if (recursive || extract || output_dir || output_file || report_path)
-        return usage_error("--info takes files only");
+        return usage_error(_("--info takes files only"));
     bool all = true;
     for (guint i = 0; i < count; i++)
         all = describe(inputs[i]) && all;
@@ -195,15 +200,18 @@ int describe_all(guint count)
 
 int main(int argc, char **argv)
 {
+    // Messages alone: numbers in the report and file names stay as they are.
+    setlocale(LC_MESSAGES, "");
+    qtif_bind_text_domain();
     terminal_begin(g_path_get_basename(argv[0]));
     g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-    g_option_context_add_main_entries(context, options, nullptr);
-    g_option_context_set_summary(context, "Converts pictures that gdk-pixbuf reads, QuickTime still images (QTIF)\n"
-                                          "included, into a format it writes: PNG unless told otherwise.\n"
-                                          "Each FILE becomes a file of the same name beside it, or in DIR;\n"
-                                          "an output that exists is left as it is. - reads standard input.");
-    g_option_context_set_description(context, "Exit status: 0 when no file failed, 1 when any failed, 2 for a usage "
-                                              "error, 128 + the signal's number when interrupted.");
+    g_option_context_add_main_entries(context, options, GETTEXT_PACKAGE);
+    g_option_context_set_summary(context, _("Converts pictures that gdk-pixbuf reads, QuickTime still images (QTIF)\n"
+                                            "included, into a format it writes: PNG unless told otherwise.\n"
+                                            "Each FILE becomes a file of the same name beside it, or in DIR;\n"
+                                            "an output that exists is left as it is. - reads standard input."));
+    g_option_context_set_description(context, _("Exit status: 0 when no file failed, 1 when any failed, 2 for a usage "
+                                                "error, 128 + the signal's number when interrupted."));
     // "-j4", as make takes it, which the option parser reads as four options.
     std::vector<std::string> split;
     std::vector<char *> arguments;
@@ -234,18 +242,18 @@ int main(int argc, char **argv)
     }
     const guint count = inputs ? g_strv_length(inputs) : 0;
     if (count == 0)
-        return usage_error("no FILE given");
+        return usage_error(_("no FILE given"));
     if (info)
         return describe_all(count);
     if (output_file != nullptr && (count > 1 || output_dir != nullptr || recursive))
-        return usage_error("--output takes one FILE, and no --output-dir or --recursive");
+        return usage_error(_("--output takes one FILE, and no --output-dir or --recursive"));
     for (guint i = 0; i < count; i++)
         if (std::strcmp(inputs[i], "-") == 0 && output_file == nullptr)
-            return usage_error("standard input (-) needs --output FILE or --output -");
+            return usage_error(_("standard input (-) needs --output FILE or --output -"));
     if (extract && format_name != nullptr)
-        return usage_error("--extract keeps the picture's own format; it takes no --format");
+        return usage_error(_("--extract keeps the picture's own format; it takes no --format"));
     if (jobs < 0 || jobs > 1024)
-        return usage_error("--jobs takes a number from 1 to 1024 (0: the default)");
+        return usage_error(_("--jobs takes a number from 1 to 1024 (0: the default)"));
 
     Settings settings;
     settings.extract = extract;
@@ -261,21 +269,21 @@ int main(int argc, char **argv)
             }
         }
         if (settings.format == nullptr) {
-            show_error(std::string("cannot write \"") + (format_name ? format_name : "png") +
-                       "\"; the host writes: " + format_names(formats));
+            show_error(printed(_("cannot write \"%s\"; the host writes: %s"), format_name ? format_name : "png",
+                               format_names(formats).c_str()));
             return 2;
         }
     }
     if (output_dir != nullptr && g_mkdir_with_parents(output_dir, 0777) != 0) {
         const int e = errno;
-        show_error("cannot create " + shown(output_dir) + ": " + g_strerror(e));
+        show_error(printed(_("cannot create %s: %s"), shown(output_dir).c_str(), g_strerror(e)));
         return 1;
     }
     // Writes past a file size limit fail with an error instead of ending the run.
     signal(SIGXFSZ, SIG_IGN);
     if (report_path != nullptr && !report_open(&run.report, report_path)) {
         const int e = errno;
-        show_error("cannot write the report " + shown(report_path) + ": " + g_strerror(e));
+        show_error(printed(_("cannot write the report %s: %s"), shown(report_path).c_str(), g_strerror(e)));
         return 1;
     }
     install_interrupt_handlers();
@@ -309,7 +317,7 @@ int main(int argc, char **argv)
     if (!interrupted) {
         for (gsize i : todo) {
             if (run.results[i].outcome == Outcome::pending) {
-                run.results[i] = make_result(Outcome::failed, "not converted: no worker process could be started");
+                run.results[i] = make_result(Outcome::failed, _("not converted: no worker process could be started"));
                 run.done++;
                 run.counts[gsize(Outcome::failed)]++;
             }

@@ -41,6 +41,7 @@ for message in [
     'QTIF image nested more than %d deep inside other QTIF images',  # nesting
     "FFmpeg's %s decoder: %s",  # the FFmpeg bridge
     'No image data was handed over',  # glycin's loader
+    'not a picture that gdk-pixbuf reads',  # the converter
     'Animation',  # a codec name, from the table
 ]:
     check(f'the template holds "{message}"', message in entries)
