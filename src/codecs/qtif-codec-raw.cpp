@@ -4,8 +4,6 @@
 
 #include <string.h>
 
-#include "qtif-i18n.h"
-
 static gsize qtif_raw_row_bytes(const QtifImageDescription *d, guint32 = 0)
 {
     const gsize bytes = (gsize(d->width) * qtif_depth_bits(d->depth) + 7) / 8;
@@ -16,14 +14,12 @@ static gsize qtif_raw_row_bytes(const QtifImageDescription *d, guint32 = 0)
 static gboolean qtif_raw_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
                                GError **error)
 {
-    if (!qtif_depth_is_standard(d->depth)) {
-        qtif_codec_bad_depth(error, d);
+    if (!qtif_codec_check_depth(d, error))
         return FALSE;
-    }
     // 64 bits: a 65535x65535 picture at depth 32 needs more than 4 GiB.
     const guint64 needed = guint64(qtif_raw_row_bytes(d)) * guint64(d->height);
     if (guint64(payload_length) < needed) {
-        qtif_codec_corrupt(error, d->codec, _("the data is shorter than the picture"));
+        qtif_codec_corrupt(error, d->codec, QTIF_SHORTER);
         return FALSE;
     }
     *has_alpha = d->depth == 32;
@@ -32,38 +28,25 @@ static gboolean qtif_raw_check(const QtifImageDescription *d, guint32 payload_le
 
 // Indexed and grey depths: pixels packed most significant bits first.
 template <int channels>
-static void qtif_raw_indexed_row(const guint8 *src, guint8 *dst, gint width, guint bits, const guint8 (*rgb)[3])
+static void qtif_raw_indexed_row(const guint8 *src, guint8 *dst, gint width, guint bits, const guint32 *pixels)
 {
     if (bits == 8) {
-        for (gint x = 0; x < width; x++, dst += channels) {
-            const guint8 *c = rgb[src[x]];
-            dst[0] = c[0];
-            dst[1] = c[1];
-            dst[2] = c[2];
-            if (channels == 4)
-                dst[3] = 0xFF;
-        }
+        qtif_indexed_row<channels>(src, dst, width, pixels);
         return;
     }
     const guint mask = (1u << bits) - 1;
     for (gint x = 0; x < width; src++) {
         guint byte = *src;
         const gint last = MIN(width, x + gint(8 / bits));
-        for (; x < last; x++, dst += channels, byte <<= bits) {
-            const guint8 *c = rgb[(byte >> (8 - bits)) & mask];
-            dst[0] = c[0];
-            dst[1] = c[1];
-            dst[2] = c[2];
-            if (channels == 4)
-                dst[3] = 0xFF;
-        }
+        for (; x < last; x++, dst += channels, byte <<= bits)
+            memcpy(dst, &pixels[(byte >> (8 - bits)) & mask], channels);
     }
 }
 
 template <int channels> static void qtif_raw_16_row(const guint8 *src, guint8 *dst, gint width)
 {
     for (gint x = 0; x < width; x++, src += 2, dst += channels) {
-        const guint v = (guint(src[0]) << 8) | src[1];
+        const guint v = qtif_be16(src);
         dst[0] = qtif_expand5((v >> 10) & 0x1F);
         dst[1] = qtif_expand5((v >> 5) & 0x1F);
         dst[2] = qtif_expand5(v & 0x1F);
@@ -108,25 +91,15 @@ static void qtif_raw_32_row_rgb(const guint8 *src, guint8 *dst, gint width)
 static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data, gsize row_bytes, QtifCanvas *canvas,
                                gint y, gint count)
 {
-    // The canvas is the described size; the bounds keep a mismatch harmless.
-    const gint width = MIN(d->width, canvas->width);
-    if (y < 0 || width <= 0)
-        return;
-    const gint end = gint(MIN(gint64(y) + count, gint64(canvas->height)));
+    const gint width = canvas->width;
     const bool alpha = canvas->has_alpha;
     const guint bits = qtif_depth_bits(d->depth);
 
-    guint8 rgb[256][3];
-    if (bits <= 8) {
-        // Only the indices the depth can hold: a 1-bit row reads two entries.
-        for (guint i = 0; i < (1u << bits); i++) {
-            rgb[i][0] = guint8(d->palette[i] >> 16);
-            rgb[i][1] = guint8(d->palette[i] >> 8);
-            rgb[i][2] = guint8(d->palette[i]);
-        }
-    }
+    guint32 pixels[256];
+    if (bits <= 8)
+        qtif_palette_pixels(d, 1u << bits, pixels);
 
-    for (gint row = y; row < end; row++, data += row_bytes) {
+    for (gint row = y; row < y + count; row++, data += row_bytes) {
         guint8 *dst = canvas->pixels + gsize(row) * canvas->rowstride;
         switch (bits) {
         case 16:
@@ -149,18 +122,12 @@ static void qtif_raw_draw_rows(const QtifImageDescription *d, const guint8 *data
             else
                 qtif_raw_32_row_rgb(data, dst, width);
             break;
-        case 1:
-        case 2:
-        case 4:
-        case 8:
+        default: // the indexed and grey depths
             if (alpha)
-                qtif_raw_indexed_row<4>(data, dst, width, bits, rgb);
+                qtif_raw_indexed_row<4>(data, dst, width, bits, pixels);
             else
-                qtif_raw_indexed_row<3>(data, dst, width, bits, rgb);
+                qtif_raw_indexed_row<3>(data, dst, width, bits, pixels);
             break;
-        default:
-            // check() refused every other depth.
-            return;
         }
     }
 }

@@ -5,26 +5,16 @@
 
 #include <string.h>
 
-#include "qtif-i18n.h"
-
 namespace
 {
 
 // Why a bitstream is refused, as the error's reason.
-const gchar ENDS_EARLY[] = "the data ends early";
-const gchar RUN_PAST_LINE[] = "a run goes past the end of a line";
-const gchar SKIP_OUTSIDE_LINE[] = "a skip goes outside its line";
-const gchar LINES_PAST_PICTURE[] = "the lines go past the end of the picture";
+const gchar *const SKIP_OUTSIDE_LINE = N_("a skip goes outside its line");
+const gchar *const LINES_PAST_PICTURE = N_("the lines go past the end of the picture");
 // A frame that codes no line leaves the whole picture fresh, which is no
 // picture: a writer's first frame codes every line of it. FFmpeg's encoder,
 // asked for one frame of a blank picture, codes every line at each depth.
-const gchar NO_LINE[] = "the frame draws no line";
-
-struct Stream {
-    const guint8 *p;
-    const guint8 *end;
-    gsize left() const { return gsize(end - p); }
-};
+const gchar *const NO_LINE = N_("the frame draws no line");
 
 // Depths 16, 24 and 32, whose unit is one pixel, straight onto the canvas.
 template <int bits, int channels> struct DirectLines {
@@ -126,11 +116,21 @@ template <int bits, int channels> struct DirectLines {
         for (int i = 0; i < 4; i++)
             memcpy(four + i * channels, one, channels);
         // Four pixels a store where the run allows: runs are what this codec
-        // is made of.
+        // is made of. Without alpha, held as two words, which stay in
+        // registers where the 12 bytes would be read again at each store.
+        guint64 first8, last4 = 0;
+        memcpy(&first8, four, 8);
+        memcpy(&last4, four + 8, 4);
         guint8 *dst = row + x * channels;
         gsize i = 0;
-        for (; i + 4 <= n; i += 4, dst += 4 * channels)
-            memcpy(dst, four, 4 * channels);
+        for (; i + 4 <= n; i += 4, dst += 4 * channels) {
+            if (channels == 4) {
+                memcpy(dst, four, 16);
+            } else {
+                memcpy(dst, &first8, 8);
+                memcpy(dst + 8, &last4, 4);
+            }
+        }
         for (; i < n; i++, dst += channels)
             memcpy(dst, one, channels);
     }
@@ -155,12 +155,9 @@ template <int channels> struct IndexedLines {
 
     gsize units() const { return line_units; }
 
-    void set_palette(const guint32 *palette)
+    void set_palette(const QtifImageDescription *d)
     {
-        for (guint i = 0; i < (1u << bits); i++) {
-            const guint8 bytes[4] = {guint8(palette[i] >> 16), guint8(palette[i] >> 8), guint8(palette[i]), 0xFF};
-            memcpy(&rgb[i], bytes, 4);
-        }
+        qtif_palette_pixels(d, 1u << bits, rgb);
         if (bits == 8)
             return;
         const guint per_byte = 8 / bits, mask = (1u << bits) - 1;
@@ -169,10 +166,12 @@ template <int channels> struct IndexedLines {
                 memcpy(pixels_of[v] + i * channels, &rgb[(v >> (8 - bits * (i + 1))) & mask], channels);
     }
 
+    guint8 *row(gint y) const { return canvas->pixels + gsize(y) * canvas->rowstride; }
+
     // Below 8 bits: whole bytes of pixels, then what is left of the width.
     void draw_packed_row(gint y, const guint8 *src)
     {
-        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
+        guint8 *dst = row(y);
         const gsize per_byte = 8 / bits, bytes = per_byte * channels;
         const gsize whole = gsize(canvas->width) / per_byte;
         for (gsize i = 0; i < whole; i++, dst += bytes)
@@ -181,20 +180,12 @@ template <int channels> struct IndexedLines {
             memcpy(dst, pixels_of[src[whole]], rest * channels);
     }
 
-    // The last pixel of a row may end the canvas: only its own bytes.
-    template <class Index> void draw_row(gint y, Index index)
-    {
-        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
-        const gint last = canvas->width - 1;
-        for (gint x = 0; x < last; x++, dst += channels)
-            memcpy(dst, &rgb[index(x)], 4);
-        memcpy(dst, &rgb[index(last)], channels);
-    }
-
     // A fresh frame: index 0.
     void fresh(gint y)
     {
-        draw_row(y, [](gint) { return 0u; });
+        guint8 *dst = row(y);
+        for (gint x = 0; x < canvas->width; x++, dst += channels)
+            memcpy(dst, &rgb[0], channels);
     }
 
     void begin(gint) { memset(line, 0, line_bytes); }
@@ -203,65 +194,64 @@ template <int channels> struct IndexedLines {
 
     void repeat(gsize x, const guint8 *src, gsize n)
     {
+        // The line's start read once: the stores might otherwise change it.
+        guint8 *dst = line + x * unit;
         for (gsize i = 0; i < n; i++)
-            memcpy(line + (x + i) * unit, src, unit);
+            memcpy(dst + i * unit, src, unit);
     }
 
     // Most significant bits first; bits past the width are dropped.
     void end(gint y)
     {
-        const guint8 *src = line;
-        switch (bits) {
-        case 8:
-            draw_row(y, [src](gint x) { return guint(src[x]); });
-            break;
-        default:
-            draw_packed_row(y, src);
-            break;
-        }
+        if (bits == 8)
+            qtif_indexed_row<channels>(line, row(y), canvas->width, rgb);
+        else
+            draw_packed_row(y, line);
     }
 };
 
 // Every depth but 1: each line opens with a skip byte, then codes until -1.
-template <class Lines> const gchar *coded_lines(Stream &s, Lines &lines, gint first, gint count)
+template <class Lines> const gchar *coded_lines(QtifReader &s, Lines &lines, gint first, gint count)
 {
     constexpr gsize unit = Lines::unit;
     const gint64 width = gint64(lines.units());
     for (gint y = first; y < first + count; y++) {
         lines.begin(y);
-        if (s.p == s.end)
-            return ENDS_EARLY;
+        guint skip;
+        if (!s.byte(&skip))
+            return QTIF_ENDS_EARLY;
         // Skips count from one: a skip byte s moves s - 1 units on.
-        gint64 x = gint64(*s.p++) - 1;
+        gint64 x = gint64(skip) - 1;
         if (x < 0 || x > width)
             return SKIP_OUTSIDE_LINE;
         for (;;) {
-            if (s.p == s.end)
-                return ENDS_EARLY;
-            const gint code = gint8(*s.p++);
+            guint byte;
+            if (!s.byte(&byte))
+                return QTIF_ENDS_EARLY;
+            const gint code = gint8(byte);
             if (code == -1)
                 break;
             if (code == 0) {
-                if (s.p == s.end)
-                    return ENDS_EARLY;
-                x += gint64(*s.p++) - 1;
+                if (!s.byte(&skip))
+                    return QTIF_ENDS_EARLY;
+                x += gint64(skip) - 1;
                 if (x < 0 || x > width)
                     return SKIP_OUTSIDE_LINE;
             } else if (code > 0) {
                 if (code > width - x)
-                    return RUN_PAST_LINE;
-                if (s.left() < gsize(code) * unit)
-                    return ENDS_EARLY;
-                lines.copy(gsize(x), s.p, gsize(code));
-                s.p += gsize(code) * unit;
+                    return QTIF_RUN_PAST_LINE;
+                const guint8 *src = s.take(gsize(code) * unit);
+                if (src == nullptr)
+                    return QTIF_ENDS_EARLY;
+                lines.copy(gsize(x), src, gsize(code));
                 x += code;
             } else {
                 if (-code > width - x)
-                    return RUN_PAST_LINE;
-                if (s.left() < unit)
-                    return ENDS_EARLY;
-                lines.repeat(gsize(x), s.p, gsize(-code));
-                s.p += unit;
+                    return QTIF_RUN_PAST_LINE;
+                const guint8 *src = s.take(unit);
+                if (src == nullptr)
+                    return QTIF_ENDS_EARLY;
+                lines.repeat(gsize(x), src, gsize(-code));
                 x -= code;
             }
         }
@@ -274,7 +264,7 @@ template <class Lines> const gchar *coded_lines(Stream &s, Lines &lines, gint fi
 // line to line themselves and end the frame with a zero code. `*y` is left on
 // the last line entered, which is still to be drawn.
 template <int channels>
-const gchar *mono_lines(Stream &s, IndexedLines<channels> &lines, gint first, gint count, gint *y)
+const gchar *mono_lines(QtifReader &s, IndexedLines<channels> &lines, gint first, gint count, gint *y)
 {
     const gsize row_bytes = lines.line_bytes;
     guint8 *line = lines.line;
@@ -282,11 +272,11 @@ const gchar *mono_lines(Stream &s, IndexedLines<channels> &lines, gint first, gi
     *y = first - 1;
     gsize x = 0;
     for (;;) {
-        if (s.left() < 2)
-            return ENDS_EARLY;
-        const guint skip = s.p[0];
-        const gint code = gint8(s.p[1]);
-        s.p += 2;
+        const guint8 *pair = s.take(2);
+        if (pair == nullptr)
+            return QTIF_ENDS_EARLY;
+        const guint skip = pair[0];
+        const gint code = gint8(pair[1]);
         if (code == 0)
             return nullptr;
         if (skip & 0x80) {
@@ -310,28 +300,28 @@ const gchar *mono_lines(Stream &s, IndexedLines<channels> &lines, gint first, gi
         if (code > 0) {
             const gsize n = 2 * gsize(code);
             if (n > row_bytes - x)
-                return RUN_PAST_LINE;
-            if (s.left() < n)
-                return ENDS_EARLY;
-            memcpy(line + x, s.p, n);
-            s.p += n;
+                return QTIF_RUN_PAST_LINE;
+            const guint8 *src = s.take(n);
+            if (src == nullptr)
+                return QTIF_ENDS_EARLY;
+            memcpy(line + x, src, n);
             x += n;
         } else {
             const gsize n = 2 * gsize(-code);
             if (n > row_bytes - x)
-                return RUN_PAST_LINE;
-            if (s.left() < 2)
-                return ENDS_EARLY;
+                return QTIF_RUN_PAST_LINE;
+            const guint8 *src = s.take(2);
+            if (src == nullptr)
+                return QTIF_ENDS_EARLY;
             for (gsize i = 0; i < n; i += 2)
-                memcpy(line + x + i, s.p, 2);
-            s.p += 2;
+                memcpy(line + x + i, src, 2);
             x += n;
         }
     }
 }
 
 // The coded lines `first` to `first + count`, and the fresh frame around them.
-template <class Lines> const gchar *direct_frame(Stream &s, Lines lines, gint first, gint count)
+template <class Lines> const gchar *direct_frame(QtifReader &s, Lines lines, gint first, gint count)
 {
     const gchar *reason = coded_lines(s, lines, first, count);
     // The fresh frame goes only where no line was drawn, once the lines hold.
@@ -343,7 +333,7 @@ template <class Lines> const gchar *direct_frame(Stream &s, Lines lines, gint fi
 }
 
 template <int channels>
-const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *canvas, gint first, gint count,
+const gchar *draw_frame(const QtifImageDescription *d, QtifReader &s, QtifCanvas *canvas, gint first, gint count,
                         gboolean *out_of_memory)
 {
     const guint bits = qtif_depth_bits(d->depth);
@@ -363,7 +353,7 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
     IndexedLines<channels> lines;
     lines.canvas = canvas;
     lines.bits = bits;
-    lines.set_palette(d->palette);
+    lines.set_palette(d);
     // A line holds whole units: 16 pixels at depth 1, 32 bits at the others.
     const gsize unit_pixels = bits == 1 ? 16 : 32 / bits;
     lines.line_units = (gsize(canvas->width) + unit_pixels - 1) / unit_pixels;
@@ -376,8 +366,7 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
     const gchar *reason;
     gint last = first + count - 1;
     if (bits == 1) {
-        last = first - 1;
-        reason = count > 0 ? mono_lines(s, lines, first, count, &last) : nullptr;
+        reason = mono_lines(s, lines, first, count, &last);
         if (reason == nullptr && last >= first)
             lines.end(last);
     } else {
@@ -391,31 +380,24 @@ const gchar *draw_frame(const QtifImageDescription *d, Stream &s, QtifCanvas *ca
     return reason;
 }
 
-guint16 be16(const guint8 *p)
-{
-    return guint16((p[0] << 8) | p[1]);
-}
-
 } // namespace
 
 static gboolean qtif_rle_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
                                GError **error)
 {
-    if (!qtif_depth_is_standard(d->depth)) {
-        qtif_codec_bad_depth(error, d);
+    if (!qtif_codec_check_depth(d, error))
         return FALSE;
-    }
     // Under 8 bytes the frame draws nothing. A first frame codes every line,
     // each in at least two bytes (a skip byte and an end code, or at depth 1
     // a pair that moves onto it): fewer bytes are no picture of this height,
     // however a line range or an early closing code would leave the other
     // lines fresh. So a picture costs at most half a line's pixels a byte.
     if (payload_length < 8) {
-        qtif_codec_corrupt(error, d->codec, _(NO_LINE));
+        qtif_codec_corrupt(error, d->codec, NO_LINE);
         return FALSE;
     }
     if (payload_length < 6 + 2 * guint64(d->height)) {
-        qtif_codec_corrupt(error, d->codec, _("the data is too short for the picture"));
+        qtif_codec_corrupt(error, d->codec, QTIF_TOO_SHORT);
         return FALSE;
     }
     *has_alpha = d->depth == 32;
@@ -426,26 +408,26 @@ static gboolean qtif_rle_check(const QtifImageDescription *d, guint32 payload_le
 // the reason the frame cannot be drawn. Needs no canvas, so that a frame
 // that is no picture costs none.
 static const gchar *qtif_rle_frame(const QtifImageDescription *d, const guint8 *data, gsize length, gint *first,
-                                   gint *count, Stream *s)
+                                   gint *count, QtifReader *s)
 {
-    if (length < 8)
-        return NO_LINE;
-    const gsize chunk = (gsize(data[0]) << 24) | (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
+    // The chunk's size, then its flags: check() found the 8 bytes.
+    const gsize chunk = qtif_be32(data);
     // Bytes past the chunk are padding; a chunk past the payload is cut.
     if (chunk > length)
-        return ENDS_EARLY;
+        return QTIF_ENDS_EARLY;
     if (chunk < 6)
-        return "the chunk size is smaller than its header";
+        return N_("the chunk size is smaller than its header");
     *s = {data + 6, data + chunk};
     *first = 0;
     *count = d->height;
-    if (be16(data + 4) & 0x0008) {
-        if (s->left() < 8)
-            return ENDS_EARLY;
-        *first = be16(s->p);
-        *count = be16(s->p + 4);
-        s->p += 8;
-        if (*first + *count > gint(d->height))
+    if (qtif_be16(data + 4) & 0x0008) {
+        // The first line and the count, each followed by 2 unused bytes.
+        const guint8 *range = s->take(8);
+        if (range == nullptr)
+            return QTIF_ENDS_EARLY;
+        *first = gint(qtif_be16(range));
+        *count = gint(qtif_be16(range + 4));
+        if (*first + *count > d->height)
             return LINES_PAST_PICTURE;
         if (*count == 0)
             return NO_LINE;
@@ -454,7 +436,7 @@ static const gchar *qtif_rle_frame(const QtifImageDescription *d, const guint8 *
     // Every line takes at least its skip byte and end code; at depth 1 a
     // closing code first ends the frame before any line.
     if (bits > 1 && s->left() < 2 * gsize(*count))
-        return ENDS_EARLY;
+        return QTIF_ENDS_EARLY;
     if (bits == 1 && s->left() >= 2 && s->p[1] == 0)
         return NO_LINE;
     return nullptr;
@@ -463,9 +445,9 @@ static const gchar *qtif_rle_frame(const QtifImageDescription *d, const guint8 *
 static gboolean qtif_rle_check_payload(const QtifImageDescription *d, const guint8 *data, gsize length, GError **error)
 {
     gint first, count;
-    Stream s;
+    QtifReader s;
     if (const gchar *reason = qtif_rle_frame(d, data, length, &first, &count, &s)) {
-        qtif_codec_corrupt(error, d->codec, _(reason));
+        qtif_codec_corrupt(error, d->codec, reason);
         return FALSE;
     }
     return TRUE;
@@ -474,25 +456,19 @@ static gboolean qtif_rle_check_payload(const QtifImageDescription *d, const guin
 static gboolean qtif_rle_draw_whole(const QtifImageDescription *d, const guint8 *data, gsize length, QtifCanvas *canvas,
                                     GError **error)
 {
-    if (!qtif_depth_is_standard(d->depth) || d->width != canvas->width || d->height != canvas->height ||
-        canvas->width <= 0 || canvas->height <= 0) {
-        qtif_codec_corrupt(error, d->codec, _("the picture is not the described size"));
-        return FALSE;
-    }
     gint first = 0, count = 0;
-    Stream s = {data, data};
+    QtifReader s = {data, data};
     const gchar *reason = qtif_rle_frame(d, data, length, &first, &count, &s);
     gboolean out_of_memory = FALSE;
     if (reason == nullptr)
         reason = canvas->has_alpha ? draw_frame<4>(d, s, canvas, first, count, &out_of_memory)
                                    : draw_frame<3>(d, s, canvas, first, count, &out_of_memory);
     if (out_of_memory) {
-        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                            _("Not enough memory to load QTIF image"));
+        qtif_codec_out_of_memory(error);
         return FALSE;
     }
     if (reason != nullptr) {
-        qtif_codec_corrupt(error, d->codec, _(reason));
+        qtif_codec_corrupt(error, d->codec, reason);
         return FALSE;
     }
     return TRUE;

@@ -5,13 +5,8 @@
 
 #include <string.h>
 
-#include "qtif-i18n.h"
-
 namespace
 {
-
-const gchar ENDS_EARLY[] = "the data ends early";
-const gchar PAST_PICTURE[] = "the blocks go past the end of the picture";
 
 // A 5-5-5 colour as the canvas stores it, 0xAABBGGRR in memory order.
 inline guint32 rgb(guint c)
@@ -22,11 +17,6 @@ inline guint32 rgb(guint c)
 #else
     return (r << 24) | (g << 16) | (b << 8) | 0xFF;
 #endif
-}
-
-inline guint be16(const guint8 *p)
-{
-    return guint((p[0] << 8) | p[1]);
 }
 
 // B, two colours between, and A, each 5-bit channel on its own.
@@ -106,7 +96,7 @@ template <int channels> struct Blocks {
     }
 };
 
-template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, QtifCanvas *canvas)
+template <int channels> const gchar *decode(QtifReader s, QtifCanvas *canvas)
 {
     Blocks<channels> out(canvas);
     const QtifExpand555 expand;
@@ -114,61 +104,60 @@ template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, 
     const guint32 black = rgb(0);
     gsize block = 0;
     while (block < total) {
-        if (p == end)
-            return ENDS_EARLY;
-        const guint op = *p++;
+        guint op;
+        if (!s.byte(&op))
+            return QTIF_ENDS_EARLY;
         if ((op & 0x80) == 0) {
             // Colour A; the top bit of the next colour tells the block's kind.
-            if (p == end)
-                return ENDS_EARLY;
-            const guint a = (op << 8) | *p++;
-            if (p != end && (*p & 0x80)) {
-                if (end - p < 6)
-                    return ENDS_EARLY;
+            const guint8 *a = s.take(1);
+            if (a == nullptr)
+                return QTIF_ENDS_EARLY;
+            if (s.left() > 0 && (*s.p & 0x80)) {
+                const guint8 *p = s.take(6);
+                if (p == nullptr)
+                    return QTIF_ENDS_EARLY;
                 guint32 colours[4];
-                four_colours(a, be16(p) & 0x7FFF, colours);
+                four_colours((op << 8) | *a, qtif_be16(p) & 0x7FFF, colours);
                 out.indexed(p + 2, colours);
-                block++;
-                p += 6;
             } else {
-                if (end - p < 30)
-                    return ENDS_EARLY;
                 // Colour A is the block's first, the two bytes just read.
-                out.sixteen(p - 2, expand);
-                block++;
-                p += 30;
+                if (s.take(30) == nullptr)
+                    return QTIF_ENDS_EARLY;
+                out.sixteen(a - 1, expand);
             }
+            block++;
             continue;
         }
         const gsize n = (op & 0x1F) + 1;
         if (n > total - block)
-            return PAST_PICTURE;
+            return N_("the blocks go past the end of the picture");
         switch (op & 0xE0) {
         case 0x80: // skip: the blocks keep the fresh frame's black
             for (gsize i = 0; i < n; i++, block++)
                 out.fill(black);
             break;
         case 0xA0: { // one colour
-            if (end - p < 2)
-                return ENDS_EARLY;
-            const guint32 colour = rgb(be16(p));
-            p += 2;
+            guint c;
+            if (!s.be16(&c))
+                return QTIF_ENDS_EARLY;
+            const guint32 colour = rgb(c);
             for (gsize i = 0; i < n; i++, block++)
                 out.fill(colour);
             break;
         }
         case 0xC0: { // four colours, then n blocks of indices
-            if (gsize(end - p) < 4 + 4 * n)
-                return ENDS_EARLY;
+            const guint8 *p = s.take(4 + 4 * n);
+            if (p == nullptr)
+                return QTIF_ENDS_EARLY;
             guint32 colours[4];
-            four_colours(be16(p) & 0x7FFF, be16(p + 2) & 0x7FFF, colours);
+            four_colours(qtif_be16(p) & 0x7FFF, qtif_be16(p + 2) & 0x7FFF, colours);
             p += 4;
             for (gsize i = 0; i < n; i++, block++, p += 4)
                 out.indexed(p, colours);
             break;
         }
         default:
-            return "an undefined opcode";
+            return N_("an undefined opcode");
         }
     }
     return nullptr;
@@ -176,61 +165,23 @@ template <int channels> const gchar *decode(const guint8 *p, const guint8 *end, 
 
 } // namespace
 
-// Colours are 5-5-5 whatever the depth says: QuickTime writes 16, FFmpeg's
-// encoder 24.
-static bool qtif_rpza_depth(const QtifImageDescription *d)
-{
-    return d->depth == 16 || d->depth == 24;
-}
-
+// The header, then at most 32 blocks a byte (a one-byte skip).
 static gboolean qtif_rpza_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
                                 GError **error)
 {
-    if (!qtif_rpza_depth(d)) {
-        qtif_codec_bad_depth(error, d);
-        return FALSE;
-    }
-    // The header, then at most 32 blocks a byte (a one-byte skip).
-    const guint64 blocks = ((guint64(d->width) + 3) / 4) * ((guint64(d->height) + 3) / 4);
-    if (guint64(payload_length) < 4 + (blocks + 31) / 32) {
-        qtif_codec_corrupt(error, d->codec, _("the data is too short for the picture"));
-        return FALSE;
-    }
-    *has_alpha = FALSE;
-    return TRUE;
+    return qtif_block_check(d, payload_length, 32, has_alpha, error);
 }
 
 static gboolean qtif_rpza_draw_whole(const QtifImageDescription *d, const guint8 *data, gsize length,
                                      QtifCanvas *canvas, GError **error)
 {
-    if (!qtif_rpza_depth(d) || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
-        canvas->height <= 0) {
-        qtif_codec_corrupt(error, d->codec, _("the picture is not the described size"));
-        return FALSE;
-    }
-    if (length < 4) {
-        qtif_codec_corrupt(error, d->codec, _(ENDS_EARLY));
-        return FALSE;
-    }
-    if (data[0] != 0xE1) {
-        qtif_codec_corrupt(error, d->codec, _("the chunk does not start with 0xE1"));
-        return FALSE;
-    }
-    // The length counts the whole chunk, header included; bytes past it are
-    // padding, and a chunk past the payload is cut. Its 24 bits wrap past
-    // 16 MiB, as FFmpeg writes it: the longest chunk the payload holds with
-    // those low bits.
-    gsize chunk = (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
-    if (chunk <= length)
-        chunk += (length - chunk) & ~gsize(0xFFFFFF);
-    if (chunk > length || chunk < 4) {
-        qtif_codec_corrupt(error, d->codec, _(chunk > length ? ENDS_EARLY : "the length is smaller than its header"));
-        return FALSE;
-    }
+    QtifReader s;
     const gchar *reason =
-        canvas->has_alpha ? decode<4>(data + 4, data + chunk, canvas) : decode<3>(data + 4, data + chunk, canvas);
+        data[0] != 0xE1 ? N_("the chunk does not start with 0xE1") : qtif_block_chunk(data, length, true, &s);
+    if (reason == nullptr)
+        reason = canvas->has_alpha ? decode<4>(s, canvas) : decode<3>(s, canvas);
     if (reason != nullptr) {
-        qtif_codec_corrupt(error, d->codec, _(reason));
+        qtif_codec_corrupt(error, d->codec, reason);
         return FALSE;
     }
     return TRUE;

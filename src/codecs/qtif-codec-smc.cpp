@@ -5,13 +5,12 @@
 
 #include <string.h>
 
-#include "qtif-i18n.h"
-
 namespace
 {
 
-const gchar ENDS_EARLY[] = "the data ends early";
-const gchar PAST_PICTURE[] = "the blocks go past the end of the picture";
+const gchar *const PAST_PICTURE = N_("the blocks go past the end of the picture");
+const gchar *const NEVER_FILLED = N_("a colour cache index was never filled");
+const gchar *const REPEAT_TOO_EARLY = N_("a block repeats before any block");
 
 // A circular cache of `n`-colour sets; an index is good once its slot is filled.
 template <int n> struct ColourCache {
@@ -82,12 +81,23 @@ struct Cursor {
     }
 };
 
-guint16 be16(const guint8 *p)
+// A colour set: new from the stream into the cache, or one the cache holds,
+// by index. NULL, with `reason` set, when it is neither.
+template <int n> const guint8 *colour_set(QtifReader &s, ColourCache<n> &cache, bool is_new, const gchar **reason)
 {
-    return guint16((p[0] << 8) | p[1]);
+    *reason = QTIF_ENDS_EARLY;
+    if (is_new) {
+        const guint8 *colours = s.take(n);
+        return colours != nullptr ? cache.add(colours) : nullptr;
+    }
+    guint index;
+    if (!s.byte(&index))
+        return nullptr;
+    *reason = NEVER_FILLED;
+    return cache.get(index);
 }
 
-const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
+const gchar *decode(QtifReader s, const Blocks &blocks)
 {
     ColourCache<2> pairs;
     ColourCache<4> quads;
@@ -96,15 +106,16 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
     gsize block = 0;
     Cursor cursor = {blocks};
     while (block < blocks.total) {
-        if (p == end)
-            return ENDS_EARLY;
-        const guint op = *p++;
+        guint op;
+        if (!s.byte(&op))
+            return QTIF_ENDS_EARLY;
         const guint family = op & 0xF0;
         gsize n = (op & 0x0F) + 1;
         if (family == 0x10 || family == 0x30 || family == 0x50 || family == 0x70) {
-            if (p == end)
-                return ENDS_EARLY;
-            n = gsize(*p++) + 1;
+            guint count;
+            if (!s.byte(&count))
+                return QTIF_ENDS_EARLY;
+            n = gsize(count) + 1;
         }
         const gsize left = blocks.total - block;
         switch (family) {
@@ -118,7 +129,7 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
         case 0x20:
         case 0x30: // repeat the previous block
             if (block < 1)
-                return "a block repeats before any block";
+                return REPEAT_TOO_EARLY;
             if (n > left)
                 return PAST_PICTURE;
             for (gsize i = 0; i < n; i++, block++)
@@ -127,7 +138,7 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
         case 0x40:
         case 0x50: // repeat the previous two blocks
             if (block < 2)
-                return "a block repeats before any block";
+                return REPEAT_TOO_EARLY;
             if (n > left / 2)
                 return PAST_PICTURE;
             for (gsize i = 0; i < 2 * n; i++, block++)
@@ -135,38 +146,31 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
             break;
         case 0x60:
         case 0x70: { // one colour
-            if (p == end)
-                return ENDS_EARLY;
+            guint colour;
+            if (!s.byte(&colour))
+                return QTIF_ENDS_EARLY;
             if (n > left)
                 return PAST_PICTURE;
-            const guint8 colour = *p++;
             for (gsize i = 0; i < n; i++, block++, cursor.next()) {
                 guint8 *dst = cursor.at();
                 for (int row = 0; row < 4; row++)
-                    memset(dst + row * stride, colour, 4);
+                    memset(dst + row * stride, int(colour), 4);
             }
             break;
         }
         case 0x80:
         case 0x90: { // two colours, a bit a pixel
-            const guint8 *c;
-            if (family == 0x80) {
-                if (end - p < 2)
-                    return ENDS_EARLY;
-                c = pairs.add(p);
-                p += 2;
-            } else {
-                if (p == end)
-                    return ENDS_EARLY;
-                if ((c = pairs.get(*p++)) == nullptr)
-                    return "a colour cache index was never filled";
-            }
+            const gchar *reason;
+            const guint8 *c = colour_set(s, pairs, family == 0x80, &reason);
+            if (c == nullptr)
+                return reason;
             if (n > left)
                 return PAST_PICTURE;
-            if (gsize(end - p) < 2 * n)
-                return ENDS_EARLY;
+            const guint8 *p = s.take(2 * n);
+            if (p == nullptr)
+                return QTIF_ENDS_EARLY;
             for (gsize i = 0; i < n; i++, block++, cursor.next(), p += 2) {
-                guint flags = be16(p);
+                guint flags = qtif_be16(p);
                 guint8 *dst = cursor.at();
                 for (int row = 0; row < 4; row++, dst += stride)
                     for (int x = 0; x < 4; x++, flags <<= 1)
@@ -176,22 +180,15 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
         }
         case 0xA0:
         case 0xB0: { // four colours, two bits a pixel
-            const guint8 *c;
-            if (family == 0xA0) {
-                if (end - p < 4)
-                    return ENDS_EARLY;
-                c = quads.add(p);
-                p += 4;
-            } else {
-                if (p == end)
-                    return ENDS_EARLY;
-                if ((c = quads.get(*p++)) == nullptr)
-                    return "a colour cache index was never filled";
-            }
+            const gchar *reason;
+            const guint8 *c = colour_set(s, quads, family == 0xA0, &reason);
+            if (c == nullptr)
+                return reason;
             if (n > left)
                 return PAST_PICTURE;
-            if (gsize(end - p) < 4 * n)
-                return ENDS_EARLY;
+            const guint8 *p = s.take(4 * n);
+            if (p == nullptr)
+                return QTIF_ENDS_EARLY;
             for (gsize i = 0; i < n; i++, block++, cursor.next(), p += 4) {
                 guint8 *dst = cursor.at();
                 for (int row = 0; row < 4; row++, dst += stride) {
@@ -206,25 +203,18 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
         }
         case 0xC0:
         case 0xD0: { // eight colours, three bits a pixel
-            const guint8 *c;
-            if (family == 0xC0) {
-                if (end - p < 8)
-                    return ENDS_EARLY;
-                c = octets.add(p);
-                p += 8;
-            } else {
-                if (p == end)
-                    return ENDS_EARLY;
-                if ((c = octets.get(*p++)) == nullptr)
-                    return "a colour cache index was never filled";
-            }
+            const gchar *reason;
+            const guint8 *c = colour_set(s, octets, family == 0xC0, &reason);
+            if (c == nullptr)
+                return reason;
             if (n > left)
                 return PAST_PICTURE;
-            if (gsize(end - p) < 6 * n)
-                return ENDS_EARLY;
+            const guint8 *p = s.take(6 * n);
+            if (p == nullptr)
+                return QTIF_ENDS_EARLY;
             for (gsize i = 0; i < n; i++, block++, cursor.next(), p += 6) {
                 // The rows' 3-bit indices are interleaved over the six bytes.
-                const guint v1 = be16(p), v2 = be16(p + 2), v3 = be16(p + 4);
+                const guint v1 = qtif_be16(p), v2 = qtif_be16(p + 2), v3 = qtif_be16(p + 4);
                 const guint32 halves[2] = {
                     ((v1 & 0xFFF0) << 8) | (v2 >> 4),
                     ((v3 & 0xFFF0) << 8) | ((v1 & 0xF) << 8) | ((v2 & 0xF) << 4) | (v3 & 0xF),
@@ -240,19 +230,21 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
             }
             break;
         }
-        case 0xE0: // sixteen indices
+        case 0xE0: { // sixteen indices
             if (n > left)
                 return PAST_PICTURE;
-            if (gsize(end - p) < 16 * n)
-                return ENDS_EARLY;
+            const guint8 *p = s.take(16 * n);
+            if (p == nullptr)
+                return QTIF_ENDS_EARLY;
             for (gsize i = 0; i < n; i++, block++, cursor.next(), p += 16) {
                 guint8 *dst = cursor.at();
                 for (int row = 0; row < 4; row++)
                     memcpy(dst + row * stride, p + 4 * row, 4);
             }
             break;
+        }
         default:
-            return "an undefined opcode";
+            return N_("an undefined opcode");
         }
     }
     return nullptr;
@@ -260,61 +252,30 @@ const gchar *decode(const guint8 *p, const guint8 *end, const Blocks &blocks)
 
 template <int channels> void draw(const Blocks &blocks, const QtifImageDescription *d, QtifCanvas *canvas)
 {
-    // Each colour as the canvas stores it, so that a pixel is one 32-bit
-    // store (the next pixel's store covers the spare byte).
-    guint32 rgb[256];
-    for (guint i = 0; i < 256; i++) {
-        const guint8 bytes[4] = {guint8(d->palette[i] >> 16), guint8(d->palette[i] >> 8), guint8(d->palette[i]), 0xFF};
-        memcpy(&rgb[i], bytes, 4);
-    }
-    const gint last = canvas->width - 1;
-    for (gint y = 0; y < canvas->height; y++) {
-        const guint8 *src = blocks.area + gsize(y) * blocks.stride;
-        guint8 *dst = canvas->pixels + gsize(y) * canvas->rowstride;
-        for (gint x = 0; x < last; x++, dst += channels)
-            memcpy(dst, &rgb[src[x]], 4);
-        // The row's last pixel may end the canvas.
-        memcpy(dst, &rgb[src[last]], channels);
-    }
+    guint32 pixels[256];
+    qtif_palette_pixels(d, 256, pixels);
+    for (gint y = 0; y < canvas->height; y++)
+        qtif_indexed_row<channels>(blocks.area + gsize(y) * blocks.stride,
+                                   canvas->pixels + gsize(y) * canvas->rowstride, canvas->width, pixels);
 }
 
 } // namespace
 
+// The header, then at most 256 blocks a byte (a two-byte repeat of two
+// blocks 256 times).
 static gboolean qtif_smc_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
                                GError **error)
 {
-    if (d->depth != 8) {
-        qtif_codec_bad_depth(error, d);
-        return FALSE;
-    }
-    // The header, then at most 256 blocks a byte (a two-byte repeat of two
-    // blocks 256 times).
-    const guint64 blocks = ((guint64(d->width) + 3) / 4) * ((guint64(d->height) + 3) / 4);
-    if (guint64(payload_length) < 4 + (blocks + 255) / 256) {
-        qtif_codec_corrupt(error, d->codec, _("the data is too short for the picture"));
-        return FALSE;
-    }
-    *has_alpha = FALSE;
-    return TRUE;
+    return qtif_block_check(d, payload_length, 256, has_alpha, error);
 }
 
 static gboolean qtif_smc_draw_whole(const QtifImageDescription *d, const guint8 *data, gsize length, QtifCanvas *canvas,
                                     GError **error)
 {
-    if (d->depth != 8 || d->width != canvas->width || d->height != canvas->height || canvas->width <= 0 ||
-        canvas->height <= 0) {
-        qtif_codec_corrupt(error, d->codec, _("the picture is not the described size"));
-        return FALSE;
-    }
-    if (length < 4) {
-        qtif_codec_corrupt(error, d->codec, _(ENDS_EARLY));
-        return FALSE;
-    }
-    // The length counts the whole chunk, header included; bytes past it are
-    // padding, and a chunk past the payload is cut.
-    const gsize chunk = (gsize(data[1]) << 16) | (gsize(data[2]) << 8) | data[3];
-    if (chunk > length || chunk < 4) {
-        qtif_codec_corrupt(error, d->codec, _(chunk > length ? ENDS_EARLY : "the length is smaller than its header"));
+    // The header's first byte is a flag no picture needs.
+    QtifReader s;
+    if (const gchar *reason = qtif_block_chunk(data, length, false, &s)) {
+        qtif_codec_corrupt(error, d->codec, reason);
         return FALSE;
     }
     Blocks blocks;
@@ -325,11 +286,10 @@ static gboolean qtif_smc_draw_whole(const QtifImageDescription *d, const guint8 
     // Zeroed: the fresh frame is index 0 wherever a block is skipped.
     blocks.area = static_cast<guint8 *>(g_try_malloc0(blocks.stride * 4 * down));
     if (blocks.area == nullptr) {
-        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                            _("Not enough memory to load QTIF image"));
+        qtif_codec_out_of_memory(error);
         return FALSE;
     }
-    const gchar *reason = decode(data + 4, data + chunk, blocks);
+    const gchar *reason = decode(s, blocks);
     if (reason == nullptr) {
         if (canvas->has_alpha)
             draw<4>(blocks, d, canvas);
@@ -338,7 +298,7 @@ static gboolean qtif_smc_draw_whole(const QtifImageDescription *d, const guint8 
     }
     g_free(blocks.area);
     if (reason != nullptr) {
-        qtif_codec_corrupt(error, d->codec, _(reason));
+        qtif_codec_corrupt(error, d->codec, reason);
         return FALSE;
     }
     return TRUE;

@@ -5,8 +5,6 @@
 
 #include <math.h>
 
-#include "qtif-i18n.h"
-
 // Two pixels share one Cb and one Cr in 4 bytes; an odd width still ends in
 // a whole pair, whose second Y has no pixel.
 static gsize qtif_yuv_packed_row_bytes(const QtifImageDescription *d)
@@ -26,14 +24,13 @@ static gsize qtif_yuv_row_bytes(const QtifImageDescription *d, guint32 payload_l
     return stride > packed && stride % 4 == 0 ? stride : packed;
 }
 
-// The depth field is not checked: the layout does not depend on it, and
-// writers disagree on what to put there (16 or 24).
+// Any depth: the layout does not depend on it (see qtif_codec_depths()).
 static gboolean qtif_yuv_check(const QtifImageDescription *d, guint32 payload_length, gboolean *has_alpha,
                                GError **error)
 {
     const guint64 needed = guint64(qtif_yuv_packed_row_bytes(d)) * guint64(d->height);
     if (guint64(payload_length) < needed) {
-        qtif_codec_corrupt(error, d->codec, _("the data is shorter than the picture"));
+        qtif_codec_corrupt(error, d->codec, QTIF_SHORTER);
         return FALSE;
     }
     *has_alpha = FALSE;
@@ -186,16 +183,13 @@ template <QtifYuvLayout layout>
 static void qtif_yuv_draw_rows(const QtifImageDescription *d, const guint8 *data, gsize row_bytes, QtifCanvas *canvas,
                                gint y, gint count)
 {
-    // The canvas is the described size; the bounds keep a mismatch harmless.
-    const gint width = MIN(d->width, canvas->width);
-    if (y < 0 || width <= 0 || y >= canvas->height)
-        return;
+    const gint width = canvas->width;
     // Apple's Component Video ('yuv2') predates its video-range formats and
     // spans the full range, as libquicktime writes it; '2vuy' and 'yuvs' are
     // video range, as Apple defines them.
     const QtifYuvMatrix m = qtif_yuv_matrix(d, layout == QTIF_YUV2);
-    const gint end = gint(MIN(gint64(y) + count, gint64(canvas->height)));
-    if (gint64(end - y) * width >= 1024)
+    const gint end = y + count;
+    if (gint64(count) * width >= 1024)
         qtif_yuv_rows<layout>(QtifYuvTables(m), data, row_bytes, canvas, y, end, width);
     else
         qtif_yuv_rows<layout>(QtifYuvProducts{m}, data, row_bytes, canvas, y, end, width);

@@ -5,7 +5,9 @@
 
 #include <string.h>
 
+#include "qtif-bytes.h"
 #include "qtif-description.h"
+#include "qtif-i18n.h"
 
 // The pixels a codec draws into: 8-bit RGB, or RGBA when `has_alpha`.
 struct QtifCanvas {
@@ -17,7 +19,10 @@ struct QtifCanvas {
 };
 
 // A codec either draws rows as their bytes arrive (`row_bytes` and
-// `draw_rows`) or needs the whole payload first (`draw_whole`).
+// `draw_rows`) or needs the whole payload first (`draw_whole`). Its drawing
+// slots run only after check() accepted the description and the payload's
+// length, on a canvas of the described size, and never past its last row:
+// they do not test what check() and the picture already hold.
 struct QtifCodec {
     guint32 fourcc;
     // FALSE, with an error, when this codec cannot draw the described picture
@@ -103,14 +108,64 @@ extern const QtifCodec qtif_codec_rle;    // 'rle ' Animation
 extern const QtifCodec qtif_codec_smc;    // 'smc ' Graphics
 extern const QtifCodec qtif_codec_rpza;   // 'rpza' Video
 
+// The depths the codec draws, as a set (see qtif_depths()); every depth for
+// a codec whose layout does not depend on it.
+guint64 qtif_codec_depths(guint32 fourcc);
+
 // 'raw ' rows that hold the canvas's bytes (RGB at depth 24, ARGB at 32, which
 // is turned in place; a row as long as the canvas's): the payload may be read
 // straight onto the canvas.
 bool qtif_raw_rows_are_canvas(const QtifImageDescription *description, const QtifCanvas *canvas, gsize row_bytes);
 
-// Shared by the codecs: the CORRUPT_IMAGE error that names the codec, e.g.
-// "Corrupt QTIF Animation ('rle ') data: a run goes past the end of a line".
+// Why a bitstream is refused, shared by several codecs; marked for
+// translation, which qtif_codec_corrupt() does.
+inline constexpr const gchar *QTIF_ENDS_EARLY = N_("the data ends early");
+inline constexpr const gchar *QTIF_TOO_SHORT = N_("the data is too short for the picture");
+inline constexpr const gchar *QTIF_SHORTER = N_("the data is shorter than the picture"); // uncompressed
+inline constexpr const gchar *QTIF_RUN_PAST_LINE = N_("a run goes past the end of a line");
+
+// The CORRUPT_IMAGE error that names the codec, e.g. "Corrupt QTIF Animation
+// ('rle ') data: a run goes past the end of a line". `reason` is a literal
+// marked with N_(): this is where codec errors are translated.
 void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason);
 
-// The same, for a depth that the codec does not have.
-void qtif_codec_bad_depth(GError **error, const QtifImageDescription *description);
+// The same with a reason already in the reader's words (translated, or a
+// library's own).
+void qtif_codec_corrupt_text(GError **error, guint32 codec, const gchar *text);
+
+// A codec's working memory could not be had.
+void qtif_codec_out_of_memory(GError **error);
+
+// FALSE, with the error for a depth the codec does not draw, when
+// qtif_codec_depths() lacks the description's.
+gboolean qtif_codec_check_depth(const QtifImageDescription *description, GError **error);
+
+// The description's colours as the canvas stores them (R, G, B, 0xFF in
+// memory order), so that an indexed pixel is one 32-bit store; only the
+// first `entries`, the indices the depth can hold.
+void qtif_palette_pixels(const QtifImageDescription *description, guint entries, guint32 pixels[256]);
+
+// A row of 8-bit indices through qtif_palette_pixels()' colours. Without
+// alpha each store's spare byte is covered by the next pixel's; the last
+// pixel stores only its own, as the row may end the canvas.
+template <int channels>
+inline void qtif_indexed_row(const guint8 *index, guint8 *dst, gint width, const guint32 *pixels)
+{
+    const gint last = width - 1;
+    for (gint x = 0; x < last; x++, dst += channels)
+        memcpy(dst, &pixels[index[x]], 4);
+    memcpy(dst, &pixels[index[last]], channels);
+}
+
+// 'smc ' and 'rpza': 4x4 blocks after a 4-byte chunk header, one byte coding
+// at most `blocks_per_byte` blocks. Refuses a depth the codec lacks and a
+// payload too short for the blocks.
+gboolean qtif_block_check(const QtifImageDescription *description, guint32 payload_length, guint blocks_per_byte,
+                          gboolean *has_alpha, GError **error);
+
+// The blocks of a chunk whose header's low 24 bits count it, header
+// included; bytes past it are padding, and a chunk past the payload is cut.
+// With `wraps`, the count wraps past 16 MiB, as FFmpeg writes it: the
+// longest chunk the payload holds with those low bits. NULL with `blocks` set,
+// or the reason the chunk is refused.
+const gchar *qtif_block_chunk(const guint8 *data, gsize length, bool wraps, QtifReader *blocks);

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The codecs the module draws itself, by four-character code, and the
-// errors they share.
+// The codecs the module draws itself, by four-character code, with the depths
+// each draws, and what several of them share: errors, colours and the block
+// codecs' chunk.
 #include "qtif-codec.h"
-
-#include "qtif-i18n.h"
 
 const QtifCodec *qtif_codec_find(guint32 fourcc)
 {
@@ -17,19 +16,89 @@ const QtifCodec *qtif_codec_find(guint32 fourcc)
     return nullptr;
 }
 
-void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason)
+guint64 qtif_codec_depths(guint32 fourcc)
 {
-    gchar code[5];
-    qtif_fourcc_text(codec, code);
-    if (const gchar *name = qtif_codec_common_name(codec))
-        g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("Corrupt QTIF %s ('%s') data: %s"), name, code,
-                    reason);
-    else
-        g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("Corrupt QTIF '%s' data: %s"), code, reason);
+    static const struct {
+        char code[5];
+        guint64 depths;
+    } depths[] = {
+        {"raw ", QTIF_DEPTHS_STANDARD},
+        {"rle ", QTIF_DEPTHS_STANDARD},
+        // Palette indices, R G B, R G B A: one plane a channel.
+        {"8BPS", qtif_depths({8, 24, 32})},
+        {"smc ", qtif_depths({8})},
+        // Colours are 5-5-5 whatever the depth says: QuickTime writes 16,
+        // FFmpeg's encoder 24.
+        {"rpza", qtif_depths({16, 24})},
+    };
+    for (const auto &entry : depths)
+        if (qtif_fourcc(entry.code) == fourcc)
+            return entry.depths;
+    // 4:2:2 Y'CbCr, whose writers disagree on the depth (16 or 24).
+    return G_MAXUINT64;
 }
 
-void qtif_codec_bad_depth(GError **error, const QtifImageDescription *description)
+void qtif_codec_corrupt_text(GError **error, guint32 codec, const gchar *text)
 {
-    g_autofree gchar *reason = g_strdup_printf(_("unsupported depth %u"), description->depth);
-    qtif_codec_corrupt(error, description->codec, reason);
+    g_autofree gchar *label = qtif_codec_label(codec);
+    g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("Corrupt QTIF %s data: %s"), label, text);
+}
+
+void qtif_codec_corrupt(GError **error, guint32 codec, const gchar *reason)
+{
+    qtif_codec_corrupt_text(error, codec, _(reason));
+}
+
+void qtif_codec_out_of_memory(GError **error)
+{
+    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY, _("Not enough memory to load QTIF image"));
+}
+
+gboolean qtif_codec_check_depth(const QtifImageDescription *description, GError **error)
+{
+    if (qtif_depth_in(qtif_codec_depths(description->codec), description->depth))
+        return TRUE;
+    g_autofree gchar *text = g_strdup_printf(_("unsupported depth %u"), description->depth);
+    qtif_codec_corrupt_text(error, description->codec, text);
+    return FALSE;
+}
+
+void qtif_palette_pixels(const QtifImageDescription *description, guint entries, guint32 pixels[256])
+{
+    for (guint i = 0; i < MIN(entries, 256u); i++) {
+        const guint32 c = description->palette[i];
+        const guint8 bytes[4] = {guint8(c >> 16), guint8(c >> 8), guint8(c), 0xFF};
+        memcpy(&pixels[i], bytes, 4);
+    }
+}
+
+gboolean qtif_block_check(const QtifImageDescription *d, guint32 payload_length, guint blocks_per_byte,
+                          gboolean *has_alpha, GError **error)
+{
+    if (!qtif_codec_check_depth(d, error))
+        return FALSE;
+    const guint64 blocks = ((guint64(d->width) + 3) / 4) * ((guint64(d->height) + 3) / 4);
+    if (guint64(payload_length) < 4 + (blocks + blocks_per_byte - 1) / blocks_per_byte) {
+        qtif_codec_corrupt(error, d->codec, QTIF_TOO_SHORT);
+        return FALSE;
+    }
+    *has_alpha = FALSE;
+    return TRUE;
+}
+
+const gchar *qtif_block_chunk(const guint8 *data, gsize length, bool wraps, QtifReader *blocks)
+{
+    QtifReader r = {data, data + length};
+    guint32 header;
+    if (!r.be32(&header))
+        return QTIF_ENDS_EARLY;
+    gsize chunk = header & 0xFFFFFF;
+    if (wraps && chunk <= length)
+        chunk += (length - chunk) & ~gsize(0xFFFFFF);
+    if (chunk > length)
+        return QTIF_ENDS_EARLY;
+    if (chunk < 4)
+        return N_("the length is smaller than its header");
+    *blocks = {r.p, data + chunk};
+    return nullptr;
 }

@@ -4,44 +4,46 @@
 
 #include <string.h>
 
+#include "qtif-bytes.h"
 #include "qtif-i18n.h"
 
-static guint16 qtif_be16(const guint8 *p)
-{
-    return guint16((p[0] << 8) | p[1]);
-}
+// Where the fields lie in the fixed part.
+enum QtifDescriptionField : gsize {
+    QTIF_FIELD_CODEC = 4,
+    QTIF_FIELD_VENDOR = 20,
+    QTIF_FIELD_WIDTH = 32,
+    QTIF_FIELD_HEIGHT = 34,
+    QTIF_FIELD_H_RESOLUTION = 36,
+    QTIF_FIELD_V_RESOLUTION = 40,
+    QTIF_FIELD_DATA_SIZE = 44,
+    QTIF_FIELD_FRAME_COUNT = 48,
+    QTIF_FIELD_COMPRESSOR_NAME = 50, // a Pascal string in 32 bytes
+    QTIF_FIELD_DEPTH = 82,
+    QTIF_FIELD_COLOR_TABLE_ID = 84,
+};
+static_assert(QTIF_FIELD_COLOR_TABLE_ID + 2 == QTIF_DESCRIPTION_FIXED, "the table ID ends the fixed part");
 
-static guint32 qtif_be32(const guint8 *p)
-{
-    return (guint32(p[0]) << 24) | (guint32(p[1]) << 16) | (guint32(p[2]) << 8) | guint32(p[3]);
-}
+// A colour table: a 4-byte seed, 2 bytes of flags and the last index, then
+// 8 bytes an entry (an index and three 16-bit channels).
+constexpr gsize QTIF_TABLE_HEADER = 8;
+constexpr gsize QTIF_TABLE_LAST_INDEX = 6;
+constexpr gsize QTIF_TABLE_ENTRY = 8;
 
 gboolean qtif_description_codec(const guint8 *payload, gsize length, guint32 *codec)
 {
-    if (length < 8)
+    if (length < QTIF_FIELD_CODEC + 4)
         return FALSE;
-    *codec = qtif_be32(payload + 4);
+    *codec = qtif_be32(payload + QTIF_FIELD_CODEC);
     return TRUE;
 }
 
-bool qtif_depth_is_standard(guint16 depth)
+gboolean qtif_description_resolution(const guint8 *payload, gsize length, guint32 *h_resolution, guint32 *v_resolution)
 {
-    switch (depth) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-    case 16:
-    case 24:
-    case 32:
-    case 33:
-    case 34:
-    case 36:
-    case 40:
-        return true;
-    default:
-        return false;
-    }
+    if (length < QTIF_DESCRIPTION_FIXED)
+        return FALSE;
+    *h_resolution = qtif_be32(payload + QTIF_FIELD_H_RESOLUTION);
+    *v_resolution = qtif_be32(payload + QTIF_FIELD_V_RESOLUTION);
+    return TRUE;
 }
 
 guint qtif_depth_bits(guint16 depth)
@@ -83,13 +85,11 @@ static void qtif_grey_ramp(guint32 *palette, guint entries)
 
 static void qtif_default_palette(guint16 depth, guint32 *palette)
 {
-    switch (depth) {
-    case 33:
-    case 34:
-    case 36:
-    case 40:
+    if (qtif_depth_in(QTIF_DEPTHS_GREY, depth)) {
         qtif_grey_ramp(palette, 1u << qtif_depth_bits(depth));
-        break;
+        return;
+    }
+    switch (depth) {
     case 1:
         palette[0] = 0xFFFFFF;
         palette[1] = 0x000000;
@@ -134,7 +134,7 @@ static void qtif_description_extensions(const guint8 *p, gsize length, gsize at,
             // and matrix; only 'nclx' has the range flag.
             if ((memcmp(body, "nclc", 4) == 0 && body_length >= 10) ||
                 (memcmp(body, "nclx", 4) == 0 && body_length >= 11)) {
-                d->ycbcr_matrix = qtif_be16(body + 8);
+                d->ycbcr_matrix = guint16(qtif_be16(body + 8));
                 if (body[3] == 'x')
                     d->ycbcr_full_range = gint8(body[10] >> 7);
             } else if ((memcmp(body, "prof", 4) == 0 || memcmp(body, "rICC", 4) == 0) && body_length > 4) {
@@ -158,18 +158,18 @@ gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDe
     }
     d->raw = payload;
     d->raw_length = length;
-    d->codec = qtif_be32(payload + 4);
-    d->vendor = qtif_be32(payload + 20);
-    d->width = qtif_be16(payload + 32);
-    d->height = qtif_be16(payload + 34);
-    d->h_resolution = qtif_be32(payload + 36);
-    d->v_resolution = qtif_be32(payload + 40);
-    d->data_size = qtif_be32(payload + 44);
-    d->frame_count = qtif_be16(payload + 48);
-    const guint name_length = MIN(payload[50], guint(sizeof d->compressor_name - 1));
-    memcpy(d->compressor_name, payload + 51, name_length);
-    d->depth = qtif_be16(payload + 82);
-    d->color_table_id = gint16(qtif_be16(payload + 84));
+    d->codec = qtif_be32(payload + QTIF_FIELD_CODEC);
+    d->vendor = qtif_be32(payload + QTIF_FIELD_VENDOR);
+    d->width = gint(qtif_be16(payload + QTIF_FIELD_WIDTH));
+    d->height = gint(qtif_be16(payload + QTIF_FIELD_HEIGHT));
+    qtif_description_resolution(payload, length, &d->h_resolution, &d->v_resolution);
+    d->data_size = qtif_be32(payload + QTIF_FIELD_DATA_SIZE);
+    d->frame_count = guint16(qtif_be16(payload + QTIF_FIELD_FRAME_COUNT));
+    const guint8 *name = payload + QTIF_FIELD_COMPRESSOR_NAME;
+    const guint name_length = MIN(name[0], guint(sizeof d->compressor_name - 1));
+    memcpy(d->compressor_name, name + 1, name_length);
+    d->depth = guint16(qtif_be16(payload + QTIF_FIELD_DEPTH));
+    d->color_table_id = gint16(qtif_be16(payload + QTIF_FIELD_COLOR_TABLE_ID));
 
     qtif_default_palette(d->depth, d->palette);
     d->ycbcr_full_range = -1;
@@ -178,13 +178,13 @@ gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDe
         qtif_description_extensions(payload, length, QTIF_DESCRIPTION_FIXED, d);
         return TRUE;
     }
-    if (length < QTIF_DESCRIPTION_FIXED + 8) {
+    if (length < QTIF_DESCRIPTION_FIXED + QTIF_TABLE_HEADER) {
         qtif_set_corrupt(error, _("QTIF image description ends before its colour table"));
         return FALSE;
     }
     const guint8 *table = payload + QTIF_DESCRIPTION_FIXED;
-    const guint entries = guint(qtif_be16(table + 6)) + 1;
-    if ((length - QTIF_DESCRIPTION_FIXED - 8) / 8 < entries) {
+    const guint entries = qtif_be16(table + QTIF_TABLE_LAST_INDEX) + 1;
+    if ((length - QTIF_DESCRIPTION_FIXED - QTIF_TABLE_HEADER) / QTIF_TABLE_ENTRY < entries) {
         qtif_set_corrupt(error, _("QTIF colour table claims more entries than the image description holds"));
         return FALSE;
     }
@@ -192,10 +192,10 @@ gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDe
     // Entries are taken in order, the index field aside, as QuickTime's own
     // tables number them 0 upwards; the high byte of each 16-bit channel.
     for (guint i = 0; i < MIN(entries, 256u); i++) {
-        const guint8 *e = table + 8 + 8 * i;
+        const guint8 *e = table + QTIF_TABLE_HEADER + QTIF_TABLE_ENTRY * i;
         d->palette[i] = (guint32(e[2]) << 16) | (guint32(e[4]) << 8) | e[6];
     }
-    const gsize table_end = QTIF_DESCRIPTION_FIXED + 8 + 8 * gsize(entries);
+    const gsize table_end = QTIF_DESCRIPTION_FIXED + QTIF_TABLE_HEADER + QTIF_TABLE_ENTRY * gsize(entries);
     qtif_description_extensions(payload, length, table_end, d);
     return TRUE;
 }
@@ -266,4 +266,13 @@ const gchar *qtif_codec_common_name(guint32 codec)
         if (qtif_fourcc(entry.code) == codec)
             return _(entry.name);
     return nullptr;
+}
+
+gchar *qtif_codec_label(guint32 codec)
+{
+    gchar code[5];
+    qtif_fourcc_text(codec, code);
+    if (const gchar *name = qtif_codec_common_name(codec))
+        return g_strdup_printf("%s ('%s')", name, code);
+    return g_strdup_printf("'%s'", code);
 }

@@ -3,6 +3,8 @@
 // the size, depth and colour table that a bare bitstream needs.
 #pragma once
 
+#include <initializer_list>
+
 #include "qtif-error.h"
 
 // A description larger than this is not one; it is stepped over unread.
@@ -48,13 +50,33 @@ struct QtifImageDescription {
 // one; does not look further.
 gboolean qtif_description_codec(const guint8 *payload, gsize length, guint32 *codec);
 
+// The resolutions, 16.16 fixed point pixels per inch, when the payload holds
+// the fixed part; does not look further.
+gboolean qtif_description_resolution(const guint8 *payload, gsize length, guint32 *h_resolution, guint32 *v_resolution);
+
 // Reads the whole description; FALSE with QTIF_ERROR_CORRUPT_IMAGE when
 // it is too short or its colour table claims more entries than it holds.
 gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDescription *description, GError **error);
 
-// 1, 2, 4, 8, 16, 24, 32 and the grey 33, 34, 36, 40: the depths a
-// description may give.
-bool qtif_depth_is_standard(guint16 depth);
+// A set of depths, a bit for each: every depth a description may give is
+// below 64.
+constexpr guint64 qtif_depths(std::initializer_list<guint> depths)
+{
+    guint64 set = 0;
+    for (guint depth : depths)
+        set |= guint64(1) << depth;
+    return set;
+}
+
+constexpr bool qtif_depth_in(guint64 set, guint16 depth)
+{
+    return depth < 64 && ((set >> depth) & 1) != 0;
+}
+
+// The grey depths, whose low five bits give the bits of an index.
+constexpr guint64 QTIF_DEPTHS_GREY = qtif_depths({33, 34, 36, 40});
+// The depths a description may give: indexed, 5-5-5 RGB, RGB, ARGB and grey.
+constexpr guint64 QTIF_DEPTHS_STANDARD = qtif_depths({1, 2, 4, 8, 16, 24, 32}) | QTIF_DEPTHS_GREY;
 
 // Bits per pixel of the depth (the low five bits of the grey depths).
 guint qtif_depth_bits(guint16 depth);
@@ -68,3 +90,7 @@ bool qtif_codec_is_host_format(guint32 codec);
 // The codec's common name ("Cinepak", "Animation"), translated, or NULL
 // when unknown.
 const gchar *qtif_codec_common_name(guint32 codec);
+
+// How messages name the codec: "Animation ('rle ')", or "'abcd'" for one
+// without a common name. Newly allocated.
+gchar *qtif_codec_label(guint32 codec);

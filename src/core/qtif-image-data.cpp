@@ -56,22 +56,13 @@ void qtif_image_name_codec(const QtifKeptAtoms *kept, GError *error)
     // Payloads in the host's own formats keep the host's word for them.
     if (qtif_codec_is_host_format(codec))
         return;
-    gchar code[5];
-    qtif_fourcc_text(codec, code);
-    const gchar *name = qtif_codec_common_name(codec);
-    gchar *message = name != nullptr ? g_strdup_printf(_("QTIF image data in the %s ('%s') format, which "
-                                                         "cannot be decoded here"),
-                                                       name, code)
-                                     : g_strdup_printf(_("QTIF image data in the unknown '%s' format, which "
-                                                         "cannot be decoded here"),
-                                                       code);
+    g_autofree gchar *label = qtif_codec_label(codec);
+    gchar *message =
+        qtif_codec_common_name(codec) != nullptr
+            ? g_strdup_printf(_("QTIF image data in the %s format, which cannot be decoded here"), label)
+            : g_strdup_printf(_("QTIF image data in the unknown %s format, which cannot be decoded here"), label);
     g_free(error->message);
     error->message = message;
-}
-
-static guint32 qtif_be32(const guint8 *p)
-{
-    return (guint32(p[0]) << 24) | (guint32(p[1]) << 16) | (guint32(p[2]) << 8) | guint32(p[3]);
 }
 
 // 16.16 fixed point, rounded; 72 dpi is the default that says nothing.
@@ -84,10 +75,12 @@ static guint qtif_resolution_dpi(guint32 resolution)
 static void qtif_description_dpi(const QtifKeptAtoms *kept, guint *x_dpi, guint *y_dpi)
 {
     *x_dpi = *y_dpi = 0;
-    if (kept->description == nullptr || kept->description_length < QTIF_DESCRIPTION_FIXED)
+    guint32 h = 0, v = 0;
+    if (kept->description == nullptr ||
+        !qtif_description_resolution(kept->description, kept->description_length, &h, &v))
         return;
-    *x_dpi = qtif_resolution_dpi(qtif_be32(kept->description + 36));
-    *y_dpi = qtif_resolution_dpi(qtif_be32(kept->description + 40));
+    *x_dpi = qtif_resolution_dpi(h);
+    *y_dpi = qtif_resolution_dpi(v);
 }
 
 void qtif_image_details(const QtifKeptAtoms *kept, QtifPictureDetails *details)

@@ -82,8 +82,8 @@ void qtif_picture_free(QtifPicture *picture)
 static void qtif_picture_set_cut(GError **error, const QtifCodec *codec, guint32 fourcc)
 {
     qtif_codec_corrupt(error, fourcc,
-                       codec->row_bytes != nullptr ? _("the image data ends before the last row")
-                                                   : _("the image data ends early"));
+                       codec->row_bytes != nullptr ? N_("the image data ends before the last row")
+                                                   : N_("the image data ends early"));
 }
 
 // The bytes without which the payload is cut.
@@ -99,7 +99,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
                               guint64 available, const QtifHost *host, GError **error)
 {
     if (description->width == 0 || description->height == 0) {
-        qtif_codec_corrupt(error, description->codec, _("the picture has a width or height of 0"));
+        qtif_codec_corrupt(error, description->codec, N_("the picture has a width or height of 0"));
         return nullptr;
     }
     gboolean has_alpha = FALSE;
@@ -267,14 +267,16 @@ static gboolean qtif_picture_allocate(QtifPicture *picture, gboolean announce, G
 {
     const QtifImageDescription *d = &picture->description;
     QtifCanvas canvas = {};
+    const gsize row = gsize(d->width) * (picture->has_alpha ? 4 : 3);
+    // The codecs draw the described size and layout without checking it.
     if (!picture->host.canvas(d->width, d->height, picture->has_alpha, &canvas, picture->host.data) ||
-        canvas.pixels == nullptr) {
+        canvas.pixels == nullptr || canvas.width != d->width || canvas.height != d->height ||
+        !canvas.has_alpha != !picture->has_alpha || canvas.rowstride < row) {
         qtif_set_out_of_memory(error, d->width, d->height);
         return FALSE;
     }
     picture->canvas = canvas;
     // The last row is only as long as its pixels.
-    const gsize row = gsize(d->width) * (picture->has_alpha ? 4 : 3);
     qtif_advise_huge(canvas.pixels, canvas.rowstride * gsize(d->height - 1) + row);
     if (announce)
         qtif_picture_prepared(picture);

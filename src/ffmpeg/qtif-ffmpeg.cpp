@@ -63,7 +63,7 @@ static gboolean qtif_ffmpeg_check(const QtifImageDescription *description, guint
                                   GError **error)
 {
     if (payload_length == 0) {
-        qtif_codec_corrupt(error, description->codec, _("the image data is empty"));
+        qtif_codec_corrupt(error, description->codec, N_("the image data is empty"));
         return FALSE;
     }
     // QuickTime's depth 32 is a picture with alpha (ProRes 4444 among them).
@@ -79,7 +79,8 @@ static gboolean qtif_ffmpeg_draw(const QtifImageDescription *description, const 
     char *reason = qtif_bridge()->decode(description->raw, description->raw_length, data, length, &target);
     if (reason == nullptr)
         return TRUE;
-    qtif_codec_corrupt(error, description->codec, reason);
+    // FFmpeg's words, which no catalogue holds.
+    qtif_codec_corrupt_text(error, description->codec, reason);
     free(reason);
     return FALSE;
 }

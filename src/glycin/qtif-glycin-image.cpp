@@ -102,11 +102,10 @@ static gchar *qtif_glycin_format_name(const QtifKeptAtoms *kept)
     guint32 codec = 0;
     if (kept->description == nullptr || !qtif_description_codec(kept->description, kept->description_length, &codec))
         return g_strdup(_("QuickTime Image"));
-    if (const gchar *name = qtif_codec_common_name(codec))
-        return g_strdup_printf(_("QuickTime Image (%s)"), name);
-    gchar code[5];
-    qtif_fourcc_text(codec, code);
-    return g_strdup_printf(_("QuickTime Image ('%s')"), code);
+    // The common name alone, where there is one.
+    const gchar *name = qtif_codec_common_name(codec);
+    g_autofree gchar *label = name != nullptr ? nullptr : qtif_codec_label(codec);
+    return g_strdup_printf(_("QuickTime Image (%s)"), name != nullptr ? name : label);
 }
 
 // The core's host for its own pictures: the size is checked against the

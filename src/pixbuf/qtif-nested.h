@@ -8,11 +8,9 @@
 
 #include "qtif-host.h"
 
-// A nested decoder that meets QTIF data is served by this same module, one
-// level deeper each time: loads nested deeper than QTIF_NESTING_MAX are
-// refused.
-
-// How many loads on this thread are inside a call into their nested decoder.
+// How many loads on this thread are inside a call into their nested decoder:
+// a nested decoder that meets QTIF data is served by this same module, one
+// level deeper each time, and loads deeper than QTIF_NESTING_MAX are refused.
 // Per thread: nesting happens within one thread's calls, and loads on other
 // threads must not see it. Touched on every write, so it lives in static TLS:
 // the default model for a dlopen()ed module costs a call on each access, and
