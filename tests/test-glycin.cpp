@@ -318,9 +318,7 @@ std::pair<std::string, std::string> glycin_error(GError *error)
 Loaded through_host(const std::string &bytes)
 {
     const std::string path = write_temp_file("glycin.qtif", bytes);
-    GError *error = nullptr;
-    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    return loaded_from(image, error);
+    return load_file(path);
 }
 
 // Within `tolerance` levels a channel, or `mean_tolerance` on average where
@@ -999,7 +997,7 @@ TEST(GlycinImage, CutAtEveryOffset)
             qtif_glycin_image_free(image);
             if (served && module == nullptr && cut > picture_at && !host_keeps_cut_pictures)
                 host_keeps_cut_pictures =
-                    host_handling(std::string_view(file).substr(picture_at, cut - picture_at)).image_at_close;
+                    load_in_pieces(std::string_view(file).substr(picture_at, cut - picture_at), {}).image != nullptr;
             const bool only_the_loader_keeps_rows =
                 served && module == nullptr && cut > picture_at && !host_keeps_cut_pictures.value_or(true);
             const bool gif_pixels_whole = file.compare(12, 4, "gif ") == 0 && cut >= file.size() - 3;
