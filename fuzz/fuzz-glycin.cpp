@@ -2,9 +2,11 @@
 // The glycin loader's reading of a file, and its frames at full size and at
 // a thumbnail's.
 #include <cstdint>
+#include <initializer_list>
+
+#include <glib.h>
 
 #include "fuzz-guard.h"
-#include "owner.h"
 #include "qtif-glycin-image.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -18,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // glycin's own default limits allow 65535 by 65535; smaller ones keep the
     // fuzzer's memory for the inputs.
     static const QtifGlycinLimits limits = {4096, 4096};
-    Owned<GError> error;
-    QtifGlycinImage *image = qtif_glycin_image_decode(data, size, &limits, error.out());
+    g_autoptr(GError) error = nullptr;
+    QtifGlycinImage *image = qtif_glycin_image_decode(data, size, &limits, &error);
     // An image and no error, or no image and an error that says why.
     FUZZ_REQUIRE((image != nullptr) != (error != nullptr));
     if (image == nullptr)
         return 0;
     for (guint32 scale : {128u, 0u}) {
-        const gboolean prepared = qtif_glycin_image_prepare(image, scale, scale, error.out());
+        const gboolean prepared = qtif_glycin_image_prepare(image, scale, scale, &error);
         FUZZ_REQUIRE(prepared == (error == nullptr));
         if (!prepared)
             break;

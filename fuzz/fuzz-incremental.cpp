@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "fuzz-guard.h"
-#include "owner.h"
 #include "qtif-incremental.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -70,28 +69,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i < plan_length; i++)
         planned += piece_size(plan[i]);
 
-    Owned<GError> error;
+    g_autoptr(GError) error = nullptr;
     const int asked = data[size - 1] / 33 % 4;
-    gpointer context = qtif_incremental_begin(on_size, on_prepared, on_updated, const_cast<int *>(&asked), error.out());
+    gpointer context = qtif_incremental_begin(on_size, on_prepared, on_updated, const_cast<int *>(&asked), &error);
     FUZZ_REQUIRE(context != nullptr && error == nullptr);
     gboolean ok = TRUE;
     for (size_t at = 0, i = 0; ok && (at < length || i < plan_length); i++) {
         const size_t want = planned ? piece_size(plan[i % plan_length]) : length;
         const size_t n = MIN(want, length - at);
-        ok = qtif_incremental_feed(context, data + at, guint(n), error.out());
+        ok = qtif_incremental_feed(context, data + at, guint(n), &error);
         // Success leaves no error, failure always leaves one.
         FUZZ_REQUIRE(ok == (error == nullptr));
         at += n;
     }
     if (!ok) {
         // A failed load fails every later call, with its error again.
-        Owned<GError> again;
-        FUZZ_REQUIRE(!qtif_incremental_feed(context, data, guint(MIN(length, size_t(1))), again.out()));
+        g_autoptr(GError) again = nullptr;
+        FUZZ_REQUIRE(!qtif_incremental_feed(context, data, guint(MIN(length, size_t(1))), &again));
         FUZZ_REQUIRE(again != nullptr && g_error_matches(again, error->domain, error->code) &&
                      g_str_equal(again->message, error->message));
     }
-    Owned<GError> stop_error;
-    const gboolean stopped = qtif_incremental_stop(context, stop_error.out());
+    g_autoptr(GError) stop_error = nullptr;
+    const gboolean stopped = qtif_incremental_stop(context, &stop_error);
     FUZZ_REQUIRE(stopped == (stop_error == nullptr));
     FUZZ_REQUIRE(ok || !stopped);
     return 0;

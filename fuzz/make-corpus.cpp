@@ -143,7 +143,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "Usage: %s DIRECTORY\n", argv[0]);
         return 2;
     }
-    const std::string png = flat(8, 6, "png"), jpeg = flat(8, 6, "jpeg"), bmp = flat(4, 3, "bmp");
+    const std::string png = flat(8, 6, "png"), jpeg = flat(8, 6, "jpeg"), bmp = flat(4, 3, "bmp"),
+                      tiff = flat(4, 3, "tiff");
     std::string nine;
     for (int i = 0; i < 9; i++)
         nine += qt::atom("free", std::string(size_t(i), 'x'));
@@ -152,6 +153,12 @@ int main(int argc, char **argv)
         {"canonical-png", qt::file("png ", 8, 6, png)},
         {"image-data-only-jpeg", qt::atom("idat", jpeg)},
         {"bmp", qt::file("BMPf", 4, 3, bmp)},
+        {"tiff", qt::file("tiff", 4, 3, tiff)},
+        // The host writes no GIF: a 2 by 1 one, its palette black and white.
+        {"gif",
+         qt::file("gif ", 2, 1,
+                  std::string("GIF89a\x02\0\x01\0\x80\0\0\0\0\0\xFF\xFF\xFF,\0\0\0\0\x02\0\x01\0\0\x02\x02\x44\x0A\0;",
+                              36))},
         {"tenth-atom", nine + qt::atom("idat", png)},
         {"two-images", qt::atom("idat", png) + qt::atom("idat", jpeg)},
         {"nested", qt::atom("idat", qt::atom("idat", png))},

@@ -177,9 +177,10 @@ expected = sorted(os.path.relpath(p, '/') for p in [
 # configuration naming it by its installed path.
 glycin_exec = os.path.join(prefix, option(build, 'libexecdir'), 'glycin-loaders', '2+', 'glycin-qtif')
 glycin_conf = os.path.join(prefix, option(build, 'datadir'), 'glycin-loaders', '2+', 'conf.d', 'qtif.conf')
+glycin_thumbnailer = os.path.join(prefix, option(build, 'datadir'), 'thumbnailers', 'glycin-qtif.thumbnailer')
 with_glycin = os.path.exists(os.path.join(build, 'src', 'glycin', 'glycin-qtif'))
 if with_glycin:
-    expected = sorted(expected + [os.path.relpath(glycin_exec, '/'), os.path.relpath(glycin_conf, '/')])
+    expected = sorted(expected + [os.path.relpath(p, '/') for p in (glycin_exec, glycin_conf, glycin_thumbnailer)])
 try:
     with tempfile.TemporaryDirectory() as stage:
         r = run(['meson', 'install', '-C', build, '--no-rebuild', '--destdir', stage])

@@ -24,7 +24,9 @@ for top in ('src', 'convert'):
     for directory, _, names in os.walk(os.path.join(root, top)):
         for name in names:
             path = os.path.join(directory, name)
-            if name.endswith('.cpp') and re.search(r'\b(N?_|qtif_ngettext)\(', open(path, encoding='utf-8').read()):
+            # The header that defines the marks is no source of messages.
+            if name.endswith(('.cpp', '.h')) and name != 'qtif-i18n.h' and \
+                    re.search(r'\b(N?_|qtif_ngettext)\(', open(path, encoding='utf-8').read()):
                 marked.append(os.path.relpath(path, root))
 check('every source with marks is in POTFILES', set(marked) <= set(listed), sorted(set(marked) - set(listed)))
 
@@ -43,6 +45,7 @@ for message in [
     'No image data was handed over',  # glycin's loader
     'not a picture that gdk-pixbuf reads',  # the converter
     'Animation',  # a codec name, from the table
+    'a run goes past the end of a line',  # a codec reason, marked in the codecs' header
 ]:
     check(f'the template holds "{message}"', message in entries)
 plural = entries.get('QTIF atom size too large (%d byte)', '')

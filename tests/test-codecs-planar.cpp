@@ -23,15 +23,15 @@ namespace
                                         const std::vector<uint32_t> &expected, bool alpha)
 {
     gboolean has_alpha = !alpha;
-    Owned<GError> error;
-    if (!qtif_codec_planar.check(&d, guint32(payload.size()), &has_alpha, error.out()))
+    g_autoptr(GError) error = nullptr;
+    if (!qtif_codec_planar.check(&d, guint32(payload.size()), &has_alpha, &error))
         return ::testing::AssertionFailure() << "check: " << error->message;
     if (bool(has_alpha) != alpha)
         return ::testing::AssertionFailure() << "has_alpha " << has_alpha;
     for (uint8_t fill : {0x00, 0xFF}) {
         Canvas canvas(d.width, d.height, alpha, fill);
         if (!qtif_codec_planar.draw_whole(&d, reinterpret_cast<const guint8 *>(payload.data()), payload.size(),
-                                          &canvas.canvas, error.out()))
+                                          &canvas.canvas, &error))
             return ::testing::AssertionFailure() << "draw: " << error->message;
         auto shown = canvas.shows(expected);
         if (!shown)
@@ -168,8 +168,8 @@ TEST(Planar, RefusesCorruptData)
         const std::vector<guint8> payload(c.payload.begin(), c.payload.end());
         for (bool with_error : {true, false}) {
             Canvas canvas(4, 1, false);
-            Owned<GError> error;
-            GError **location = with_error ? error.out() : nullptr;
+            g_autoptr(GError) error = nullptr;
+            GError **location = with_error ? &error : nullptr;
             gboolean has_alpha;
             // Drawn only once checked, as the module does.
             EXPECT_FALSE(qtif_codec_planar.check(&d, guint32(payload.size()), &has_alpha, location) &&
@@ -198,7 +198,7 @@ TEST(Planar, EveryCutPayloadFails)
     for (size_t length = 0; length < payload.size(); length++) {
         Picture cut("8BPS", width, height, 32);
         cut.payload = payload.substr(0, length);
-        Decoded decoded(d, cut.payload);
+        const Loaded decoded = decode_whole(d, cut.payload);
         EXPECT_TRUE(has_error(decoded.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE)) << length;
     }
     // Bytes after the last line are padding, not an error.

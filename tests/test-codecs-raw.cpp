@@ -234,9 +234,9 @@ TEST(Raw, FFmpegsPayloadsDrawTheirPictures)
             Picture expected("raw ", size.width, size.height, 0);
             expected.expected = c.expected;
             expected.alpha = c.alpha;
-            Owned<GError> error;
+            g_autoptr(GError) error = nullptr;
             g_autoptr(GdkPixbuf) got =
-                gdk_pixbuf_new_from_file(write_temp_file(std::string(c.pix_fmt) + ".qtif", file).c_str(), error.out());
+                gdk_pixbuf_new_from_file(write_temp_file(std::string(c.pix_fmt) + ".qtif", file).c_str(), &error);
             ASSERT_NE(got, nullptr) << error->message;
             EXPECT_TRUE(same_picture(expected, got));
         }

@@ -141,8 +141,8 @@ TEST(Video, ChunkLengthWrapsPast16MiB)
         SCOPED_TRACE(testing::Message() << padding.size() << " bytes of padding");
         const std::string path =
             write_temp_file("wrapped.qtif", qt::file("rpza", width, height, payload + padding, 24));
-        Owned<GError> error;
-        g_autoptr(GdkPixbuf) got = gdk_pixbuf_new_from_file(path.c_str(), error.out());
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GdkPixbuf) got = gdk_pixbuf_new_from_file(path.c_str(), &error);
         ASSERT_NE(got, nullptr) << error->message;
         EXPECT_TRUE(same_picture(expected, got));
     }

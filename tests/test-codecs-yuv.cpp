@@ -302,9 +302,9 @@ TEST(Yuv, FFmpegsPayloadsDrawTheirPictures)
             const Picture p = yuv_picture(*codec, size);
             const std::string file = ffmpeg_qtif(pix_fmt, p.payload, raw_input(size, pix_fmt), "rawvideo", pix_fmt);
             ASSERT_FALSE(file.empty());
-            Owned<GError> error;
+            g_autoptr(GError) error = nullptr;
             g_autoptr(GdkPixbuf) got =
-                gdk_pixbuf_new_from_file(write_temp_file(std::string(pix_fmt) + ".qtif", file).c_str(), error.out());
+                gdk_pixbuf_new_from_file(write_temp_file(std::string(pix_fmt) + ".qtif", file).c_str(), &error);
             ASSERT_NE(got, nullptr) << error->message;
             EXPECT_TRUE(same_picture(p, got));
         }

@@ -17,6 +17,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
 from checks import check, finish, with_mime  # noqa: E402
+from qtif import atom, colour_table, description  # noqa: E402
 
 convert, sample = sys.argv[1], os.path.abspath(sys.argv[2])
 # The system's MIME data with the project's: the host knows every QTIF layout by content.
@@ -26,22 +27,6 @@ with_project_mime = with_mime(os.environ, project_mime)
 
 def run(*args, cwd=None, stdin=None, env=None, text=True):
     return subprocess.run([convert, *args], capture_output=True, text=text, cwd=cwd, input=stdin, env=env)
-
-
-def atom(tag, payload, size=None):
-    return struct.pack('>I', len(payload) + 8 if size is None else size) + tag + payload
-
-
-def description(codec, width, height, data_size, depth=24, table=b'', compressor=b'', dpi=72):
-    fixed = (codec + bytes(4) + struct.pack('>HHHHIII', 0, 0, 0, 0, 0, 0, 512) +
-             struct.pack('>HHIIIH', width, height, dpi << 16, dpi << 16, data_size, 1) +
-             bytes([len(compressor)]) + compressor.ljust(31, b'\0') + struct.pack('>Hh', depth, 0 if table else -1))
-    return struct.pack('>I', 4 + len(fixed) + len(table)) + fixed + table
-
-
-def colour_table(colours):
-    return struct.pack('>IHH', 0, 0, len(colours) - 1) + b''.join(
-        struct.pack('>HHHH', i, r * 257, g * 257, b * 257) for i, (r, g, b) in enumerate(colours))
 
 
 def icc_profile():

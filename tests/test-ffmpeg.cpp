@@ -250,8 +250,8 @@ TEST(Compressors, DrawnByFFmpegOnBothPathsAndCutFilesFail)
         ASSERT_FALSE(made.qtif.empty()) << made.complaint;
         const std::string path = write_temp_file("compressor.qtif", made.qtif);
 
-        Owned<GError> error;
-        auto whole = adopt(gdk_pixbuf_new_from_file(path.c_str(), error.out()));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GdkPixbuf) whole = gdk_pixbuf_new_from_file(path.c_str(), &error);
         ASSERT_NE(whole, nullptr) << error->message;
         EXPECT_EQ(gdk_pixbuf_get_width(whole), c.width);
         EXPECT_EQ(gdk_pixbuf_get_height(whole), c.height);
@@ -267,8 +267,8 @@ TEST(Compressors, DrawnByFFmpegOnBothPathsAndCutFilesFail)
         // Cut in the middle of the sample: an error on every path, naming
         // the codec, and never a picture with it.
         const std::string cut = made.qtif.substr(0, made.qtif.size() - made.payload_length / 2);
-        Owned<GError> cut_error;
-        auto none = adopt(gdk_pixbuf_new_from_file(write_temp_file("cut.qtif", cut).c_str(), cut_error.out()));
+        g_autoptr(GError) cut_error = nullptr;
+        g_autoptr(GdkPixbuf) none = gdk_pixbuf_new_from_file(write_temp_file("cut.qtif", cut).c_str(), &cut_error);
         EXPECT_EQ(none, nullptr);
         ASSERT_NE(cut_error, nullptr);
         EXPECT_TRUE(has_error(cut_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
@@ -339,7 +339,7 @@ TEST(Compressors, OtherPicturesLoadNoFFmpeg)
     // Every load's objects are released before the child exits, for the
     // leak checkers.
     const auto loads_all = [] {
-        auto picture = adopt(test_picture(12, 8, false));
+        g_autoptr(GdkPixbuf) picture = test_picture(12, 8, false);
         const std::string rgb(12 * 8 * 3, '\x40');
         for (const std::string &file :
              {qt::file("png ", 12, 8, encode(picture, "png")), qt::file("jpeg", 12, 8, encode(picture, "jpeg")),
@@ -372,8 +372,8 @@ TEST(Compressors, RefusedPayloadsSayWhoAndWhy)
         const int saved = dup(2), captured = open(terminal.c_str(), O_WRONLY | O_APPEND);
         dup2(captured, 2);
         close(captured);
-        Owned<GError> error;
-        auto none = adopt(gdk_pixbuf_new_from_file(path.c_str(), error.out()));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GdkPixbuf) none = gdk_pixbuf_new_from_file(path.c_str(), &error);
         const Loaded pieces = load_in_pieces(garbled, {5}, "qtif");
         std::fflush(stderr);
         dup2(saved, 2);

@@ -21,6 +21,7 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include "ffmpeg-movies.h"
 #include "harness.h"
 #include "hostile-table.h"
 #include "qtif-whole-file.h"
@@ -317,9 +318,7 @@ std::pair<std::string, std::string> glycin_error(GError *error)
 Loaded through_host(const std::string &bytes)
 {
     const std::string path = write_temp_file("glycin.qtif", bytes);
-    GError *error = nullptr;
-    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    return loaded_from(image, error);
+    return load_file(path);
 }
 
 // Within `tolerance` levels a channel, or `mean_tolerance` on average where
@@ -368,28 +367,105 @@ std::vector<uint32_t> pixels(int width, int height, bool alpha)
     return out;
 }
 
+// A GIF of one frame on a 256-colour palette: `width` by `height` at
+// (left, top) on a screen of its own size, coded in 9-bit codes that never
+// grow, a clear code every 250, which every LZW decoder reads.
+std::string gif(int screen_width, int screen_height, int left, int top, int width, int height, bool interlaced,
+                int transparent, const std::vector<uint8_t> &indices)
+{
+    auto le16 = [](std::string &out, int v) {
+        out += char(v & 0xFF);
+        out += char(v >> 8 & 0xFF);
+    };
+    std::string out = "GIF89a";
+    le16(out, screen_width);
+    le16(out, screen_height);
+    out += "\xF7";
+    out += std::string(2, '\0');
+    for (int i = 0; i < 256; i++)
+        out += {char(i * 37), char(i * 91), char(i * 13)};
+    if (transparent >= 0)
+        out += std::string("\x21\xF9\x04\x01\0\0", 6) + char(transparent) + '\0';
+    out += ',';
+    for (int v : {left, top, width, height})
+        le16(out, v);
+    out += interlaced ? '\x40' : '\0';
+    out += '\x08';
+    std::vector<int> rows;
+    for (int pass = 0; pass < (interlaced ? 4 : 1); pass++) {
+        static const int starts[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+        for (int y = interlaced ? starts[pass] : 0; y < height; y += interlaced ? steps[pass] : 1)
+            rows.push_back(y);
+    }
+    std::string codes;
+    uint32_t bits = 0;
+    int filled = 0;
+    auto put = [&](int code) {
+        bits |= uint32_t(code) << filled;
+        for (filled += 9; filled >= 8; filled -= 8, bits >>= 8)
+            codes += char(bits & 0xFF);
+    };
+    int since_clear = 250;
+    for (int y : rows)
+        for (int x = 0; x < width; x++) {
+            if (since_clear++ == 250) {
+                put(256);
+                since_clear = 1;
+            }
+            put(indices[size_t(y) * width + x]);
+        }
+    put(257);
+    if (filled > 0)
+        codes += char(bits & 0xFF);
+    for (size_t at = 0; at < codes.size(); at += 255) {
+        const std::string block = codes.substr(at, 255);
+        out += char(block.size()) + block;
+    }
+    return out + std::string("\0;", 2);
+}
+
+std::vector<uint8_t> indices(int count)
+{
+    std::vector<uint8_t> out;
+    for (int i = 0; i < count; i++)
+        out.push_back(uint8_t(i * 7 % 256));
+    return out;
+}
+
 struct Sample {
     const char *name;
     std::string bytes;
     const char *format_name;
+    // The picture itself where the host's decoder shows it otherwise than
+    // glycin's viewer (the host's TIFF decoder adds alpha to every picture).
+    GdkPixbuf *exact = nullptr;
 };
 
 std::vector<Sample> samples()
 {
-    auto picture = adopt(test_picture(40, 30, false, true));
-    auto with_alpha = adopt(test_picture(17, 9, true, true));
-    std::vector<uint8_t> indices;
-    for (int i = 0; i < 12 * 8; i++)
-        indices.push_back(uint8_t(i * 7 % 256));
+    static auto picture = adopt(test_picture(40, 30, false, true));
+    static auto with_alpha = adopt(test_picture(17, 9, true, true));
+    std::vector<uint32_t> palette;
+    for (uint32_t i = 0; i < 256; i++)
+        palette.push_back(i * 0x030507u);
     return {
         {"raw 24", qt::file("raw ", 7, 5, uw::raw(7, 5, 24, pixels(7, 5, false)), 24),
          "QuickTime Image (Uncompressed)"},
         {"rle 32 with alpha", qt::file("rle ", 9, 4, qc::rle_encode(32, 9, 4, pixels(9, 4, true)), 32),
          "QuickTime Image (Animation)"},
-        {"smc", qt::file("smc ", 12, 8, qc::smc_encode(12, 8, indices), 8), "QuickTime Image (Graphics)"},
+        {"smc", qt::file("smc ", 12, 8, qc::smc_encode(12, 8, indices(12 * 8)), 8), "QuickTime Image (Graphics)"},
         {"png", qt::file("png ", 17, 9, encode(with_alpha, "png")), "QuickTime Image (PNG)"},
         {"jpeg", qt::file("jpeg", 40, 30, encode(picture, "jpeg", "quality", "90")), "QuickTime Image (Photo - JPEG)"},
         {"png without a description", qt::atom("idat", png_bytes(30, 20)), "QuickTime Image"},
+        {"tiff", qt::file("tiff", 40, 30, encode(picture, "tiff")), "QuickTime Image (TIFF)", picture},
+        {"tiff with alpha", qt::file("tiff", 17, 9, encode(with_alpha, "tiff")), "QuickTime Image (TIFF)", with_alpha},
+        {"bmp", qt::file("WRLE", 40, 30, encode(picture, "bmp")), "QuickTime Image (BMP)"},
+        {"bmp of 8 bits", qt::file("WRLE", 13, 7, ffmpeg_movies::bmp8(13, 7, palette.data(), indices(13 * 7))),
+         "QuickTime Image (BMP)"},
+        {"gif, a frame inside its screen",
+         qt::file("gif ", 24, 12, gif(24, 12, 3, 2, 19, 9, false, 5, indices(19 * 9))), "QuickTime Image (GIF)"},
+        {"gif, interlaced", qt::file("gif ", 21, 11, gif(21, 11, 0, 0, 21, 11, true, -1, indices(21 * 11))),
+         "QuickTime Image (GIF)"},
     };
 }
 
@@ -415,7 +491,10 @@ TEST(Glycin, FramesShowWhatTheModuleShowsThroughTheHost)
         for (int i = 0; i < 2; i++) {
             Frame f = frame(loader, image.path);
             ASSERT_EQ(f.error, nullptr) << f.error->message;
-            EXPECT_TRUE(near_pixels(host.image, f.picture, tolerance_for(sample.bytes)));
+            if (sample.exact != nullptr)
+                EXPECT_TRUE(same_pixels(sample.exact, f.picture));
+            else
+                EXPECT_TRUE(near_pixels(host.image, f.picture, tolerance_for(sample.bytes)));
             EXPECT_EQ(guint32(gdk_pixbuf_get_width(f.picture)), width);
             EXPECT_EQ(guint32(gdk_pixbuf_get_height(f.picture)), height);
         }
@@ -611,6 +690,10 @@ TEST(Glycin, Refusals)
 {
     const std::string raw = qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)));
     const std::string png = qt::file("png ", 30, 20, png_bytes(30, 20));
+    static auto picture = adopt(test_picture(40, 30, false));
+    const std::string bmp = encode(picture, "bmp"), tiff = encode(picture, "tiff");
+    // A screen of 40 by 30 and no frame in it.
+    const std::string no_frame = std::string("GIF89a(\0\x1E\0\0\0\0;", 14);
     const struct {
         const char *name;
         std::string bytes;
@@ -624,11 +707,25 @@ TEST(Glycin, Refusals)
         {"embedded picture beyond them", png, "{'max_dimensions': <(uint32 30, uint32 19)>}", "LoadingError",
          "The 30 by 20 QTIF image exceeds the limit of 30 by 19"},
         {"a codec no decoder here reads",
-         qt::atom("idsc", qt::image_description("cvid", 30, 20, 0)) + qt::atom("idat", std::string(50, '\x01')),
+         qt::atom("idsc", qt::image_description("zzzz", 30, 20, 0)) + qt::atom("idat", std::string(50, '\x01')),
          nullptr, "UnsupportedImageFormat",
-         "QTIF image data in the Cinepak ('cvid') format, which cannot be decoded here"},
+         "QTIF image data in the unknown 'zzzz' format, which cannot be decoded here"},
         {"not QTIF", std::string(64, 'x'), nullptr, "LoadingError", "QTIF atom size too large (2021161072 bytes)"},
         {"nothing", "", nullptr, "LoadingError", "Failed to find an image data atom."},
+        {"a BMP short of its rows", qt::file("WRLE", 40, 30, bmp.substr(0, bmp.size() - 1)), nullptr, "LoadingError",
+         "Premature end-of-file encountered"},
+        {"a BMP beyond the limits", qt::file("WRLE", 40, 30, bmp), "{'max_dimensions': <(uint32 40, uint32 29)>}",
+         "LoadingError", "The 40 by 30 QTIF image exceeds the limit of 40 by 29"},
+        {"a TIFF beyond the limits", qt::file("tiff", 40, 30, tiff), "{'max_dimensions': <(uint32 39, uint32 30)>}",
+         "LoadingError", "The 40 by 30 QTIF image exceeds the limit of 39 by 30"},
+        {"a TIFF with nothing past its signature", qt::file("tiff", 40, 30, tiff.substr(0, 8)), nullptr, "LoadingError",
+         "Failed to open TIFF image: "},
+        {"a GIF without a frame", qt::file("gif ", 40, 30, no_frame), nullptr, "LoadingError",
+         "GIF image has no frames"},
+        {"a GIF's screen beyond the limits",
+         qt::file("gif ", 24, 12, gif(24, 12, 3, 2, 19, 9, false, 5, indices(19 * 9))),
+         "{'max_dimensions': <(uint32 23, uint32 12)>}", "LoadingError",
+         "The 24 by 12 QTIF image exceeds the limit of 23 by 12"},
         {"QTIF inside QTIF as deep as the module reads it", nested(png_bytes(30, 20), QTIF_NESTING_MAX + 1), nullptr,
          "", ""},
         {"one level deeper", nested(png_bytes(30, 20), QTIF_NESTING_MAX + 2), nullptr, "LoadingError",
@@ -641,9 +738,56 @@ TEST(Glycin, Refusals)
         Initialised image = init(loader, c.bytes, c.limits);
         const auto [kind, message] = glycin_error(image.error);
         EXPECT_EQ(kind, c.kind);
-        EXPECT_EQ(message, c.message);
+        // A message ending in ": " is followed by a library's own words,
+        // which differ between its versions.
+        if (g_str_has_suffix(c.message, ": "))
+            EXPECT_TRUE(g_str_has_prefix(message.c_str(), c.message)) << message;
+        else
+            EXPECT_EQ(message, c.message);
     }
     EXPECT_EQ(init(loader, raw).error, nullptr);
+}
+
+// Compressors that FFmpeg draws come through its bridge as they do in the
+// module, within the limits and failing as the module fails on a cut file.
+TEST(Glycin, DrawnByFFmpeg)
+{
+    const char *bridge = g_getenv("QTIF_FFMPEG_BRIDGE");
+    if (bridge == nullptr || !g_file_test(bridge, G_FILE_TEST_IS_REGULAR))
+        GTEST_SKIP() << "the FFmpeg bridge is not built";
+    g_autofree gchar *ffmpeg = g_find_program_in_path("ffmpeg");
+    if (ffmpeg == nullptr)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    std::string complaint;
+    const std::string movie =
+        ffmpeg_movies::run({"-f", "lavfi", "-i", "testsrc2=s=32x24", "-frames:v", "1", "-c:v", "cinepak", "-f", "mov"},
+                           write_temp_file("cinepak.mov", ""), complaint);
+    std::string_view description, sample;
+    ASSERT_TRUE(ffmpeg_movies::description_and_sample(movie, description, sample)) << complaint;
+    const std::string file = qt::atom("idsc", std::string(description)) + qt::atom("idat", std::string(sample));
+    Loader loader;
+    ASSERT_NE(loader.connection.get(), nullptr);
+    Initialised image = init(loader, file);
+    ASSERT_EQ(image.error, nullptr) << image.error->message;
+    const gchar *format_name = "";
+    EXPECT_TRUE(g_variant_lookup(image.details, "info_format_name", "&s", &format_name));
+    EXPECT_STREQ(format_name, "QuickTime Image (Cinepak)");
+    Frame f = frame(loader, image.path);
+    Loaded host = through_host(file);
+    ASSERT_TRUE(host.loads());
+    EXPECT_TRUE(same_pixels(host.image, f.picture));
+    Initialised too_large = init(loader, file, "{'max_dimensions': <(uint32 31, uint32 24)>}");
+    const auto [kind, message] = glycin_error(too_large.error);
+    EXPECT_EQ(kind, "LoadingError");
+    EXPECT_EQ(message, "The 32 by 24 QTIF image exceeds the limit of 31 by 24");
+    const std::string cut = file.substr(0, file.size() - sample.size() / 2);
+    Loaded host_cut = through_host(cut);
+    ASSERT_FALSE(host_cut.loads());
+    Initialised cut_image = init(loader, cut);
+    const auto [cut_kind, cut_message] = glycin_error(cut_image.error);
+    EXPECT_EQ(cut_kind, "LoadingError");
+    EXPECT_TRUE(g_str_has_suffix(host_cut.error->message, cut_message.c_str())) << cut_message;
+    EXPECT_EQ(loader.close_and_wait(), 0);
 }
 
 // Calls that do not fit the protocol get an error reply of their own; the
@@ -827,12 +971,17 @@ TEST(GlycinImage, DecodesAsTheLoaderServes)
 // there: the same error before the picture; inside it the decoders' words
 // for a cut picture differ, and where the host's decoder keeps nothing of a
 // cut picture (glycin's), the loader's may still show the rows that arrived.
+// Where the host's decoders and glycin's own differ, the loader does as
+// glycin: a GIF that ends after its pixels, without the empty block and the
+// trailer, is shown, and a BMP short of rows fails.
 TEST(GlycinImage, CutAtEveryOffset)
 {
     auto picture = adopt(test_picture(64, 48, false, true));
     for (const std::string &file :
          {qt::file("png ", 30, 20, png_bytes(30, 20)), qt::file("jpeg", 64, 48, encode(picture, "jpeg")),
-          qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)))}) {
+          qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false))),
+          qt::file("tiff", 64, 48, encode(picture, "tiff")), qt::file("WRLE", 64, 48, encode(picture, "bmp")),
+          qt::file("gif ", 24, 12, gif(24, 12, 3, 2, 19, 9, false, 5, indices(19 * 9)))}) {
         const size_t picture_at = file.find("idat") + 4;
         std::optional<bool> host_keeps_cut_pictures; // asked once, where the verdicts first differ
         for (size_t cut = 0; cut < file.size(); cut++) {
@@ -847,10 +996,14 @@ TEST(GlycinImage, CutAtEveryOffset)
             qtif_glycin_image_free(image);
             if (served && module == nullptr && cut > picture_at && !host_keeps_cut_pictures)
                 host_keeps_cut_pictures =
-                    host_handling(std::string_view(file).substr(picture_at, cut - picture_at)).image_at_close;
+                    load_in_pieces(std::string_view(file).substr(picture_at, cut - picture_at), {}).image != nullptr;
             const bool only_the_loader_keeps_rows =
                 served && module == nullptr && cut > picture_at && !host_keeps_cut_pictures.value_or(true);
-            ASSERT_TRUE(served == (module != nullptr) || only_the_loader_keeps_rows)
+            const bool gif_pixels_whole = file.compare(12, 4, "gif ") == 0 && cut >= file.size() - 2;
+            const bool bmp = file.compare(12, 4, "WRLE") == 0;
+            ASSERT_TRUE(bmp                ? !served
+                        : gif_pixels_whole ? served
+                                           : served == (module != nullptr) || only_the_loader_keeps_rows)
                 << (error ? error->message : module_error->message);
             if (module_error != nullptr && cut < file.find("idat") + 4) {
                 EXPECT_STREQ(error->message, module_error->message);

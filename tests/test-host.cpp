@@ -14,13 +14,6 @@
 namespace
 {
 
-Loaded from_file(const std::string &path)
-{
-    GError *error = nullptr;
-    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    return loaded_from(image, error);
-}
-
 // Every QTIF module mapped into this process.
 std::vector<std::string> mapped_qtif_modules()
 {
@@ -71,7 +64,7 @@ TEST(Host, DecodesQtifFilesLikeTheirPictures)
             const bool magic = layout.bytes.compare(4, 4, "idat") == 0;
             const std::string name = "picture" + std::to_string(n++) + (magic ? ".qif" : ".qtif");
             const std::string path = write_temp_file(name, layout.bytes);
-            Loaded load = from_file(path);
+            Loaded load = load_file(path);
             EXPECT_EQ(load.error, nullptr) << load.error->message;
             EXPECT_TRUE(same_pixels(direct, load.image));
         }
@@ -100,7 +93,7 @@ TEST(Host, FailuresCarryTheModulesMessages)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = write_temp_file(std::string(c.name) + ".qtif", c.bytes);
-        Loaded load = from_file(path);
+        Loaded load = load_file(path);
         EXPECT_EQ(load.image, nullptr);
         ASSERT_NE(load.error, nullptr);
         EXPECT_EQ(load.error->domain, GDK_PIXBUF_ERROR);
@@ -138,7 +131,7 @@ std::string mo_file(const std::vector<std::pair<std::string, std::string>> &entr
 // they come from the project's catalogue, never the host's.
 TEST(Host, MessagesComeFromTheProjectsCatalogue)
 {
-    ASSERT_NE(from_file(write_temp_file("bound.qtif", qt::atom("idat", png_bytes(4, 4)))).image, nullptr);
+    ASSERT_NE(load_file(write_temp_file("bound.qtif", qt::atom("idat", png_bytes(4, 4)))).image, nullptr);
     EXPECT_STREQ(bindtextdomain(GETTEXT_PACKAGE, nullptr), LOCALEDIR);
     EXPECT_STREQ(bind_textdomain_codeset(GETTEXT_PACKAGE, nullptr), "UTF-8");
 
@@ -168,8 +161,8 @@ TEST(Host, MessagesComeFromTheProjectsCatalogue)
     g_setenv("LANGUAGE", "xx", TRUE);
     bindtextdomain(GETTEXT_PACKAGE, locale_dir);
 
-    Loaded none = from_file(write_temp_file("none.qtif", qt::atom("idsc", "desc")));
-    Loaded big = from_file(write_temp_file("big.qtif", qt::atom_sized(100000009, "idat", "")));
+    Loaded none = load_file(write_temp_file("none.qtif", qt::atom("idsc", "desc")));
+    Loaded big = load_file(write_temp_file("big.qtif", qt::atom_sized(100000009, "idat", "")));
 
     bindtextdomain(GETTEXT_PACKAGE, LOCALEDIR);
     g_unsetenv("LANGUAGE");

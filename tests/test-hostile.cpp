@@ -152,10 +152,7 @@ TEST(Hostile, CutAtEveryOffset)
 // that the host loaded, and so must the outermost load.
 Loaded host_whole_file(const std::string &bytes)
 {
-    const std::string path = write_temp_file("nested.qtif", bytes);
-    GError *error = nullptr;
-    GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    return loaded_from(image, error);
+    return load_file(write_temp_file("nested.qtif", bytes));
 }
 
 TEST(Nesting, DecodedUpToTheLimitAndRefusedBeyond)
@@ -218,20 +215,9 @@ TEST(Nesting, LoadsFromCallbacksAreNotNested)
 }
 
 // Through the host as well, with the same results; no warning (fatal here).
-Loaded host_stream(const std::string &bytes)
-{
-    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr);
-    GError *error = nullptr;
-    GdkPixbuf *image = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
-    return loaded_from(image, error);
-}
-
 Loaded host_thumbnail(const std::string &bytes)
 {
-    const std::string path = write_temp_file("thumbnail.qtif", bytes);
-    GError *error = nullptr;
-    GdkPixbuf *image = gdk_pixbuf_new_from_file_at_size(path.c_str(), 128, 128, &error);
-    return loaded_from(image, error);
+    return load_file(write_temp_file("thumbnail.qtif", bytes), 128, 128);
 }
 
 Loaded host_animation(const std::string &bytes)
@@ -266,7 +252,7 @@ TEST(Hostile, ThroughTheHost)
         // Without a name the host knows the file by its first atom alone.
         const std::string first = c.bytes.substr(4, 4);
         if (first == "idsc" || first == "idat")
-            check("new_from_stream", c.incremental, [&] { return host_stream(c.bytes); });
+            check("new_from_stream", c.incremental, [&] { return load_stream(c.bytes); });
         for (size_t piece : {size_t(0), size_t(7)})
             check(piece == 0 ? "loader, at once" : "loader, pieces of 7", c.incremental,
                   [&] { return load_in_pieces(c.bytes, {piece}, "qtif"); });

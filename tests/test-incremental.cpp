@@ -29,99 +29,17 @@ namespace
 
 const GQuark PIXBUF = GDK_PIXBUF_ERROR;
 
-// What the host heard, in order.
-struct Recorder {
-    std::vector<std::string> calls;
-    Owned<GdkPixbuf> image; // the last image announced
-    gint size_reply = -1;   // when set, the size callback writes it back
-
-    static void size(gint *width, gint *height, gpointer data)
-    {
-        auto *r = static_cast<Recorder *>(data);
-        r->calls.push_back("size " + std::to_string(*width) + "x" + std::to_string(*height));
-        if (r->size_reply >= 0)
-            *width = *height = r->size_reply;
-    }
-    static void prepared(GdkPixbuf *pixbuf, GdkPixbufAnimation *animation, gpointer data)
-    {
-        auto *r = static_cast<Recorder *>(data);
-        r->calls.push_back(std::string("prepared") + (animation ? " with animation" : "") +
-                           (pixbuf ? "" : " without image"));
-        r->image = owned_ref(pixbuf);
-    }
-    static void updated(GdkPixbuf *pixbuf, int x, int y, int width, int height, gpointer data)
-    {
-        auto *r = static_cast<Recorder *>(data);
-        r->calls.push_back("updated " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(width) +
-                           "x" + std::to_string(height));
-        r->image = owned_ref(pixbuf);
-    }
-    size_t count(const char *prefix) const
-    {
-        size_t n = 0;
-        for (const auto &c : calls)
-            n += g_str_has_prefix(c.c_str(), prefix);
-        return n;
-    }
-};
-
-// A load with the recorder as host; the callbacks can be left out one by one.
-struct Load {
-    Recorder host;
-    gpointer context = nullptr;
-    bool stopped = false;
-
-    explicit Load(bool size = true, bool prepared = true, bool updated = true)
-    {
-        Owned<GError> error;
-        context = module_slots().begin_load(size ? Recorder::size : nullptr, prepared ? Recorder::prepared : nullptr,
-                                            updated ? Recorder::updated : nullptr, &host, error.out());
-        EXPECT_NE(context, nullptr);
-        EXPECT_EQ(error, nullptr);
-    }
-    ~Load()
-    {
-        if (!stopped)
-            module_slots().stop_load(context, nullptr);
-    }
-    gboolean feed(std::string_view piece, GError **error)
-    {
-        return module_slots().load_increment(context, reinterpret_cast<const guchar *>(piece.data()),
-                                             guint(piece.size()), error);
-    }
-    // Feeds the pieces in order; stops at the first failure and returns it.
-    gboolean feed_all(std::string_view bytes, const std::vector<size_t> &sizes, GError **error)
-    {
-        size_t at = 0;
-        for (size_t i = 0; at < bytes.size(); i++) {
-            const size_t n = MIN(sizes[i % sizes.size()], bytes.size() - at);
-            if (!feed(bytes.substr(at, n), error))
-                return FALSE;
-            at += n;
-        }
-        return TRUE;
-    }
-    gboolean stop(GError **error)
-    {
-        stopped = true;
-        return module_slots().stop_load(context, error);
-    }
-};
-
 TEST(Incremental, BeginFailsWhenTheContextCannotBeAllocated)
 {
-    Recorder host;
-    Owned<GError> error;
     refuse_next_try_malloc0 = true;
-    EXPECT_EQ(module_slots().begin_load(Recorder::size, Recorder::prepared, Recorder::updated, &host, error.out()),
-              nullptr);
+    SlotLoad load;
+    EXPECT_EQ(load.context, nullptr);
     EXPECT_FALSE(refuse_next_try_malloc0);
-    EXPECT_TRUE(
-        has_error(error, PIXBUF, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "Failed to allocate QTIF context structure."));
-    error.reset();
+    EXPECT_TRUE(has_error(load.heard.error, PIXBUF, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                          "Failed to allocate QTIF context structure."));
     refuse_next_try_malloc0 = true;
     EXPECT_EQ(module_slots().begin_load(nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
-    EXPECT_TRUE(host.calls.empty());
+    EXPECT_TRUE(load.heard.calls.empty());
 }
 
 // Data that ends before any image data fails at the stop, wherever it ends:
@@ -132,12 +50,12 @@ TEST(Incremental, StopWithoutImageData)
     for (const std::string &bytes : {std::string(), std::string("idsc"), qt::atom("free", "abc"),
                                      qt::atom("free", "abc").substr(0, 10), description.substr(0, 30)}) {
         SCOPED_TRACE(bytes.size());
-        Load load;
+        SlotLoad load;
         ASSERT_TRUE(load.feed(bytes, nullptr));
-        Owned<GError> error;
-        EXPECT_FALSE(load.stop(error.out()));
+        g_autoptr(GError) error = nullptr;
+        EXPECT_FALSE(load.stop(&error));
         EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-        EXPECT_TRUE(load.host.calls.empty());
+        EXPECT_TRUE(load.heard.calls.empty());
     }
 }
 
@@ -151,16 +69,17 @@ TEST(Incremental, DescriptionAndProfileAreCollected)
     const std::string profile(300, 'p');
     const std::string bytes =
         qt::atom("idsc", description) + qt::atom("free", "xyz") + qt::atom("iicc", profile) + qt::atom("idat", png);
-    Owned<char> expected_profile(g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size()));
+    g_autofree gchar *expected_profile =
+        g_base64_encode(reinterpret_cast<const guchar *>(profile.data()), profile.size());
     for (size_t piece : {size_t(1), size_t(7), bytes.size()}) {
         SCOPED_TRACE(piece);
-        Load load;
+        SlotLoad load;
         ASSERT_TRUE(load.feed_all(bytes, {piece}, nullptr));
         EXPECT_TRUE(load.stop(nullptr));
-        ASSERT_NE(load.host.image, nullptr);
-        EXPECT_STREQ(gdk_pixbuf_get_option(load.host.image, "icc-profile"), expected_profile.get());
-        EXPECT_STREQ(gdk_pixbuf_get_option(load.host.image, "x-dpi"), "300");
-        EXPECT_EQ(gdk_pixbuf_get_option(load.host.image, "y-dpi"), nullptr);
+        ASSERT_NE(load.heard.image, nullptr);
+        EXPECT_STREQ(gdk_pixbuf_get_option(load.heard.image, "icc-profile"), expected_profile);
+        EXPECT_STREQ(gdk_pixbuf_get_option(load.heard.image, "x-dpi"), "300");
+        EXPECT_EQ(gdk_pixbuf_get_option(load.heard.image, "y-dpi"), nullptr);
     }
 }
 
@@ -170,11 +89,11 @@ TEST(Incremental, EmptyPieceChangesNothing)
     std::string ten;
     for (int i = 0; i < 10; i++)
         ten += qt::atom("free", "");
-    Load load;
+    SlotLoad load;
     ASSERT_TRUE(load.feed(ten, nullptr));
     EXPECT_TRUE(load.feed("", nullptr));
-    Owned<GError> error;
-    EXPECT_FALSE(load.feed("x", error.out()));
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(load.feed("x", &error));
     EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
 }
 
@@ -182,7 +101,7 @@ TEST(Incremental, EmptyPieceChangesNothing)
 TEST(Incremental, PiecesOfAnySizeGiveThePicture)
 {
     const std::string png = png_bytes(150, 90);
-    auto picture = adopt(test_picture(64, 40, false, true));
+    g_autoptr(GdkPixbuf) picture = test_picture(64, 40, false, true);
     const std::string jpeg = encode(picture, "jpeg");
     std::mt19937 random(20261222);
     std::vector<size_t> seeded;
@@ -190,26 +109,26 @@ TEST(Incremental, PiecesOfAnySizeGiveThePicture)
         seeded.push_back(std::uniform_int_distribution<size_t>(0, 3000)(random));
 
     for (const std::string *image : {&png, &jpeg}) {
-        auto direct = adopt(decode_direct(*image));
+        g_autoptr(GdkPixbuf) direct = decode_direct(*image);
         const std::string bytes = qt::atom("idsc", qt::image_description(image == &png ? "png " : "jpeg", 1, 1, 0)) +
                                   qt::atom("free", "") + qt::atom("idat", *image) + qt::atom("skip", "tail");
         for (const auto &sizes : std::vector<std::vector<size_t>>{{1}, {7}, {8}, {9}, {4096}, {65536}, seeded}) {
             SCOPED_TRACE(sizes.size() > 1 ? std::string("seeded") : std::to_string(sizes[0]));
-            Load load;
-            Owned<GError> error;
-            EXPECT_TRUE(load.feed_all(bytes, sizes, error.out()));
+            SlotLoad load;
+            g_autoptr(GError) error = nullptr;
+            EXPECT_TRUE(load.feed_all(bytes, sizes, &error));
             EXPECT_EQ(error, nullptr) << error->message;
             // Finished by the payload's last byte, whatever was still held back:
             // the host has heard everything before the stop.
-            EXPECT_TRUE(same_pixels(direct, load.host.image));
-            ASSERT_FALSE(load.host.calls.empty());
-            EXPECT_EQ(load.host.calls[0], "size " + std::to_string(gdk_pixbuf_get_width(direct)) + "x" +
-                                              std::to_string(gdk_pixbuf_get_height(direct)));
-            EXPECT_EQ(load.host.count("prepared"), 1u);
-            EXPECT_GE(load.host.count("updated"), 1u);
-            const size_t heard = load.host.calls.size();
-            EXPECT_TRUE(load.stop(error.out()));
-            EXPECT_EQ(load.host.calls.size(), heard);
+            EXPECT_TRUE(same_pixels(direct, load.heard.image));
+            ASSERT_FALSE(load.heard.calls.empty());
+            EXPECT_EQ(load.heard.calls[0], "size " + std::to_string(gdk_pixbuf_get_width(direct)) + "x" +
+                                               std::to_string(gdk_pixbuf_get_height(direct)));
+            EXPECT_EQ(load.heard.count("prepared"), 1u);
+            EXPECT_GE(load.heard.count("updated"), 1u);
+            const size_t heard = load.heard.calls.size();
+            EXPECT_TRUE(load.stop(&error));
+            EXPECT_EQ(load.heard.calls.size(), heard);
         }
     }
 }
@@ -218,36 +137,36 @@ TEST(Incremental, PiecesOfAnySizeGiveThePicture)
 TEST(Incremental, BoundariesAtThePiecesEnd)
 {
     const std::string png = png_bytes(30, 20);
-    auto direct = adopt(decode_direct(png));
+    g_autoptr(GdkPixbuf) direct = decode_direct(png);
 
     // A skipped empty atom ends at the next step, without taking a byte; the
     // picture's payload ends with its piece and is finished in that call.
-    Load load;
+    SlotLoad load;
     ASSERT_TRUE(load.feed(qt::atom("free", ""), nullptr));
     ASSERT_TRUE(load.feed(qt::atom("idat", png), nullptr));
-    EXPECT_TRUE(same_pixels(direct, load.host.image));
-    const size_t heard = load.host.calls.size();
+    EXPECT_TRUE(same_pixels(direct, load.heard.image));
+    const size_t heard = load.heard.calls.size();
     EXPECT_TRUE(load.stop(nullptr));
-    EXPECT_EQ(load.host.calls.size(), heard);
+    EXPECT_EQ(load.heard.calls.size(), heard);
 }
 
 TEST(Incremental, EmptyImageData)
 {
     // Followed by a byte: the decoder is made and finished with nothing.
     {
-        Load load;
+        SlotLoad load;
         ASSERT_TRUE(load.feed(qt::atom("idat", ""), nullptr));
-        Owned<GError> error;
-        EXPECT_FALSE(load.feed("x", error.out()));
+        g_autoptr(GError) error = nullptr;
+        EXPECT_FALSE(load.feed("x", &error));
         EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
-        EXPECT_TRUE(load.host.calls.empty());
+        EXPECT_TRUE(load.heard.calls.empty());
     }
     // Followed by nothing: stop finishes the decoder and reports its failure.
     {
-        Load load;
+        SlotLoad load;
         ASSERT_TRUE(load.feed(qt::atom("idat", ""), nullptr));
-        Owned<GError> error;
-        EXPECT_FALSE(load.stop(error.out()));
+        g_autoptr(GError) error = nullptr;
+        EXPECT_FALSE(load.stop(&error));
         EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
     }
 }
@@ -270,21 +189,21 @@ TEST(Incremental, OnlyTheFirstImageDataIsRead)
         {"a garbage second image data", qt::atom("idat", std::string(5000, '\x01'))},
         {"an atom above the size limit", qt::atom_sized(3, "idat", "")},
     };
-    auto direct = adopt(decode_direct(first));
+    g_autoptr(GdkPixbuf) direct = decode_direct(first);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (size_t piece : {size_t(1), size_t(4096), size_t(0)}) {
             SCOPED_TRACE(piece);
-            Load load;
+            SlotLoad load;
             const std::string bytes = qt::atom("idat", first) + c.after;
-            Owned<GError> error;
-            EXPECT_TRUE(load.feed_all(bytes, {piece ? piece : bytes.size()}, error.out()));
+            g_autoptr(GError) error = nullptr;
+            EXPECT_TRUE(load.feed_all(bytes, {piece ? piece : bytes.size()}, &error));
             EXPECT_EQ(error, nullptr) << error->message;
-            EXPECT_TRUE(load.stop(error.out()));
+            EXPECT_TRUE(load.stop(&error));
             EXPECT_EQ(error, nullptr);
-            EXPECT_EQ(load.host.count("size"), 1u);
-            EXPECT_EQ(load.host.count("prepared"), 1u);
-            EXPECT_TRUE(same_pixels(direct, load.host.image));
+            EXPECT_EQ(load.heard.count("size"), 1u);
+            EXPECT_EQ(load.heard.count("prepared"), 1u);
+            EXPECT_TRUE(same_pixels(direct, load.heard.image));
         }
     }
 }
@@ -306,21 +225,21 @@ TEST(Incremental, BudgetCountsEveryHeader)
         SCOPED_TRACE(c.name);
         // The image data as the tenth atom is read...
         {
-            Load load;
+            SlotLoad load;
             EXPECT_TRUE(load.feed_all(nine + qt::atom("idat", png) + "x", c.sizes, nullptr));
             EXPECT_TRUE(load.stop(nullptr));
-            EXPECT_EQ(load.host.count("prepared"), 1u);
+            EXPECT_EQ(load.heard.count("prepared"), 1u);
         }
         // ...as the eleventh it is not.
         {
-            Load load;
-            Owned<GError> error;
-            EXPECT_FALSE(load.feed_all(ten + qt::atom("idat", png), c.sizes, error.out()));
+            SlotLoad load;
+            g_autoptr(GError) error = nullptr;
+            EXPECT_FALSE(load.feed_all(ten + qt::atom("idat", png), c.sizes, &error));
             EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-            error.reset();
-            EXPECT_EQ(load.host.count("prepared"), 0u);
+            g_clear_error(&error);
+            EXPECT_EQ(load.heard.count("prepared"), 0u);
             // A later call fails the same way at once.
-            EXPECT_FALSE(load.feed("y", error.out()));
+            EXPECT_FALSE(load.feed("y", &error));
             EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
         }
     }
@@ -330,11 +249,11 @@ TEST(Incremental, BudgetCountsEveryHeader)
 // itself is accepted, on the header's very bytes, and counted off.
 TEST(Incremental, PayloadAtTheLimitIsAccepted)
 {
-    Load load;
+    SlotLoad load;
     EXPECT_TRUE(load.feed(qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "free", "abc"), nullptr));
     EXPECT_TRUE(load.feed(std::string(4096, 'x'), nullptr));
-    Owned<GError> error;
-    EXPECT_FALSE(load.stop(error.out()));
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(load.stop(&error));
     EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
 }
 
@@ -345,56 +264,56 @@ TEST(Incremental, StopWithTheDecoderOpen)
 
     // The decoder announced itself through the relays: no fallback. A host
     // that tells nothing before the close has nothing to relay yet.
-    const HostHandling bare = host_handling(std::string_view(png).substr(0, png.size() / 2 - 8));
+    const Loaded bare = load_in_pieces(std::string_view(png).substr(0, png.size() / 2 - 8), {});
     {
-        Load load;
+        SlotLoad load;
         ASSERT_TRUE(load.feed(cut, nullptr));
-        const size_t heard = load.host.calls.size();
-        EXPECT_EQ(heard > 0, bare.told_before_close);
-        if (bare.told_before_close) {
+        const size_t heard = load.heard.calls.size();
+        EXPECT_EQ(heard > 0, bare.sizes_before_close > 0);
+        if (bare.sizes_before_close > 0) {
             EXPECT_TRUE(load.stop(nullptr));
-            EXPECT_EQ(load.host.calls.size(), heard);
+            EXPECT_EQ(load.heard.calls.size(), heard);
         }
     }
     // A host that tells nothing before the close fails the stop of a cut
     // picture as it fails the bare one; the fallbacks below need a decoder
     // that was heard of.
-    if (!bare.told_before_close) {
-        Load load;
+    if (bare.sizes_before_close == 0) {
+        SlotLoad load;
         ASSERT_TRUE(load.feed(cut, nullptr));
-        EXPECT_EQ(bool(load.stop(nullptr)), bare.image_at_close);
+        EXPECT_EQ(bool(load.stop(nullptr)), bare.image != nullptr);
     }
     // Without a size callback the prepared fallback runs after the relay's.
-    if (bare.told_before_close) {
-        Load load(false, true, true);
+    if (bare.sizes_before_close > 0) {
+        SlotLoad load({}, {false, true, true});
         ASSERT_TRUE(load.feed(cut, nullptr));
-        EXPECT_EQ(load.host.count("prepared"), 1u);
+        EXPECT_EQ(load.heard.count("prepared"), 1u);
         EXPECT_TRUE(load.stop(nullptr));
-        EXPECT_EQ(load.host.count("prepared"), 2u);
-        EXPECT_EQ(load.host.calls.back(), "prepared");
-        EXPECT_EQ(load.host.count("size"), 0u);
+        EXPECT_EQ(load.heard.count("prepared"), 2u);
+        EXPECT_EQ(load.heard.calls.back(), "prepared");
+        EXPECT_EQ(load.heard.count("size"), 0u);
     }
     // Cut in one-byte pieces: what is held back reaches the decoder at stop.
-    if (bare.told_before_close) {
-        Load load;
+    if (bare.sizes_before_close > 0) {
+        SlotLoad load;
         ASSERT_TRUE(load.feed_all(std::string_view(cut).substr(0, 8 + 3000), {1}, nullptr));
-        EXPECT_TRUE(load.host.calls.empty());
+        EXPECT_TRUE(load.heard.calls.empty());
         EXPECT_TRUE(load.stop(nullptr));
-        EXPECT_EQ(load.host.count("size 150x90"), 1u);
-        EXPECT_EQ(load.host.count("prepared"), 1u);
+        EXPECT_EQ(load.heard.count("size 150x90"), 1u);
+        EXPECT_EQ(load.heard.count("prepared"), 1u);
     }
     // The decoder fails on what was held back: its error is stop's.
     {
-        Load load;
+        SlotLoad load;
         const std::string &picture = corrupt_crc_png();
         Loaded bare = load_in_pieces(picture, {});
         ASSERT_NE(bare.error, nullptr);
         ASSERT_TRUE(load.feed(qt::atom_sized(guint32(picture.size() + 100), "idat", picture), nullptr));
-        Owned<GError> error;
-        EXPECT_FALSE(load.stop(error.out()));
+        g_autoptr(GError) error = nullptr;
+        EXPECT_FALSE(load.stop(&error));
         EXPECT_TRUE(has_error(error, bare.error->domain, bare.error->code, bare.error->message));
-        error.reset();
-        EXPECT_EQ(load.host.count("prepared"), bare.image != nullptr ? 1u : 0u);
+        g_clear_error(&error);
+        EXPECT_EQ(load.heard.count("prepared"), bare.image != nullptr ? 1u : 0u);
     }
 }
 
@@ -409,16 +328,16 @@ TEST(Decoder, FinishFailures)
         SCOPED_TRACE(picture->size());
         const Loaded bare = load_in_pieces(*picture, {});
         ASSERT_NE(bare.error, nullptr);
-        Load load;
-        Owned<GError> error;
-        EXPECT_FALSE(load.feed(qt::atom("idat", *picture), error.out()));
+        SlotLoad load;
+        g_autoptr(GError) error = nullptr;
+        EXPECT_FALSE(load.feed(qt::atom("idat", *picture), &error));
         if (picture == &cut_png) {
             EXPECT_TRUE(has_error(error, bare.error->domain, bare.error->code, bare.error->message));
         } else {
             EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_UNKNOWN_TYPE));
         }
-        EXPECT_EQ(load.host.count("prepared"), bare.image != nullptr ? 1u : 0u);
-        EXPECT_EQ(load.host.image != nullptr, bare.image != nullptr);
+        EXPECT_EQ(load.heard.count("prepared"), bare.image != nullptr ? 1u : 0u);
+        EXPECT_EQ(load.heard.image != nullptr, bare.image != nullptr);
     }
 }
 
@@ -428,25 +347,25 @@ TEST(Decoder, FinishFailures)
 TEST(Decoder, CallbacksAndTheirFallbacks)
 {
     const std::string png = png_bytes(150, 90); // beyond what the decoder holds back to sniff
-    auto direct = adopt(decode_direct(png));
+    g_autoptr(GdkPixbuf) direct = decode_direct(png);
     for (int mask = 0; mask < 8; mask++) {
         const bool size = mask & 1, prepared = mask & 2, updated = mask & 4;
         SCOPED_TRACE(mask);
-        Load load(size, prepared, updated);
+        SlotLoad load({}, {size, prepared, updated});
         ASSERT_TRUE(load.feed(qt::atom("idat", png), nullptr));
         EXPECT_TRUE(load.stop(nullptr));
-        EXPECT_EQ(load.host.count("size"), size ? 1u : 0u);
-        EXPECT_EQ(load.host.count("size 150x90"), size ? 1u : 0u);
-        EXPECT_EQ(load.host.count("prepared"), prepared ? (size ? 1u : 2u) : 0u);
-        EXPECT_EQ(load.host.count("updated") > 0, updated);
+        EXPECT_EQ(load.heard.count("size"), size ? 1u : 0u);
+        EXPECT_EQ(load.heard.count("size 150x90"), size ? 1u : 0u);
+        EXPECT_EQ(load.heard.count("prepared"), prepared ? (size ? 1u : 2u) : 0u);
+        EXPECT_EQ(load.heard.count("updated") > 0, updated);
         if (updated && !prepared) {
-            EXPECT_EQ(load.host.calls.back(), "updated 0,0 150x90");
+            EXPECT_EQ(load.heard.calls.back(), "updated 0,0 150x90");
         }
         if (prepared && !size && !updated) {
-            EXPECT_EQ(load.host.calls.back(), "prepared");
+            EXPECT_EQ(load.heard.calls.back(), "prepared");
         }
         if (prepared || updated) {
-            EXPECT_TRUE(same_pixels(direct, load.host.image));
+            EXPECT_TRUE(same_pixels(direct, load.heard.image));
         }
     }
 }
@@ -459,14 +378,14 @@ TEST(Decoder, SizeReplyReachesTheDecoder)
     const Loaded bare = load_at_zero_size(png_bytes(21, 13), "png");
     for (gint reply : {0, 5, 400}) {
         SCOPED_TRACE(reply);
-        Load load;
-        load.host.size_reply = reply;
-        Owned<GError> error;
-        const gboolean fed = load.feed(qt::atom("idat", png_bytes(21, 13)), error.out());
+        SlotLoad load;
+        load.ask = {reply, reply};
+        g_autoptr(GError) error = nullptr;
+        const gboolean fed = load.feed(qt::atom("idat", png_bytes(21, 13)), &error);
         if (reply == 0 && !bare.written) {
             EXPECT_FALSE(fed);
             EXPECT_TRUE(has_error(error, bare.error->domain, bare.error->code, bare.error->message));
-            EXPECT_EQ(load.host.calls, std::vector<std::string>{"size 21x13"});
+            EXPECT_EQ(load.heard.calls, std::vector<std::string>{"size 21x13"});
             continue;
         }
         if (reply == 0) {
@@ -474,11 +393,11 @@ TEST(Decoder, SizeReplyReachesTheDecoder)
             continue;
         }
         ASSERT_TRUE(fed);
-        ASSERT_NE(load.host.image, nullptr);
-        EXPECT_EQ(gdk_pixbuf_get_width(load.host.image), reply);
-        EXPECT_EQ(gdk_pixbuf_get_height(load.host.image), reply);
+        ASSERT_NE(load.heard.image, nullptr);
+        EXPECT_EQ(gdk_pixbuf_get_width(load.heard.image), reply);
+        EXPECT_EQ(gdk_pixbuf_get_height(load.heard.image), reply);
         const std::string whole = "updated 0,0 " + std::to_string(reply) + "x" + std::to_string(reply);
-        EXPECT_EQ(load.host.calls, (std::vector<std::string>{"size 21x13", "prepared", whole}));
+        EXPECT_EQ(load.heard.calls, (std::vector<std::string>{"size 21x13", "prepared", whole}));
     }
 }
 
@@ -489,26 +408,26 @@ TEST(Incremental, RejectedWrite)
     std::string png = png_bytes(150, 90);
     png[20] ^= 0x55; // IHDR's checksum no longer matches
     const std::string bytes = qt::atom("idat", png) + qt::atom("free", "");
-    if (!host_handling(std::string_view(png).substr(0, 10000 - 8)).write_failed)
+    if (!load_in_pieces(std::string_view(png).substr(0, 10000 - 8), {}).written)
         GTEST_SKIP() << "this host refuses no write of the bare picture either; it fails at the close";
 
-    Load load;
-    Owned<GError> error;
-    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(0, 10000), error.out()));
+    SlotLoad load;
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(load.feed(std::string_view(bytes).substr(0, 10000), &error));
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->domain, PIXBUF);
     const std::string message = error->message;
     const int code = error->code;
     for (const std::string_view rest :
          {std::string_view(bytes).substr(10000, 5), std::string_view(bytes).substr(10005)}) {
-        error.reset();
-        EXPECT_FALSE(load.feed(rest, error.out()));
+        g_clear_error(&error);
+        EXPECT_FALSE(load.feed(rest, &error));
         EXPECT_TRUE(has_error(error, PIXBUF, code, message.c_str()));
     }
-    error.reset();
-    EXPECT_FALSE(load.stop(error.out()));
+    g_clear_error(&error);
+    EXPECT_FALSE(load.stop(&error));
     EXPECT_TRUE(has_error(error, PIXBUF, code, message.c_str()));
-    EXPECT_TRUE(load.host.calls.empty());
+    EXPECT_TRUE(load.heard.calls.empty());
 }
 
 // The error location may be absent, empty, or already hold an error; once
@@ -532,27 +451,29 @@ TEST(Incremental, ErrorLocationRules)
     for (const auto &f : failures) {
         SCOPED_TRACE(f.name);
         {
-            Load load;
+            SlotLoad load;
             EXPECT_FALSE(load.feed(f.bytes, nullptr));
             EXPECT_FALSE(load.feed("more", nullptr));
             EXPECT_FALSE(load.stop(nullptr));
         }
         {
-            Load load;
-            Owned<GError> error(g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_IO, "earlier"));
+            SlotLoad load;
+            g_autoptr(GError) error = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_IO, "earlier");
             const GError *earlier = error;
-            EXPECT_FALSE(load.feed(f.bytes, error.out()));
-            EXPECT_EQ(error.get(), earlier);
+            EXPECT_FALSE(load.feed(f.bytes, &error));
+            EXPECT_EQ(error, earlier);
             EXPECT_STREQ(error->message, "earlier");
         }
         {
-            Load load;
-            Owned<GError> first, again, stopped;
-            EXPECT_FALSE(load.feed(f.bytes, first.out()));
+            SlotLoad load;
+            g_autoptr(GError) first = nullptr;
+            g_autoptr(GError) again = nullptr;
+            g_autoptr(GError) stopped = nullptr;
+            EXPECT_FALSE(load.feed(f.bytes, &first));
             ASSERT_NE(first, nullptr);
-            EXPECT_FALSE(load.feed("", again.out()));
+            EXPECT_FALSE(load.feed("", &again));
             EXPECT_TRUE(has_error(again, first->domain, first->code, first->message));
-            EXPECT_FALSE(load.stop(stopped.out()));
+            EXPECT_FALSE(load.stop(&stopped));
             EXPECT_TRUE(has_error(stopped, first->domain, first->code, first->message));
         }
     }
@@ -589,15 +510,15 @@ TEST(Incremental, DecoderAndImageAreReleased)
         GdkPixbuf *image = nullptr;
         const gulong hook = g_signal_add_emission_hook(size_prepared, 0, watch_decoder, &watched, nullptr);
         {
-            Load load;
+            SlotLoad load;
             ASSERT_TRUE(load.feed(std::string_view(bytes).substr(0, cut ? png.size() / 2 : bytes.size()), nullptr));
             load.stop(nullptr);
             g_signal_remove_emission_hook(size_prepared, hook);
             EXPECT_EQ(watched.decoder, nullptr);
-            EXPECT_EQ(watched.seen, load.host.count("size") == 1);
-            image = load.host.image;
+            EXPECT_EQ(watched.seen, load.heard.count("size") == 1);
+            image = load.heard.image;
             // A host may keep nothing of a cut picture, as of the bare one.
-            if (cut && !host_handling(std::string_view(png).substr(0, png.size() / 2)).image_at_close) {
+            if (cut && load_in_pieces(std::string_view(png).substr(0, png.size() / 2), {}).image == nullptr) {
                 EXPECT_EQ(image, nullptr);
                 continue;
             }

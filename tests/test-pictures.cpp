@@ -132,9 +132,7 @@ TEST(Pictures, TheHostScalesThem)
 // A file through the host, whole and in pieces of 7.
 std::pair<Loaded, Loaded> load_both(const std::string &bytes)
 {
-    GError *error = nullptr;
-    GdkPixbuf *image = gdk_pixbuf_new_from_file(write_temp_file("verdict.qtif", bytes).c_str(), &error);
-    return {loaded_from(image, error), watch(bytes, {7})};
+    return {load_file(write_temp_file("verdict.qtif", bytes)), watch(bytes, {7})};
 }
 
 // The description names the codec, but a payload the host reads is decoded

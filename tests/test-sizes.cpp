@@ -74,35 +74,20 @@ TEST(AtSize, TheBarePicturesPixelsThroughEveryCall)
     };
     using Call = std::function<Loaded(const std::string &path, const std::string &bytes)>;
     const auto at_scale = [](int width, int height, gboolean keep) -> Call {
-        return [=](const std::string &path, const std::string &) {
-            GError *error = nullptr;
-            GdkPixbuf *image = gdk_pixbuf_new_from_file_at_scale(path.c_str(), width, height, keep, &error);
-            return loaded_from(image, error);
-        };
+        return [=](const std::string &path, const std::string &) { return load_file(path, width, height, keep); };
     };
     const struct {
         const char *name;
         Call call;
     } calls[] = {
-        {"new_from_file",
-         [](const std::string &path, const std::string &) {
-             GError *error = nullptr;
-             GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-             return loaded_from(image, error);
-         }},
+        {"new_from_file", [](const std::string &path, const std::string &) { return load_file(path); }},
         {"at_size 128", at_scale(128, 128, TRUE)},
         {"at_size 512", at_scale(512, 512, TRUE)},
         {"at_scale 300x100 keeping the aspect ratio", at_scale(300, 100, TRUE)},
         {"at_scale 300x100 stretched", at_scale(300, 100, FALSE)},
         {"at_scale to a height of 90", at_scale(-1, 90, TRUE)},
         {"stream at_scale 200x200",
-         [](const std::string &, const std::string &bytes) {
-             g_autoptr(GInputStream) stream =
-                 g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr);
-             GError *error = nullptr;
-             GdkPixbuf *image = gdk_pixbuf_new_from_stream_at_scale(stream, 200, 200, TRUE, nullptr, &error);
-             return loaded_from(image, error);
-         }},
+         [](const std::string &, const std::string &bytes) { return load_stream(bytes, 200, 200); }},
         {"loader, size from size-prepared, pieces of 1000",
          [](const std::string &, const std::string &bytes) {
              return load_in_pieces(bytes, {1000}, nullptr, {250, 170});

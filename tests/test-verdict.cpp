@@ -108,14 +108,6 @@ std::vector<File> files()
 const char *const PIECE_SIZES_NAMES[] = {"pieces of 1", "pieces of 7", "pieces of 4096", "whole"};
 const size_t PIECE_SIZES[] = {1, 7, 4096, 0};
 
-Loaded from_stream(const std::string &bytes)
-{
-    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr);
-    GError *error = nullptr;
-    GdkPixbuf *image = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
-    return loaded_from(image, error);
-}
-
 // A picture and no error, the same as the bare payload's; or no picture and
 // an error where the bare payload fails.
 ::testing::AssertionResult agrees(const Loaded &out, GdkPixbuf *expected)
@@ -143,10 +135,8 @@ TEST(Verdict, EveryCallAgreesWithTheBarePayload)
         const std::string path = write_temp_file("verdict-" + id + ".qtif", file.qtif);
         const std::string bare_path = write_temp_file("bare-" + id, file.payload);
 
-        GError *error = nullptr;
-        GdkPixbuf *image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-        EXPECT_TRUE(agrees(loaded_from(image, error), expected)) << "new_from_file";
-        EXPECT_TRUE(agrees(from_stream(file.qtif), expected)) << "new_from_stream";
+        EXPECT_TRUE(agrees(load_file(path), expected)) << "new_from_file";
+        EXPECT_TRUE(agrees(load_stream(file.qtif), expected)) << "new_from_stream";
         EXPECT_TRUE(agrees(slot_load(file.qtif), expected)) << "whole-file slot";
         for (size_t i = 0; i < G_N_ELEMENTS(PIECE_SIZES); i++) {
             const size_t piece = PIECE_SIZES[i];
@@ -162,11 +152,8 @@ TEST(Verdict, EveryCallAgreesWithTheBarePayload)
         // JPEG at a fraction of its size, then scaled by the host.
         const int width = expected ? gdk_pixbuf_get_width(expected) : 16;
         const int height = expected ? gdk_pixbuf_get_height(expected) : 16;
-        GError *scaled_error = nullptr;
-        GdkPixbuf *scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), width / 2, height / 2, &scaled_error);
-        g_autoptr(GdkPixbuf) bare_scaled =
-            gdk_pixbuf_new_from_file_at_size(bare_path.c_str(), width / 2, height / 2, nullptr);
-        EXPECT_TRUE(agrees(loaded_from(scaled, scaled_error), bare_scaled)) << "new_from_file_at_size";
+        const Loaded bare_scaled = load_file(bare_path, width / 2, height / 2);
+        EXPECT_TRUE(agrees(load_file(path, width / 2, height / 2), bare_scaled.image)) << "new_from_file_at_size";
 
         int info_width = -1, info_height = -1, bare_width = -1, bare_height = -1;
         GdkPixbufFormat *format = gdk_pixbuf_get_file_info(path.c_str(), &info_width, &info_height);
@@ -213,7 +200,7 @@ TEST(Verdict, NoPictureOutlivesItsLoad)
     const auto load_everyhow = [&] {
         g_autoptr(GdkPixbuf) whole = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
         g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), 100, 100, nullptr);
-        const Loaded streamed = from_stream(bytes);
+        const Loaded streamed = load_stream(bytes);
         const Loaded pieces = load_in_pieces(bytes, {4096}, "qtif"), at_once = load_in_pieces(bytes, {}, "qtif");
         const bool known = gdk_pixbuf_get_file_info(path.c_str(), nullptr, nullptr) != nullptr;
         return whole != nullptr && scaled != nullptr && streamed.image != nullptr && pieces.loads() &&

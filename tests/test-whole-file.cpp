@@ -440,15 +440,15 @@ TEST(AtomWalk, TellsWhatToDoWithEachAtom)
     qtif_atom_walk_init(&cut);
     for (int i = 0; i < QTIF_ATOM_BUDGET; i++)
         ASSERT_TRUE(qtif_atom_walk_charge(&cut, nullptr));
-    Owned<GError> error;
-    EXPECT_FALSE(qtif_atom_walk_charge(&cut, error.out()));
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(qtif_atom_walk_charge(&cut, &error));
     EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-    error.reset();
+    g_clear_error(&error);
     QtifAtomHeader header;
     std::memcpy(&header, bytes.data(), sizeof header);
     QtifAtom atom;
     ASSERT_EQ(qtif_atom_walk_judge(&cut, &header, &atom, nullptr), QTIF_ATOM_KEEP);
-    EXPECT_FALSE(qtif_atom_walk_kept(&cut, atom.length - 1, error.out()));
+    EXPECT_FALSE(qtif_atom_walk_kept(&cut, atom.length - 1, &error));
     EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
     EXPECT_EQ(cut.kept.description, nullptr);
 }

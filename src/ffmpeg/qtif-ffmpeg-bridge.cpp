@@ -346,11 +346,21 @@ char *qtif_parameters(const uint8_t *description, size_t description_length, siz
 
 // The matrix: the colr atom's, else the bitstream's own, else QuickTime's
 // default for the size.
+// FFmpeg's demuxer stores a colr atom's numbers as they come, outside its
+// enumerations' ranges too: they are read as plain numbers.
+template <typename Enumeration> int qtif_number(const Enumeration &field)
+{
+    int number;
+    static_assert(sizeof number == sizeof field);
+    memcpy(&number, &field, sizeof number);
+    return number;
+}
+
 int qtif_matrix(const AVCodecParameters *parameters, const AVFrame *frame)
 {
-    AVColorSpace space = parameters->color_space;
+    int space = qtif_number(parameters->color_space);
     if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RESERVED)
-        space = frame->colorspace;
+        space = qtif_number(frame->colorspace);
     switch (space) {
     case AVCOL_SPC_BT709:
         return SWS_CS_ITU709;
@@ -371,9 +381,9 @@ int qtif_matrix(const AVCodecParameters *parameters, const AVFrame *frame)
 
 bool qtif_full_range(const AVCodecParameters *parameters, const AVFrame *frame, const AVPixFmtDescriptor *format)
 {
-    AVColorRange range = parameters->color_range;
+    int range = qtif_number(parameters->color_range);
     if (range == AVCOL_RANGE_UNSPECIFIED)
-        range = frame->color_range;
+        range = qtif_number(frame->color_range);
     if (range == AVCOL_RANGE_UNSPECIFIED)
         // The deprecated J formats say full range by their name alone.
         return strncmp(format->name, "yuvj", 4) == 0;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Embedded PNG and JPEG pictures, decoded with their own libraries: inside
-// glycin's sandbox no other loader can be started, and the host library's
-// loaders would be found through the host's default cache.
+// Embedded pictures, decoded with their formats' own libraries (PNG and JPEG
+// here, the others in units of their own): inside glycin's sandbox no other
+// loader can be started, and the host library's loaders would be found
+// through the host's default cache.
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,7 +11,7 @@
 #include <jerror.h>
 #include <png.h>
 
-#include "qtif-glycin-image.h"
+#include "qtif-glycin-formats.h"
 #include "qtif-i18n.h"
 
 // The libraries report failures by longjmp(): what lives across it is in a
@@ -33,9 +34,8 @@ static void qtif_embedded_fail(GError **error, const gchar *format, const gchar 
     g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, format, message);
 }
 
-// Tight rows for `image`; FALSE, with an error, when they cannot be had.
-static gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, guint32 height, guint channels,
-                                       const QtifGlycinLimits *limits, GError **error)
+gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, guint32 height, guint channels,
+                                const QtifGlycinLimits *limits, GError **error)
 {
     if (width > limits->max_width || height > limits->max_height) {
         qtif_glycin_set_too_large(error, width, height, limits);
@@ -299,15 +299,15 @@ gboolean qtif_glycin_image_prepare(QtifGlycinImage *image, guint32 scale_width, 
 gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
                                      QtifGlycinImage *image, GError **error)
 {
-    static const guint8 png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    static const guint8 jpeg_signature[3] = {0xFF, 0xD8, 0xFF};
     QtifEmbedded source = {};
     source.data = data;
     source.length = length;
+    // The formats as the module's nested decoder tells them apart.
+    const gchar *type = qtif_embedded_type(data, length);
     gboolean decoded = FALSE;
-    if (length >= sizeof png_signature && memcmp(data, png_signature, sizeof png_signature) == 0) {
+    if (g_strcmp0(type, "png") == 0) {
         decoded = qtif_decode_png(&source, limits, image, error);
-    } else if (length >= sizeof jpeg_signature && memcmp(data, jpeg_signature, sizeof jpeg_signature) == 0) {
+    } else if (g_strcmp0(type, "jpeg") == 0) {
         decoded = qtif_read_jpeg(&source, limits, 0, image, error);
         if (decoded) {
             // Decoded for the first frame, at the scale that it asks for.
@@ -315,6 +315,12 @@ gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const Qti
             image->jpeg_width = image->width;
             image->jpeg_height = image->height;
         }
+    } else if (g_strcmp0(type, "tiff") == 0) {
+        decoded = qtif_decode_tiff(data, length, limits, image, error);
+    } else if (g_strcmp0(type, "gif") == 0) {
+        decoded = qtif_decode_gif(data, length, limits, image, error);
+    } else if (g_strcmp0(type, "bmp") == 0) {
+        decoded = qtif_decode_bmp(data, length, limits, image, error);
     } else {
         g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_UNKNOWN_TYPE, _("Unrecognized image file format"));
     }

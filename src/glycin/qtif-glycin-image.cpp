@@ -146,6 +146,16 @@ static gboolean qtif_glycin_canvas(gint width, gint height, gboolean has_alpha, 
     return TRUE;
 }
 
+// A picture refused before its pixels: beyond the limits, or for `reason`.
+static gboolean qtif_glycin_refuse(const QtifGlycinHost *host, GError **reason, GError **error)
+{
+    if (host->exceeded)
+        qtif_glycin_set_too_large(error, guint32(host->width), guint32(host->height), host->limits);
+    else
+        g_propagate_error(error, g_steal_pointer(reason));
+    return FALSE;
+}
+
 // A QTIF file inside the image data, as the MIME data tells the host's
 // viewer: an image description or image data as the first atom.
 static gboolean qtif_glycin_is_qtif(const guint8 *payload, gsize length)
@@ -167,21 +177,21 @@ static gboolean qtif_glycin_draw(QtifGlycinImage *image, const guint8 *payload, 
     const QtifHost host = {qtif_glycin_check_size, qtif_glycin_canvas, nullptr, nullptr, nullptr, &host_data};
     g_autoptr(GError) reason = nullptr;
     g_autoptr(QtifPicture) picture = nullptr;
-    if (!qtif_image_start(&image->kept, payload_length, available, &host, &picture, &reason)) {
-        if (host_data.exceeded)
-            qtif_glycin_set_too_large(error, guint32(host_data.width), guint32(host_data.height), limits);
-        else
-            g_propagate_error(error, g_steal_pointer(&reason));
-        return FALSE;
-    }
-    if (picture != nullptr)
-        return qtif_picture_write(picture, payload, available, error) && qtif_picture_finish(picture, error);
-    if (qtif_glycin_is_qtif(payload, available)) {
+    if (!qtif_image_start(&image->kept, payload_length, available, &host, &picture, &reason))
+        return qtif_glycin_refuse(&host_data, &reason, error);
+    if (picture == nullptr && qtif_glycin_is_qtif(payload, available)) {
         if (!qtif_depth_allowed(depth + 1, error))
             return FALSE;
         *inner = qtif_glycin_decode_at(payload, available, limits, depth + 1, error);
         return *inner != nullptr;
     }
+    // FFmpeg's bridge, where it is built, draws the compressors it knows
+    // when the payload is in none of the formats read here.
+    if (picture == nullptr &&
+        !qtif_image_start_ffmpeg(&image->kept, payload, available, payload_length, available, &host, &picture, &reason))
+        return qtif_glycin_refuse(&host_data, &reason, error);
+    if (picture != nullptr)
+        return qtif_picture_write(picture, payload, available, error) && qtif_picture_finish(picture, error);
     if (qtif_glycin_decode_embedded(payload, available, limits, image, &reason))
         return TRUE;
     qtif_image_name_codec(&image->kept, reason);

@@ -103,8 +103,8 @@ QtifImageDescription describe(const char *codec, int width, int height, int dept
 {
     const std::string bytes = qt::image_description(codec, width, height, 0, uint16_t(depth), table, extensions);
     QtifImageDescription d;
-    Owned<GError> error;
-    EXPECT_TRUE(qtif_description_parse(reinterpret_cast<const guint8 *>(bytes.data()), bytes.size(), &d, error.out()))
+    g_autoptr(GError) error = nullptr;
+    EXPECT_TRUE(qtif_description_parse(reinterpret_cast<const guint8 *>(bytes.data()), bytes.size(), &d, &error))
         << (error ? error->message : "");
     // The record points into bytes that are gone: the codecs never read them.
     d.raw = nullptr;
@@ -258,8 +258,8 @@ void expect_rows(const QtifCodec &codec, const QtifImageDescription &d, const st
                  const std::vector<uint32_t> &expected, bool alpha)
 {
     gboolean has_alpha = !alpha;
-    Owned<GError> error;
-    ASSERT_TRUE(codec.check(&d, guint32(payload.size()), &has_alpha, error.out())) << error->message;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(codec.check(&d, guint32(payload.size()), &has_alpha, &error)) << error->message;
     EXPECT_EQ(bool(has_alpha), alpha);
     ASSERT_EQ(codec.draw_whole, nullptr);
     for (bool canvas_alpha : {alpha, !alpha}) {
@@ -276,37 +276,39 @@ void expect_rows(const QtifCodec &codec, const QtifImageDescription &d, const st
     }
 }
 
-Decoded::Decoded(const QtifImageDescription &d, const std::string &payload)
+Loaded decode_whole(const QtifImageDescription &d, const std::string &payload)
 {
+    Loaded decoded;
     const QtifCodec *codec = qtif_codec_find(d.codec);
     if (codec == nullptr || codec->draw_whole == nullptr) {
-        g_set_error_literal(error.out(), GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "not a whole-payload codec");
-        return;
+        g_set_error_literal(&decoded.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "not a whole-payload codec");
+        return decoded;
     }
     const std::vector<guint8> bytes(payload.begin(), payload.end());
     // A pointer that is never read when the payload is empty, as the module's.
     static const guint8 nothing[1] = {0};
     const guint8 *data = bytes.empty() ? nothing : bytes.data();
     gboolean has_alpha = FALSE;
-    if (!codec->check(&d, guint32(bytes.size()), &has_alpha, error.out()))
-        return;
-    if (codec->check_payload != nullptr && !codec->check_payload(&d, data, bytes.size(), error.out()))
-        return;
-    pixbuf.reset(gdk_pixbuf_new(GDK_COLORSPACE_RGB, has_alpha, 8, d.width, d.height));
+    if (!codec->check(&d, guint32(bytes.size()), &has_alpha, &decoded.error))
+        return decoded;
+    if (codec->check_payload != nullptr && !codec->check_payload(&d, data, bytes.size(), &decoded.error))
+        return decoded;
+    decoded.image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, has_alpha, 8, d.width, d.height);
     // Undefined on entry: the codec must draw every pixel.
-    gdk_pixbuf_fill(pixbuf, 0xA55AA55A);
-    QtifCanvas canvas = {gdk_pixbuf_get_pixels(pixbuf), gsize(gdk_pixbuf_get_rowstride(pixbuf)), d.width, d.height,
-                         has_alpha};
-    if (!codec->draw_whole(&d, data, bytes.size(), &canvas, error.out()))
-        pixbuf.reset();
+    gdk_pixbuf_fill(decoded.image, 0xA55AA55A);
+    QtifCanvas canvas = {gdk_pixbuf_get_pixels(decoded.image), gsize(gdk_pixbuf_get_rowstride(decoded.image)), d.width,
+                         d.height, has_alpha};
+    if (!codec->draw_whole(&d, data, bytes.size(), &canvas, &decoded.error))
+        g_clear_object(&decoded.image);
+    return decoded;
 }
 
 ::testing::AssertionResult decodes(const Picture &p)
 {
-    Decoded decoded(p.description(), p.payload);
+    const Loaded decoded = decode_whole(p.description(), p.payload);
     if (decoded.error != nullptr)
         return ::testing::AssertionFailure() << decoded.error->message;
-    return same_picture(p, decoded.pixbuf);
+    return same_picture(p, decoded.image);
 }
 
 void expect_checks(const QtifCodec &codec, const std::vector<CheckCase> &cases)
@@ -324,8 +326,8 @@ void expect_checks(const QtifCodec &codec, const std::vector<CheckCase> &cases)
         d.depth = uint16_t(c.depth);
         d.color_table_id = -1;
         gboolean has_alpha = !c.alpha;
-        Owned<GError> error;
-        const gboolean ok = codec.check(&d, guint32(c.payload), &has_alpha, error.out());
+        g_autoptr(GError) error = nullptr;
+        const gboolean ok = codec.check(&d, guint32(c.payload), &has_alpha, &error);
         EXPECT_EQ(bool(ok), c.accepted);
         if (ok) {
             EXPECT_EQ(error, nullptr);
@@ -342,8 +344,8 @@ void expect_checks(const QtifCodec &codec, const std::vector<CheckCase> &cases)
 
 ::testing::AssertionResult fails_with(const QtifImageDescription &d, const std::string &payload, const char *reason)
 {
-    Decoded decoded(d, payload);
-    if (decoded.pixbuf != nullptr)
+    const Loaded decoded = decode_whole(d, payload);
+    if (decoded.image != nullptr)
         return ::testing::AssertionFailure() << "decoded";
     g_autofree gchar *label = qtif_codec_label(d.codec);
     const std::string message = std::string("Corrupt QTIF ") + label + " data: " + reason;
@@ -358,36 +360,10 @@ void expect_every_cut_fails(const QtifImageDescription &d, const std::string &pa
             cut.replace(0, 4, std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)});
         else
             cut.replace(1, 3, std::string{char(n >> 16), char(n >> 8), char(n)});
-        Decoded decoded(d, cut);
+        const Loaded decoded = decode_whole(d, cut);
         EXPECT_NE(decoded.error, nullptr) << n << " of " << payload.size() << " bytes";
     }
 }
-
-namespace
-{
-
-// What an application connected to a loader hears.
-struct Heard {
-    int size = 0, prepared = 0;
-    int width = 0, height = 0;
-    int rows_shown = 0; // the end of the lowest row reported as updated
-
-    static void on_size(GdkPixbufLoader *, gint w, gint h, gpointer data)
-    {
-        auto *heard = static_cast<Heard *>(data);
-        heard->size++;
-        heard->width = w;
-        heard->height = h;
-    }
-    static void on_prepared(GdkPixbufLoader *, gpointer data) { static_cast<Heard *>(data)->prepared++; }
-    static void on_updated(GdkPixbufLoader *, gint, gint y, gint, gint height, gpointer data)
-    {
-        auto *heard = static_cast<Heard *>(data);
-        heard->rows_shown = std::max(heard->rows_shown, y + height);
-    }
-};
-
-} // namespace
 
 void expect_every_host_path(const Picture &p)
 {
@@ -396,8 +372,8 @@ void expect_every_host_path(const Picture &p)
     const std::string bytes = p.file();
     const std::string path = write_temp_file("host.qtif", bytes);
 
-    Owned<GError> error;
-    g_autoptr(GdkPixbuf) from_file = gdk_pixbuf_new_from_file(path.c_str(), error.out());
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GdkPixbuf) from_file = gdk_pixbuf_new_from_file(path.c_str(), &error);
     ASSERT_NE(from_file, nullptr) << error->message;
     EXPECT_TRUE(same_picture(p, from_file));
 
@@ -419,18 +395,10 @@ void expect_every_host_path(const Picture &p)
     for (size_t piece : {size_t(1), size_t(7), size_t(4096), bytes.size()}) {
         SCOPED_TRACE(testing::Message() << "pieces of " << piece);
         // By type: the build tree's MIME data does not sniff QTIF.
-        g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
-        Heard heard;
-        g_signal_connect(loader, "size-prepared", G_CALLBACK(Heard::on_size), &heard);
-        g_signal_connect(loader, "area-prepared", G_CALLBACK(Heard::on_prepared), &heard);
-        g_signal_connect(loader, "area-updated", G_CALLBACK(Heard::on_updated), &heard);
-        bool written = true;
-        for (size_t at = 0; written && at < bytes.size();) {
-            const size_t n = std::min(piece, bytes.size() - at);
-            written =
-                gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(bytes.data() + at), n, error.out());
-            EXPECT_TRUE(written) << error->message;
-            at += n;
+        const Loaded heard = load_in_pieces(bytes, {piece}, "qtif");
+        EXPECT_TRUE(heard.written) << (heard.error ? heard.error->message : "");
+        for (size_t i = 0; i < heard.rows_after_piece.size(); i++) {
+            const size_t at = std::min((i + 1) * piece, bytes.size());
             const size_t arrived = at > header ? at - header : 0;
             const guint64 canvas = guint64(p.width) * gdk_pixbuf_get_n_channels(expected) * guint64(p.height);
             int rows = arrived == p.payload.size() ? p.height : 0;
@@ -440,30 +408,26 @@ void expect_every_host_path(const Picture &p)
                     canvas <= QTIF_CANVAS_PER_BYTE * arrived || arrived >= size_t(p.height) * row_bytes;
                 rows = justified ? int(std::min<size_t>(size_t(p.height), arrived / row_bytes)) : 0;
             }
-            if (heard.rows_shown != rows) {
-                ADD_FAILURE() << heard.rows_shown << " rows shown " << at << " bytes in, expected " << rows;
-                written = false;
+            if (heard.rows_after_piece[i] != rows) {
+                ADD_FAILURE() << heard.rows_after_piece[i] << " rows shown " << at << " bytes in, expected " << rows;
+                break;
             }
         }
-        if (!written) {
-            gdk_pixbuf_loader_close(loader, nullptr);
-            error.reset();
+        if (!heard.written)
             continue;
-        }
-        ASSERT_TRUE(gdk_pixbuf_loader_close(loader, error.out())) << error->message;
-        EXPECT_TRUE(same_picture(p, gdk_pixbuf_loader_get_pixbuf(loader)));
-        EXPECT_EQ(heard.size, 1);
+        ASSERT_EQ(heard.error, nullptr) << heard.error->message;
+        EXPECT_TRUE(same_picture(p, heard.image));
+        EXPECT_EQ(heard.sizes, 1);
         EXPECT_EQ(heard.width, p.width);
         EXPECT_EQ(heard.height, p.height);
         EXPECT_EQ(heard.prepared, 1);
         EXPECT_EQ(heard.rows_shown, p.height);
-        g_autofree gchar *name = gdk_pixbuf_format_get_name(gdk_pixbuf_loader_get_format(loader));
-        EXPECT_STREQ(name, "qtif");
+        EXPECT_EQ(heard.format, "qtif");
     }
 
     // At a size the application asks for, keeping the aspect.
     const int side = std::max(1, std::max(p.width, p.height) / 2);
-    g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), side, side, error.out());
+    g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_new_from_file_at_size(path.c_str(), side, side, &error);
     ASSERT_NE(scaled, nullptr) << error->message;
     const bool wide = p.width >= p.height;
     EXPECT_EQ(wide ? gdk_pixbuf_get_width(scaled) : gdk_pixbuf_get_height(scaled), side);
@@ -518,8 +482,8 @@ void expect_ffmpeg_draws(const std::string &input, const std::vector<std::string
             expected.expected[i] = rgb ? opaque(uint32_t(p[3 * i]) << 16 | uint32_t(p[3 * i + 1]) << 8 | p[3 * i + 2])
                                        : expand555(uint32_t(p[2 * i]) << 8 | p[2 * i + 1]);
     }
-    Owned<GError> error;
-    g_autoptr(GdkPixbuf) got = gdk_pixbuf_new_from_file(write_temp_file("ffmpeg.qtif", file).c_str(), error.out());
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GdkPixbuf) got = gdk_pixbuf_new_from_file(write_temp_file("ffmpeg.qtif", file).c_str(), &error);
     ASSERT_NE(got, nullptr) << error->message;
     EXPECT_TRUE(same_picture(expected, got));
 }

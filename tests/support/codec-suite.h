@@ -103,11 +103,7 @@ void expect_rows(const QtifCodec &codec, const QtifImageDescription &d, const st
 // Whole-payload codecs: the payload checked and drawn as the module does it,
 // onto a canvas whose contents are junk. An exact copy of the payload, so
 // that a read past its end is a finding for the sanitizers.
-struct Decoded {
-    Owned<GdkPixbuf> pixbuf;
-    Owned<GError> error;
-    Decoded(const QtifImageDescription &d, const std::string &payload);
-};
+Loaded decode_whole(const QtifImageDescription &d, const std::string &payload);
 ::testing::AssertionResult decodes(const Picture &p);
 
 // A description and payload length that check() must accept or refuse.

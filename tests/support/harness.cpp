@@ -85,12 +85,6 @@ GdkPixbuf *decode_direct(std::string_view bytes)
     return GDK_PIXBUF(g_object_ref(direct.image));
 }
 
-HostHandling host_handling(std::string_view bytes)
-{
-    const Loaded loaded = load_in_pieces(bytes, {});
-    return {loaded.sizes_before_close > 0, !loaded.written, loaded.image != nullptr};
-}
-
 Loaded load_at_zero_size(std::string_view bytes, const char *type)
 {
     return load_in_pieces(bytes, {}, type, {0, 0});

@@ -37,17 +37,6 @@ Loaded verdict_of(Loaded loaded);
 // Decodes an encoded picture directly, with a loader that sniffs the format.
 GdkPixbuf *decode_direct(std::string_view bytes);
 
-// What this host does with a bare picture written whole to a loader that
-// sniffs, for the tests that hold the module to it: hosts differ (gdk-pixbuf
-// 2.42's own decoders report rows as they arrive, refuse a bad header at once
-// and keep what a cut picture held; glycin decodes everything at the close).
-struct HostHandling {
-    bool told_before_close = false; // size-prepared came before the close
-    bool write_failed = false;
-    bool image_at_close = false; // the loader held a picture after the close
-};
-HostHandling host_handling(std::string_view bytes);
-
 // The bare picture written whole to a loader for `type`, whose application
 // asks for a 0x0 picture at size-prepared: gdk-pixbuf 2.42's decoders then
 // refuse the write, glycin's decode the whole picture at the close.

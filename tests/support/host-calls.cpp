@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <gio/gio.h>
+
 std::string encode(GdkPixbuf *picture, const char *type, const char *key, const char *value)
 {
     g_autofree gchar *data = nullptr;
@@ -11,6 +13,31 @@ std::string encode(GdkPixbuf *picture, const char *type, const char *key, const 
     if (!gdk_pixbuf_save_to_buffer(picture, &data, &size, type, nullptr, key, value, nullptr))
         return {};
     return std::string(data, size);
+}
+
+size_t Heard::count(const char *prefix) const
+{
+    size_t n = 0;
+    for (const std::string &call : calls)
+        n += call.rfind(prefix, 0) == 0;
+    return n;
+}
+
+void Heard::note_size(int w, int h)
+{
+    calls.push_back("size " + std::to_string(w) + "x" + std::to_string(h));
+    sizes++;
+    width = w;
+    height = h;
+}
+
+void Heard::note_update(int x, int y, int w, int h)
+{
+    calls.push_back("updated " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" +
+                    std::to_string(h));
+    updated++;
+    updated_before_size = updated_before_size || sizes == 0;
+    rows_shown = MAX(rows_shown, y + h);
 }
 
 Loaded &Loaded::operator=(Loaded &&other) noexcept
@@ -29,11 +56,22 @@ Loaded::~Loaded()
     g_clear_error(&error);
 }
 
-Loaded loaded_from(GdkPixbuf *image, GError *error)
+Loaded load_file(const std::string &path, int width, int height, bool keep_aspect)
 {
     Loaded loaded;
-    loaded.image = image;
-    loaded.error = error;
+    loaded.image = width < 0 && height < 0
+                       ? gdk_pixbuf_new_from_file(path.c_str(), &loaded.error)
+                       : gdk_pixbuf_new_from_file_at_scale(path.c_str(), width, height, keep_aspect, &loaded.error);
+    return loaded;
+}
+
+Loaded load_stream(std::string_view bytes, int width, int height, bool keep_aspect)
+{
+    Loaded loaded;
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr);
+    loaded.image = width < 0 && height < 0 ? gdk_pixbuf_new_from_stream(stream, nullptr, &loaded.error)
+                                           : gdk_pixbuf_new_from_stream_at_scale(stream, width, height, keep_aspect,
+                                                                                 nullptr, &loaded.error);
     return loaded;
 }
 
@@ -48,24 +86,21 @@ struct Listener {
 void on_size(GdkPixbufLoader *loader, gint width, gint height, gpointer data)
 {
     auto *listener = static_cast<Listener *>(data);
-    listener->loaded->sizes++;
-    listener->loaded->width = width;
-    listener->loaded->height = height;
+    listener->loaded->note_size(width, height);
     if (!listener->ask.early && listener->ask.width >= 0)
         gdk_pixbuf_loader_set_size(loader, listener->ask.width, listener->ask.height);
 }
 
 void on_prepared(GdkPixbufLoader *, gpointer data)
 {
-    static_cast<Listener *>(data)->loaded->prepared++;
+    Loaded *loaded = static_cast<Listener *>(data)->loaded;
+    loaded->calls.push_back("prepared");
+    loaded->prepared++;
 }
 
-void on_updated(GdkPixbufLoader *, gint, gint y, gint, gint height, gpointer data)
+void on_updated(GdkPixbufLoader *, gint x, gint y, gint width, gint height, gpointer data)
 {
-    Loaded *loaded = static_cast<Listener *>(data)->loaded;
-    loaded->updated++;
-    loaded->updated_before_size = loaded->updated_before_size || loaded->sizes == 0;
-    loaded->rows_shown = MAX(loaded->rows_shown, y + height);
+    static_cast<Listener *>(data)->loaded->note_update(x, y, width, height);
 }
 
 } // namespace

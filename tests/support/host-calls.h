@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -16,6 +17,10 @@ std::string encode(GdkPixbuf *picture, const char *type, const char *key = nullp
 
 // What the application heard of a load, notification by notification.
 struct Heard {
+    // Every notification in order: "size WxH", "prepared" (from the slots,
+    // also "prepared with animation", "prepared without image") and
+    // "updated X,Y WxH".
+    std::vector<std::string> calls;
     int sizes = 0, prepared = 0, updated = 0;
     int width = 0, height = 0;         // from the last size notification
     int rows_shown = 0;                // the end of the lowest row reported updated
@@ -24,6 +29,12 @@ struct Heard {
     std::vector<int> rows_after_piece; // rows_shown after each write
     bool written = false;              // every write succeeded
     std::string format;                // the name of the format the loader chose
+
+    // The notifications whose text starts with `prefix`.
+    size_t count(const char *prefix) const;
+    // Each kind of notification recorded, as the callbacks see them.
+    void note_size(int w, int h);
+    void note_update(int x, int y, int w, int h);
 };
 
 // A load's record: what the application heard, and the verdict. It owns its
@@ -66,5 +77,9 @@ inline size_t piece_size(const std::vector<size_t> &pieces, size_t i, size_t lef
 Loaded load_in_pieces(std::string_view bytes, const std::vector<size_t> &pieces, const char *type = nullptr,
                       Ask ask = {});
 
-// The record of a call that returns a picture: `image` and `error` adopted.
-Loaded loaded_from(GdkPixbuf *image, GError *error);
+// gdk_pixbuf_new_from_file, or with a width or height at_scale.
+Loaded load_file(const std::string &path, int width = -1, int height = -1, bool keep_aspect = true);
+
+// gdk_pixbuf_new_from_stream over `bytes` in memory, or with a width or
+// height at_scale.
+Loaded load_stream(std::string_view bytes, int width = -1, int height = -1, bool keep_aspect = true);

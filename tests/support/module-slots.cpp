@@ -53,76 +53,104 @@ Loaded slot_load(std::string_view bytes, long *position)
 namespace
 {
 
-struct Listener {
-    Loaded *loaded;
-    Ask ask;
-};
-
 void on_size(gint *width, gint *height, gpointer data)
 {
-    auto *listener = static_cast<Listener *>(data);
-    listener->loaded->sizes++;
-    listener->loaded->width = *width;
-    listener->loaded->height = *height;
-    if (listener->ask.width >= 0) {
-        *width = listener->ask.width;
-        *height = listener->ask.height;
+    auto *load = static_cast<SlotLoad *>(data);
+    load->heard.note_size(*width, *height);
+    if (load->ask.width >= 0) {
+        *width = load->ask.width;
+        *height = load->ask.height;
     }
 }
 
-void on_prepared(GdkPixbuf *picture, GdkPixbufAnimation *, gpointer data)
+void on_prepared(GdkPixbuf *picture, GdkPixbufAnimation *animation, gpointer data)
 {
-    Loaded *loaded = static_cast<Listener *>(data)->loaded;
-    loaded->prepared++;
-    loaded->show(picture);
+    Loaded &heard = static_cast<SlotLoad *>(data)->heard;
+    heard.calls.push_back(std::string("prepared") + (animation ? " with animation" : "") +
+                          (picture ? "" : " without image"));
+    heard.prepared++;
+    heard.show(picture);
 }
 
-void on_updated(GdkPixbuf *picture, int, int y, int, int height, gpointer data)
+void on_updated(GdkPixbuf *picture, int x, int y, int width, int height, gpointer data)
 {
-    Loaded *loaded = static_cast<Listener *>(data)->loaded;
-    loaded->updated++;
-    loaded->updated_before_size = loaded->updated_before_size || loaded->sizes == 0;
-    loaded->rows_shown = MAX(loaded->rows_shown, y + height);
-    loaded->show(picture);
+    Loaded &heard = static_cast<SlotLoad *>(data)->heard;
+    heard.note_update(x, y, width, height);
+    heard.show(picture);
 }
 
 } // namespace
 
+SlotLoad::SlotLoad(Ask size, Callbacks callbacks) : ask(size)
+{
+    context = module_slots().begin_load(callbacks.size ? on_size : nullptr, callbacks.prepared ? on_prepared : nullptr,
+                                        callbacks.updated ? on_updated : nullptr, this, &heard.error);
+    EXPECT_EQ(context == nullptr, heard.error != nullptr) << "begin_load";
+    stopped = context == nullptr;
+}
+
+SlotLoad::~SlotLoad()
+{
+    if (!stopped)
+        module_slots().stop_load(context, nullptr);
+}
+
+gboolean SlotLoad::feed(std::string_view piece, GError **error)
+{
+    return module_slots().load_increment(context, reinterpret_cast<const guchar *>(piece.data()), guint(piece.size()),
+                                         error);
+}
+
+gboolean SlotLoad::feed_all(std::string_view bytes, const std::vector<size_t> &pieces, GError **error)
+{
+    for (size_t at = 0, i = 0; at < bytes.size(); i++) {
+        const size_t n = piece_size(pieces, i, bytes.size() - at);
+        if (!feed(bytes.substr(at, n), error))
+            return FALSE;
+        at += n;
+    }
+    return TRUE;
+}
+
+gboolean SlotLoad::stop(GError **error)
+{
+    stopped = true;
+    return module_slots().stop_load(context, error);
+}
+
 Loaded slot_load_in_pieces(std::string_view bytes, const std::vector<size_t> &pieces, Ask ask)
 {
-    Loaded loaded;
-    Listener listener{&loaded, ask};
-    const GdkPixbufModule &slots = module_slots();
-    gpointer context = slots.begin_load(on_size, on_prepared, on_updated, &listener, &loaded.error);
-    EXPECT_NE(context, nullptr) << "begin_load";
-    EXPECT_EQ(context == nullptr, loaded.error != nullptr) << "begin_load";
-    if (context == nullptr)
-        return loaded;
+    SlotLoad load(ask);
+    Loaded &heard = load.heard;
+    EXPECT_NE(load.context, nullptr) << "begin_load";
+    if (load.context == nullptr)
+        return std::move(heard);
     bool written = true;
     for (size_t at = 0, i = 0; written && at < bytes.size(); i++) {
         const size_t n = piece_size(pieces, i, bytes.size() - at);
-        written =
-            slots.load_increment(context, reinterpret_cast<const guchar *>(bytes.data() + at), guint(n), &loaded.error);
-        EXPECT_EQ(written, loaded.error == nullptr) << "load_increment at " << at;
+        written = load.feed(bytes.substr(at, n), &heard.error);
+        EXPECT_EQ(written, heard.error == nullptr) << "load_increment at " << at;
         at += n;
-        loaded.rows_after_piece.push_back(loaded.rows_shown);
+        heard.rows_after_piece.push_back(heard.rows_shown);
     }
-    loaded.written = written;
-    loaded.sizes_before_close = loaded.sizes;
+    heard.written = written;
+    heard.sizes_before_close = heard.sizes;
     if (!written) {
         g_autoptr(GError) again = nullptr;
         g_autoptr(GError) stop_error = nullptr;
         // Each with the failure's own error again.
-        const GError *failure = loaded.error;
-        EXPECT_FALSE(slots.load_increment(context, reinterpret_cast<const guchar *>("more"), 4, &again));
-        EXPECT_TRUE(has_error(again, failure->domain, failure->code, failure->message))
-            << "load_increment after the failure";
-        EXPECT_FALSE(slots.stop_load(context, &stop_error));
-        EXPECT_TRUE(has_error(stop_error, failure->domain, failure->code, failure->message))
-            << "stop_load after the failure";
-        return loaded;
+        const GError *failure = heard.error;
+        const auto repeats_failure = [failure](const GError *error) {
+            return failure == nullptr ? ::testing::AssertionResult(error != nullptr)
+                                      : has_error(error, failure->domain, failure->code, failure->message);
+        };
+        EXPECT_FALSE(load.feed("more", &again));
+        EXPECT_TRUE(repeats_failure(again)) << "load_increment after the failure";
+        EXPECT_FALSE(load.stop(&stop_error));
+        EXPECT_TRUE(repeats_failure(stop_error)) << "stop_load after the failure";
+        return std::move(heard);
     }
-    const gboolean stopped = slots.stop_load(context, &loaded.error);
-    EXPECT_EQ(bool(stopped), loaded.error == nullptr) << "stop_load";
-    return loaded;
+    const gboolean stopped = load.stop(&heard.error);
+    EXPECT_EQ(bool(stopped), heard.error == nullptr) << "stop_load";
+    return std::move(heard);
 }

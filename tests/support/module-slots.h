@@ -27,6 +27,30 @@ Loaded slot_load(FILE *f);
 // after the load.
 Loaded slot_load(std::string_view bytes, long *position = nullptr);
 
+// Which of the host's callbacks a load is given.
+struct Callbacks {
+    bool size = true, prepared = true, updated = true;
+};
+
+// One load through the slots, call by call, recorded in `heard`; stopped at
+// its end when it was not before. `ask` is the size the size callback writes
+// back.
+struct SlotLoad {
+    Loaded heard;
+    Ask ask;
+    gpointer context = nullptr;
+    bool stopped = false;
+
+    explicit SlotLoad(Ask size = {}, Callbacks callbacks = {});
+    SlotLoad(const SlotLoad &) = delete;
+    SlotLoad &operator=(const SlotLoad &) = delete;
+    ~SlotLoad();
+    gboolean feed(std::string_view piece, GError **error);
+    // The pieces in turn (0: all that is left), up to the first failure.
+    gboolean feed_all(std::string_view bytes, const std::vector<size_t> &pieces, GError **error);
+    gboolean stop(GError **error);
+};
+
 // begin_load, load_increment with pieces of the sizes given, in turn (0 or
 // none: all that is left), and stop_load. Every call is held to the error
 // contract, and after a failure a further increment and the stop fail with

@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Embedded GIF pictures through giflib: the first frame, drawn where it
+// lies on a transparent canvas of the logical screen's size, as a still
+// picture.
+#include <string.h>
+
+#include <gif_lib.h>
+
+#include "qtif-glycin-formats.h"
+#include "qtif-i18n.h"
+
+namespace
+{
+
+struct GifSource {
+    const guint8 *data;
+    gsize length;
+    gsize at;
+};
+
+int gif_read(GifFileType *gif, GifByteType *out, int count)
+{
+    auto *source = static_cast<GifSource *>(gif->UserData);
+    const gsize copied = MIN(gsize(MAX(count, 0)), source->length - source->at);
+    memcpy(out, source->data + source->at, copied);
+    source->at += copied;
+    // A block's length read at the end is a zero: the empty block that ends
+    // the frame's data, which giflib reads after the last row. So a file cut
+    // after its pixels shows them, as in the host's viewer; one cut inside
+    // them still fails, short of data or on an empty block where codes
+    // should be.
+    if (copied == 0 && count == 1) {
+        out[0] = 0;
+        return 1;
+    }
+    return int(copied);
+}
+
+void gif_fail(GError **error, int code)
+{
+    if (error != nullptr && *error != nullptr)
+        return;
+    switch (code) {
+    case D_GIF_ERR_NOT_ENOUGH_MEM:
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY, _("Not enough memory to load GIF file"));
+        break;
+    case D_GIF_ERR_NOT_GIF_FILE:
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("File does not appear to be a GIF file"));
+        break;
+    case D_GIF_ERR_READ_FAILED:
+    case D_GIF_ERR_EOF_TOO_SOON:
+        g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE,
+                            _("GIF file was missing some data (perhaps it was truncated somehow?)"));
+        break;
+    default:
+        g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("GIF image is corrupt (%s)"), GifErrorString(code));
+    }
+}
+
+void gif_no_frames(GError **error)
+{
+    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("GIF image has no frames"));
+}
+
+// The first frame's rows onto the canvas; `transparent` is the index left
+// clear, or -1.
+gboolean gif_draw_frame(GifFileType *gif, int transparent, QtifGlycinImage *image)
+{
+    const GifImageDesc *frame = &gif->Image;
+    const ColorMapObject *colours = frame->ColorMap != nullptr ? frame->ColorMap : gif->SColorMap;
+    if (frame->Width <= 0 || frame->Height <= 0)
+        return TRUE;
+    g_autofree GifPixelType *line = static_cast<GifPixelType *>(g_try_malloc(gsize(frame->Width)));
+    if (line == nullptr) {
+        gif->Error = D_GIF_ERR_NOT_ENOUGH_MEM;
+        return FALSE;
+    }
+    // Interlaced rows come in four passes.
+    static const int starts[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+    const int passes = frame->Interlace ? 4 : 1;
+    for (int pass = 0; pass < passes; pass++) {
+        const int start = frame->Interlace ? starts[pass] : 0, step = frame->Interlace ? steps[pass] : 1;
+        for (int row = start; row < frame->Height; row += step) {
+            if (DGifGetLine(gif, line, frame->Width) != GIF_OK)
+                return FALSE;
+            const gint64 y = gint64(frame->Top) + row;
+            if (y >= image->height)
+                continue;
+            guint8 *out = image->pixels + gsize(y) * image->stride;
+            for (int x = 0; x < frame->Width; x++) {
+                const gint64 at = gint64(frame->Left) + x;
+                if (at >= image->width || line[x] == transparent || colours == nullptr ||
+                    line[x] >= colours->ColorCount)
+                    continue;
+                const GifColorType &c = colours->Colors[line[x]];
+                guint8 *pixel = out + at * 4;
+                pixel[0] = c.Red;
+                pixel[1] = c.Green;
+                pixel[2] = c.Blue;
+                pixel[3] = 0xFF;
+            }
+        }
+    }
+    return TRUE;
+}
+
+gboolean gif_first_frame(GifFileType *gif, const QtifGlycinLimits *limits, QtifGlycinImage *image, GError **error)
+{
+    int transparent = -1;
+    for (;;) {
+        GifRecordType record;
+        if (DGifGetRecordType(gif, &record) != GIF_OK)
+            return FALSE;
+        if (record == TERMINATE_RECORD_TYPE) {
+            gif_no_frames(error);
+            return FALSE;
+        }
+        if (record == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType *block = nullptr;
+            if (DGifGetExtension(gif, &code, &block) != GIF_OK)
+                return FALSE;
+            // The graphic control extension before the frame names its
+            // transparent colour.
+            if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4)
+                transparent = (block[1] & 1) != 0 ? block[4] : -1;
+            while (block != nullptr)
+                if (DGifGetExtensionNext(gif, &block) != GIF_OK)
+                    return FALSE;
+            continue;
+        }
+        if (record != IMAGE_DESC_RECORD_TYPE)
+            continue;
+        if (DGifGetImageDesc(gif) != GIF_OK)
+            return FALSE;
+        // A screen of no size is the first frame's.
+        guint32 width = guint32(gif->SWidth), height = guint32(gif->SHeight);
+        if (width == 0 || height == 0) {
+            width = guint32(MAX(gif->Image.Left + gif->Image.Width, 0));
+            height = guint32(MAX(gif->Image.Top + gif->Image.Height, 0));
+        }
+        if (width == 0 || height == 0) {
+            gif_no_frames(error);
+            return FALSE;
+        }
+        return qtif_embedded_allocate(image, width, height, 4, limits, error) &&
+               gif_draw_frame(gif, transparent, image);
+    }
+}
+
+} // namespace
+
+gboolean qtif_decode_gif(const guint8 *data, gsize length, const QtifGlycinLimits *limits, QtifGlycinImage *image,
+                         GError **error)
+{
+    GifSource source = {data, length, 0};
+    int code = 0;
+    GifFileType *gif = DGifOpen(&source, gif_read, &code);
+    if (gif == nullptr) {
+        gif_fail(error, code);
+        return FALSE;
+    }
+    const gboolean decoded = gif_first_frame(gif, limits, image, error);
+    if (!decoded)
+        gif_fail(error, gif->Error);
+    DGifCloseFile(gif, &code);
+    return decoded;
+}

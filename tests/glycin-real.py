@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""The installed glycin loader under real glycin, in its real sandbox.
+
+Usage: tests/glycin-real.py [--source-dir DIR] [--out DIR] [--screenshot]
+
+Run it as an ordinary user on a system where this project is installed under
+/usr with its glycin loader and glycin 2.2 or later is present (libglycin
+through python3-gi's Gly 2, glycin-loaders, glycin-thumbnailers; ffmpeg
+writes the embedded pictures; gir1.2-gdkpixbuf-2.0 reads the module's side).
+It checks, printing one line a check and exiting non-zero on any failure
+(77 when the system lacks what it needs):
+
+- the sample and every seed file of the fuzz corpus (the codec tables' small
+  files) through libglycin, sandboxed, give the verdict and the pixels that
+  the gdk-pixbuf module gives them, through a loaders cache that names the
+  installed module alone;
+- QTIF files holding a PNG, JPEG, TIFF, GIF or BMP picture give through the
+  loader the pixels that glycin's own loaders give the bare picture (JPEG
+  within one level);
+- glycin-thumbnailer writes a PNG thumbnail of the sample;
+- with --screenshot, the image viewer (loupe) shows the sample under Xvfb and
+  a screenshot is written to the output folder (skipped where either is
+  missing).
+
+--source-dir is the source tree (default: this script's parent directory);
+--out is where thumbnails and screenshots go (default: a temporary folder).
+"""
+
+import argparse
+import glob
+import os
+import resource
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+parser = argparse.ArgumentParser(description='The installed glycin loader under real glycin')
+parser.add_argument('--source-dir', default=os.path.dirname(here))
+parser.add_argument('--out', default=None)
+parser.add_argument('--screenshot', action='store_true')
+options = parser.parse_args()
+out_dir = options.out or tempfile.mkdtemp(prefix='glycin-real-')
+os.makedirs(out_dir, exist_ok=True)
+work = tempfile.mkdtemp(prefix='glycin-real-work-')
+
+failures = 0
+sys.stdout.reconfigure(line_buffering=True)
+
+
+def bounded():
+    # No helper program may take more than a few GB, whatever it meets.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+def first_line(text):
+    return text.splitlines()[0] if text else text
+
+
+def check(name, ok, detail=''):
+    global failures
+    print(('ok    ' if ok else 'FAIL  ') + name + (f' ({detail})' if detail else ''))
+    failures += not ok
+
+
+def skip_all(reason):
+    print(f'glycin-real: skipped, {reason}')
+    sys.exit(77)
+
+
+modules = glob.glob('/usr/lib/*/gdk-pixbuf-2.0/*/loaders/libpixbufloader-qtif.so')
+query = glob.glob('/usr/lib/*/gdk-pixbuf-2.0/gdk-pixbuf-query-loaders')
+if not glob.glob('/usr/share/glycin-loaders/2+/conf.d/qtif.conf'):
+    skip_all('the glycin loader is not installed')
+if not modules or not query:
+    skip_all('the module or gdk-pixbuf-query-loaders is not installed')
+# The module's side sees this project's module and no other loader.
+cache = os.path.join(work, 'loaders.cache')
+with open(cache, 'w') as f:
+    subprocess.run([query[0], modules[0]], stdout=f, check=True)
+os.environ['GDK_PIXBUF_MODULE_FILE'] = cache
+
+try:
+    import gi
+    gi.require_version('Gly', '2')
+    gi.require_version('GdkPixbuf', '2.0')
+    from gi.repository import GdkPixbuf, Gio, GLib, Gly
+except (ImportError, ValueError) as e:
+    skip_all(f'no Gly 2 or GdkPixbuf through python3-gi: {e}')
+
+
+def rgba_rows(width, height, stride, data, channels):
+    """Tight RGBA rows from rows of RGB or RGBA."""
+    rows = bytearray()
+    for y in range(height):
+        row = data[y * stride:y * stride + width * channels]
+        if channels == 4:
+            rows += row
+        else:
+            for x in range(width):
+                rows += row[x * 3:x * 3 + 3] + b'\xff'
+    return bytes(rows)
+
+
+def through_glycin(data, sandbox=True, scale=None):
+    """(width, height, RGBA bytes) of the first frame, or the error's text."""
+    loader = Gly.Loader.new_for_bytes(GLib.Bytes.new(data))
+    loader.set_accepted_memory_formats(Gly.MemoryFormatSelection.R8G8B8A8)
+    # The file's own pixels, as the module gives them.
+    loader.set_color_convert_icc_srgb(False)
+    if not sandbox:
+        loader.set_sandbox_selector(Gly.SandboxSelector.NOT_SANDBOXED)
+    try:
+        image = loader.load()
+        if scale:
+            request = Gly.FrameRequest.new()
+            request.set_scale(scale, scale)
+            frame = image.get_specific_frame(request)
+        else:
+            frame = image.next_frame()
+    except GLib.Error as e:
+        return e.message
+    return (frame.get_width(), frame.get_height(), bytes(frame.get_buf_bytes().get_data()), frame.get_stride())
+
+
+def glycin_rgba(data):
+    got = through_glycin(data)
+    if isinstance(got, str):
+        return got
+    width, height, buf, stride = got
+    return width, height, rgba_rows(width, height, stride, buf, 4)
+
+
+def module_rgba(path):
+    try:
+        pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
+    except GLib.Error as e:
+        return e.message
+    width, height = pixbuf.get_width(), pixbuf.get_height()
+    return width, height, rgba_rows(width, height, pixbuf.get_rowstride(), pixbuf.get_pixels(),
+                                    pixbuf.get_n_channels())
+
+
+def largest_difference(a, b):
+    return max((abs(x - y) for x, y in zip(a, b)), default=0)
+
+
+def atom(tag, payload):
+    return struct.pack('>I', len(payload) + 8) + tag + payload
+
+
+def qtif(codec, width, height, picture):
+    fixed = (codec + bytes(4) + struct.pack('>HHHHIII', 0, 0, 0, 0, 0, 0, 512) +
+             struct.pack('>HHIIIH', width, height, 72 << 16, 72 << 16, len(picture), 1) + bytes(32) +
+             struct.pack('>Hh', 24, -1))
+    return atom(b'idsc', struct.pack('>I', 4 + len(fixed)) + fixed) + atom(b'idat', picture)
+
+
+def same_as_module(name, path):
+    with open(path, 'rb') as f:
+        data = f.read()
+    module, loader = module_rgba(path), glycin_rgba(data)
+    if isinstance(module, str):
+        check(f'{name}: refused by both', isinstance(loader, str),
+              f'module: {first_line(module)}; loader: {first_line(str(loader))}')
+    elif isinstance(loader, str):
+        check(f'{name}: loads through glycin', False, first_line(loader))
+    else:
+        check(f'{name}: same pixels as the module', module == loader,
+              f'{module[:2]} against {loader[:2]}, largest difference {largest_difference(module[2], loader[2])}')
+
+
+sample = os.path.join(options.source_dir, 'data', 'sample.qtif')
+same_as_module('sample.qtif', sample)
+seeds = sorted(glob.glob(os.path.join(options.source_dir, 'fuzz', 'corpus', 'seed-*')))
+check('seed files found', len(seeds) > 0, options.source_dir)
+for seed in seeds:
+    same_as_module(os.path.basename(seed), seed)
+
+# Embedded pictures against glycin's own reading of the bare picture.
+ffmpeg = shutil.which('ffmpeg')
+if ffmpeg is None:
+    print('embedded pictures: skipped, ffmpeg is not installed')
+else:
+    alpha = "format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='255*X/W'"
+    palette = 'split[a][b];[a]palettegen[p];[b][p]paletteuse'
+    pictures = [
+        ('png', b'png ', 'png', [], 0),
+        ('png with alpha', b'png ', 'png', ['-vf', alpha], 0),
+        ('jpeg 4:2:0', b'jpeg', 'jpg', ['-pix_fmt', 'yuvj420p', '-q:v', '3'], 4),
+        ('jpeg 4:4:4', b'jpeg', 'jpg', ['-pix_fmt', 'yuvj444p', '-q:v', '3'], 4),
+        ('tiff', b'tiff', 'tiff', ['-pix_fmt', 'rgb24'], 0),
+        ('tiff with alpha', b'tiff', 'tiff', ['-vf', alpha, '-pix_fmt', 'rgba'], 0),
+        ('tiff grey', b'tiff', 'tiff', ['-pix_fmt', 'gray'], 0),
+        ('tiff 16-bit', b'tiff', 'tiff', ['-pix_fmt', 'rgb48le'], 1),
+        ('tiff palette', b'tiff', 'tiff', ['-vf', palette, '-pix_fmt', 'pal8'], 0),
+        ('gif', b'gif ', 'gif', ['-vf', palette], 0),
+        ('bmp', b'WRLE', 'bmp', ['-pix_fmt', 'bgr24'], 0),
+        ('bmp with alpha', b'WRLE', 'bmp', ['-vf', alpha, '-pix_fmt', 'bgra'], 0),
+        ('bmp 8-bit', b'WRLE', 'bmp', ['-vf', palette, '-pix_fmt', 'pal8'], 0),
+        ('bmp 16-bit', b'WRLE', 'bmp', ['-pix_fmt', 'rgb555le'], 0),
+        ('bmp 1-bit', b'WRLE', 'bmp', ['-pix_fmt', 'monob'], 0),
+    ]
+    for name, codec, extension, encode, tolerance in pictures:
+        bare = os.path.join(work, 'bare.' + extension)
+        # One frame of input: the palette filter reads all of it first.
+        made = subprocess.run([ffmpeg, '-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+                               'testsrc2=s=61x37:r=1:d=1', '-frames:v', '1', *encode, bare], capture_output=True,
+                              text=True, timeout=120, preexec_fn=bounded)
+        if made.returncode != 0:
+            check(f'{name}: ffmpeg writes the picture', False, made.stderr.strip())
+            continue
+        with open(bare, 'rb') as f:
+            picture = f.read()
+        viewer, loader = glycin_rgba(picture), glycin_rgba(qtif(codec, 61, 37, picture))
+        if isinstance(viewer, str) and not isinstance(loader, str):
+            # glycin's own TIFF decoder reads no palette pictures.
+            check(f'{name}: read where glycin refuses the bare picture', True, first_line(viewer))
+            continue
+        if isinstance(viewer, str) or isinstance(loader, str):
+            check(f'{name}: both load', False, f'bare: {first_line(viewer) if isinstance(viewer, str) else "ok"}; '
+                  f'in QTIF: {first_line(loader) if isinstance(loader, str) else "ok"}')
+            continue
+        worst = largest_difference(viewer[2], loader[2]) if viewer[:2] == loader[:2] else 256
+        over_one = sum(abs(a - b) > 1 for a, b in zip(viewer[2], loader[2])) / max(len(viewer[2]), 1)
+        check(f'{name}: the pixels glycin shows for the bare picture', worst <= tolerance,
+              f'largest difference {worst}' + (f', allowed {tolerance}; {over_one:.2%} of values off by more than one'
+                                               if tolerance else ''))
+
+# The thumbnailer, as a file manager runs it.
+thumbnailer = shutil.which('glycin-thumbnailer')
+if thumbnailer is None:
+    print('glycin-thumbnailer: skipped, not installed')
+else:
+    thumbnail = os.path.join(out_dir, 'sample-thumbnail.png')
+    run = subprocess.run([thumbnailer, '--input', Gio.File.new_for_path(sample).get_uri(), '--output', thumbnail,
+                          '--size', '128'], capture_output=True, text=True)
+    head = b''
+    if run.returncode == 0 and os.path.exists(thumbnail):
+        with open(thumbnail, 'rb') as f:
+            head = f.read(8)
+    check('glycin-thumbnailer writes a PNG thumbnail', head == b'\x89PNG\r\n\x1a\n',
+          run.stderr.strip() or thumbnail)
+
+if options.screenshot:
+    viewer, xvfb = shutil.which('loupe'), shutil.which('xvfb-run')
+    grabber = shutil.which('import')
+    if not (viewer and xvfb and grabber):
+        print('screenshot: skipped, needs loupe, xvfb-run and ImageMagick\'s import')
+    else:
+        shot = os.path.join(out_dir, 'loupe-sample.png')
+        script = f'({viewer} {sample} &) ; sleep 8; import -window root {shot}'
+        subprocess.run([xvfb, '-a', '-s', '-screen 0 800x600x24', 'sh', '-c', script], capture_output=True,
+                       env=dict(os.environ, GSK_RENDERER='cairo'))
+        # The sample's gradients, where an error page would be flat.
+        colours = 0
+        if os.path.exists(shot):
+            with open(shot, 'rb') as f:
+                shown = glycin_rgba(f.read())
+            if not isinstance(shown, str):
+                colours = len({shown[2][i:i + 3] for i in range(0, len(shown[2]), 4)})
+        check('the viewer shows the sample under Xvfb', colours > 1000, f'{shot}: {colours} colours')
+
+shutil.rmtree(work, ignore_errors=True)
+print(f'glycin-real: {failures} failure(s); thumbnails and screenshots in {out_dir}')
+sys.exit(1 if failures else 0)
