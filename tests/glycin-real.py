@@ -32,12 +32,14 @@ import glob
 import os
 import resource
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, 'support'))
+import qtif  # noqa: E402
+
 parser = argparse.ArgumentParser(description='The installed glycin loader under real glycin')
 parser.add_argument('--source-dir', default=os.path.dirname(here))
 parser.add_argument('--out', default=None)
@@ -148,17 +150,6 @@ def largest_difference(a, b):
     return max((abs(x - y) for x, y in zip(a, b)), default=0)
 
 
-def atom(tag, payload):
-    return struct.pack('>I', len(payload) + 8) + tag + payload
-
-
-def qtif(codec, width, height, picture):
-    fixed = (codec + bytes(4) + struct.pack('>HHHHIII', 0, 0, 0, 0, 0, 0, 512) +
-             struct.pack('>HHIIIH', width, height, 72 << 16, 72 << 16, len(picture), 1) + bytes(32) +
-             struct.pack('>Hh', 24, -1))
-    return atom(b'idsc', struct.pack('>I', 4 + len(fixed)) + fixed) + atom(b'idat', picture)
-
-
 def same_as_module(name, path):
     with open(path, 'rb') as f:
         data = f.read()
@@ -215,7 +206,7 @@ else:
             continue
         with open(bare, 'rb') as f:
             picture = f.read()
-        viewer, loader = glycin_rgba(picture), glycin_rgba(qtif(codec, 61, 37, picture))
+        viewer, loader = glycin_rgba(picture), glycin_rgba(qtif.file(codec, 61, 37, picture))
         if isinstance(viewer, str) and not isinstance(loader, str):
             # glycin's own TIFF decoder reads no palette pictures.
             check(f'{name}: read where glycin refuses the bare picture', True, first_line(viewer))
