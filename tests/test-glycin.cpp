@@ -1003,8 +1003,9 @@ TEST(GlycinImage, DecodesAsTheLoaderServes)
 // for a cut picture differ, and where the host's decoder keeps nothing of a
 // cut picture (glycin's), the loader's may still show the rows that arrived.
 // Where the host's decoders and glycin's own differ, the loader does as
-// glycin: a GIF that ends after its pixels, without the empty block and the
-// trailer, is shown, and a BMP short of rows fails.
+// glycin: a GIF whose pixels all came, short of its end code, the empty
+// block and the trailer (the last 3 bytes here), is shown, and a BMP short
+// of rows fails.
 TEST(GlycinImage, CutAtEveryOffset)
 {
     g_autoptr(GdkPixbuf) picture = test_picture(64, 48, false, true);
@@ -1030,7 +1031,7 @@ TEST(GlycinImage, CutAtEveryOffset)
                     load_in_pieces(std::string_view(file).substr(picture_at, cut - picture_at), {}).image != nullptr;
             const bool only_the_loader_keeps_rows =
                 served && module.image == nullptr && cut > picture_at && !host_keeps_cut_pictures.value_or(true);
-            const bool gif_pixels_whole = file.compare(12, 4, "gif ") == 0 && cut >= file.size() - 2;
+            const bool gif_pixels_whole = file.compare(12, 4, "gif ") == 0 && cut >= file.size() - 3;
             const bool bmp = file.compare(12, 4, "WRLE") == 0;
             ASSERT_TRUE(bmp                ? !served
                         : gif_pixels_whole ? served

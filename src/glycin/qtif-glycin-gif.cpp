@@ -16,24 +16,24 @@ struct GifSource {
     const guint8 *data;
     gsize length;
     gsize at;
+    guint8 fill;     // what stands for the bytes past the end
+    gboolean filled; // a read went past the end
 };
 
+// Past the end, a block's length reads as zero, the empty block that ends a
+// frame's data, and the rest of a block as `fill`.
 int gif_read(GifFileType *gif, GifByteType *out, int count)
 {
     auto *source = static_cast<GifSource *>(gif->UserData);
-    const gsize copied = MIN(gsize(MAX(count, 0)), source->length - source->at);
+    const gsize wanted = gsize(MAX(count, 0));
+    const gsize copied = MIN(wanted, source->length - source->at);
     memcpy(out, source->data + source->at, copied);
     source->at += copied;
-    // A block's length read at the end is a zero: the empty block that ends
-    // the frame's data, which giflib reads after the last row. So a file cut
-    // after its pixels shows them, as in the host's viewer; one cut inside
-    // them still fails, short of data or on an empty block where codes
-    // should be.
-    if (copied == 0 && count == 1) {
-        out[0] = 0;
-        return 1;
+    if (copied < wanted) {
+        memset(out + copied, count == 1 ? 0 : source->fill, wanted - copied);
+        source->filled = TRUE;
     }
-    return int(copied);
+    return count;
 }
 
 void gif_fail(GError **error, int code)
@@ -150,19 +150,43 @@ gboolean gif_first_frame(GifFileType *gif, const QtifGlycinLimits *limits, QtifG
 
 } // namespace
 
-gboolean qtif_decode_gif(const guint8 *data, gsize length, const QtifGlycinLimits *limits, QtifGlycinImage *image,
-                         GError **error)
+// One decoding of the first frame, with the bytes past the end read as
+// `fill`; *filled tells whether any were.
+static gboolean gif_decode(const guint8 *data, gsize length, const QtifGlycinLimits *limits, guint8 fill,
+                           QtifGlycinImage *image, gboolean *filled, GError **error)
 {
-    GifSource source = {data, length, 0};
+    GifSource source = {data, length, 0, fill, FALSE};
     int code = 0;
     GifFileType *gif = DGifOpen(&source, gif_read, &code);
     if (gif == nullptr) {
-        gif_fail(error, code);
+        gif_fail(error, source.filled ? D_GIF_ERR_EOF_TOO_SOON : code);
         return FALSE;
     }
     const gboolean decoded = gif_first_frame(gif, limits, image, error);
     if (!decoded)
-        gif_fail(error, gif->Error);
+        gif_fail(error, source.filled ? D_GIF_ERR_EOF_TOO_SOON : gif->Error);
     DGifCloseFile(gif, &code);
+    *filled = source.filled;
     return decoded;
+}
+
+gboolean qtif_decode_gif(const guint8 *data, gsize length, const QtifGlycinLimits *limits, QtifGlycinImage *image,
+                         GError **error)
+{
+    gboolean filled = FALSE;
+    if (!gif_decode(data, length, limits, 0x00, image, &filled, error))
+        return FALSE;
+    if (!filled)
+        return TRUE;
+    // A file cut short shows its frame, as glycin's own decoder shows it,
+    // when every pixel came from its bytes: decoded again with other bytes
+    // past the end, it must come out the same.
+    QtifGlycinImage again = {};
+    const gboolean same = gif_decode(data, length, limits, 0xFF, &again, &filled, nullptr) &&
+                          again.stride == image->stride && again.height == image->height &&
+                          memcmp(again.pixels, image->pixels, image->stride * image->height) == 0;
+    g_free(again.pixels);
+    if (!same)
+        gif_fail(error, D_GIF_ERR_EOF_TOO_SOON);
+    return same;
 }
