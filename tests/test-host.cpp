@@ -3,6 +3,7 @@
 #include <libintl.h>
 #include <link.h>
 #include <locale.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -147,9 +148,16 @@ TEST(Host, MessagesComeFromTheProjectsCatalogue)
     });
     ASSERT_TRUE(g_file_set_contents(catalogue, mo.data(), gssize(mo.size()), nullptr));
     g_autofree gchar *locale_dir = g_build_filename(root, "locale", nullptr);
-    // gettext ignores LANGUAGE in the plain C locale.
+    // gettext ignores LANGUAGE in the C locales, C.UTF-8 too from glibc 2.41
+    // on: the messages take a locale of the test's own, C.UTF-8's files under
+    // the name "xx_XX", which needs no locale installed.
+    g_autofree gchar *locales = g_build_filename(root, "locales", nullptr);
+    g_mkdir_with_parents(locales, 0700);
+    g_autofree gchar *own_locale = g_build_filename(locales, "xx_XX.utf8", nullptr);
+    ASSERT_EQ(symlink("/usr/lib/locale/C.utf8", own_locale), 0);
     g_autofree gchar *was = g_strdup(setlocale(LC_MESSAGES, nullptr));
-    setlocale(LC_MESSAGES, "C.UTF-8");
+    g_setenv("LOCPATH", locales, TRUE);
+    ASSERT_NE(setlocale(LC_MESSAGES, "xx_XX.UTF-8"), nullptr);
     g_setenv("LANGUAGE", "xx", TRUE);
     bindtextdomain(GETTEXT_PACKAGE, locale_dir);
 
@@ -158,6 +166,7 @@ TEST(Host, MessagesComeFromTheProjectsCatalogue)
 
     bindtextdomain(GETTEXT_PACKAGE, LOCALEDIR);
     g_unsetenv("LANGUAGE");
+    g_unsetenv("LOCPATH");
     setlocale(LC_MESSAGES, was);
     ASSERT_NE(none.error, nullptr);
     EXPECT_NE(std::strstr(none.error->message, "Ingen bilddata funnen."), nullptr) << none.error->message;
