@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """The installed glycin loader under real glycin, in its real sandbox.
 
-Usage: tests/glycin-real.py [--source-dir DIR] [--out DIR] [--screenshot]
+Usage: tests/glycin-real.py --module PATH [--source-dir DIR] [--out DIR] [--screenshot]
 
 Run it as an ordinary user on a system where this project is installed under
 /usr with its glycin loader and glycin 2.2 or later is present (libglycin
@@ -23,6 +23,9 @@ It checks, printing one line a check and exiting non-zero on any failure
   a screenshot is written to the output folder (skipped where either is
   missing).
 
+--module is this project's installed gdk-pixbuf module, which the caller
+names because it knows it to be this project's: the host's own packages may
+ship another QTIF module at the same path.
 --source-dir is the source tree (default: this script's parent directory);
 --out is where thumbnails and screenshots go (default: a temporary folder).
 """
@@ -41,6 +44,7 @@ sys.path.insert(0, os.path.join(here, 'support'))
 import qtif  # noqa: E402
 
 parser = argparse.ArgumentParser(description='The installed glycin loader under real glycin')
+parser.add_argument('--module', required=True)
 parser.add_argument('--source-dir', default=os.path.dirname(here))
 parser.add_argument('--out', default=None)
 parser.add_argument('--screenshot', action='store_true')
@@ -73,16 +77,15 @@ def skip_all(reason):
     sys.exit(77)
 
 
-modules = glob.glob('/usr/lib/*/gdk-pixbuf-2.0/*/loaders/libpixbufloader-qtif.so')
 query = glob.glob('/usr/lib/*/gdk-pixbuf-2.0/gdk-pixbuf-query-loaders')
 if not glob.glob('/usr/share/glycin-loaders/2+/conf.d/qtif.conf'):
     skip_all('the glycin loader is not installed')
-if not modules or not query:
+if not os.path.exists(options.module) or not query:
     skip_all('the module or gdk-pixbuf-query-loaders is not installed')
 # The module's side sees this project's module and no other loader.
 cache = os.path.join(work, 'loaders.cache')
 with open(cache, 'w') as f:
-    subprocess.run([query[0], modules[0]], stdout=f, check=True)
+    subprocess.run([query[0], options.module], stdout=f, check=True)
 os.environ['GDK_PIXBUF_MODULE_FILE'] = cache
 
 try:
