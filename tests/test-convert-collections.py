@@ -506,12 +506,28 @@ try:
           full.returncode == 1 and 0 < len(lines) and lost and int(lost[1]) + len(lines) == 60 and
           list(by_input(lines)) == sorted(by_input(lines)), (full.stderr[-300:], len(lines)))
 
-    # On a terminal: done/total, failures so far, and the time left.
+    # On a terminal: done/total, failures so far, and the time left, which is
+    # estimated once a second has passed. The first input, a pipe, holds the
+    # run until then however fast the rest converts.
     master, slave = pty.openpty()
     shutil.rmtree(os.path.join(tmp, 'tty'), ignore_errors=True)
-    p = subprocess.Popen(as_user + [convert, '-r', '-j', '1', '-o', 'tty', 'big'], cwd=tmp, stdout=subprocess.DEVNULL,
-                         stderr=slave)
+    gate = os.path.join(tmp, 'gate.qtif')
+    os.mkfifo(gate)
+    p = subprocess.Popen(as_user + [convert, '-r', '-j', '1', '-o', 'tty', gate, 'big'], cwd=tmp,
+                         stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
+    writer = None
+    deadline = time.monotonic() + 60
+    while writer is None and p.poll() is None and time.monotonic() < deadline:
+        try:
+            writer = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)  # fails until the worker opens it
+        except OSError:
+            time.sleep(0.005)
+    time.sleep(1.1)  # the run's own threshold, not a wait for it to get somewhere
+    if writer is not None:
+        os.set_blocking(writer, True)
+        os.write(writer, payload)
+        os.close(writer)
     shown = b''
     try:
         while chunk := os.read(master, 4096):
@@ -520,8 +536,9 @@ try:
         pass
     os.close(master)
     p.wait()
+    os.unlink(gate)
     check('progress line: done/total, failures and the time left',
-          re.search(rb'\r\x1b\[K\[\d+/60\] 0 failed, \d+:\d\d left', shown), shown[-400:])
+          re.search(rb'\r\x1b\[K\[\d+/61\] 0 failed, \d+:\d\d left', shown), shown[-400:])
 finally:
     locked = os.path.join(tmp, 'in', 'locked')
     if os.path.exists(locked):
