@@ -28,11 +28,13 @@ import glob
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'support'))
+import qtif  # noqa: E402
 
 parser = argparse.ArgumentParser(description='The glycin loader against glycin\'s own loader')
 parser.add_argument('--runs', type=int, default=15)
@@ -81,24 +83,13 @@ if ffmpeg is None:
 work = tempfile.mkdtemp(prefix='bench-glycin-')
 
 
-def atom(tag, payload):
-    return struct.pack('>I', len(payload) + 8) + tag + payload
-
-
-def qtif(codec, width, height, picture):
-    fixed = (codec + bytes(4) + struct.pack('>HHHHIII', 0, 0, 0, 0, 0, 0, 512) +
-             struct.pack('>HHIIIH', width, height, 72 << 16, 72 << 16, len(picture), 1) + bytes(32) +
-             struct.pack('>Hh', 24, -1))
-    return atom(b'idsc', struct.pack('>I', 4 + len(fixed)) + fixed) + atom(b'idat', picture)
-
-
 def picture(name, codec, width, height, encode, source='testsrc2'):
     bare = os.path.join(work, name)
     subprocess.run([ffmpeg, '-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
                     f'{source}=s={width}x{height}:r=1:d=1', '-frames:v', '1', *encode, bare], check=True, timeout=120)
     wrapped = bare + '.qtif'
     with open(bare, 'rb') as f, open(wrapped, 'wb') as out:
-        out.write(qtif(codec, width, height, f.read()))
+        out.write(qtif.file(codec, width, height, f.read()))
     return bare, wrapped
 
 

@@ -177,10 +177,9 @@ expected = sorted(os.path.relpath(p, '/') for p in [
 # configuration naming it by its installed path.
 glycin_exec = os.path.join(prefix, option(build, 'libexecdir'), 'glycin-loaders', '2+', 'glycin-qtif')
 glycin_conf = os.path.join(prefix, option(build, 'datadir'), 'glycin-loaders', '2+', 'conf.d', 'qtif.conf')
-glycin_thumbnailer = os.path.join(prefix, option(build, 'datadir'), 'thumbnailers', 'glycin-qtif.thumbnailer')
 with_glycin = os.path.exists(os.path.join(build, 'src', 'glycin', 'glycin-qtif'))
 if with_glycin:
-    expected = sorted(expected + [os.path.relpath(p, '/') for p in (glycin_exec, glycin_conf, glycin_thumbnailer)])
+    expected = sorted(expected + [os.path.relpath(p, '/') for p in (glycin_exec, glycin_conf)])
 try:
     with tempfile.TemporaryDirectory() as stage:
         r = run(['meson', 'install', '-C', build, '--no-rebuild', '--destdir', stage])

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """The installed glycin loader under real glycin, in its real sandbox.
 
-Usage: tests/glycin-real.py [--source-dir DIR] [--out DIR] [--screenshot]
+Usage: tests/glycin-real.py --module PATH [--source-dir DIR] [--out DIR] [--screenshot]
 
 Run it as an ordinary user on a system where this project is installed under
 /usr with its glycin loader and glycin 2.2 or later is present (libglycin
@@ -23,6 +23,9 @@ It checks, printing one line a check and exiting non-zero on any failure
   a screenshot is written to the output folder (skipped where either is
   missing).
 
+--module is this project's installed gdk-pixbuf module, which the caller
+names because it knows it to be this project's: the host's own packages may
+ship another QTIF module at the same path.
 --source-dir is the source tree (default: this script's parent directory);
 --out is where thumbnails and screenshots go (default: a temporary folder).
 """
@@ -32,13 +35,16 @@ import glob
 import os
 import resource
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, 'support'))
+import qtif  # noqa: E402
+
 parser = argparse.ArgumentParser(description='The installed glycin loader under real glycin')
+parser.add_argument('--module', required=True)
 parser.add_argument('--source-dir', default=os.path.dirname(here))
 parser.add_argument('--out', default=None)
 parser.add_argument('--screenshot', action='store_true')
@@ -71,16 +77,15 @@ def skip_all(reason):
     sys.exit(77)
 
 
-modules = glob.glob('/usr/lib/*/gdk-pixbuf-2.0/*/loaders/libpixbufloader-qtif.so')
 query = glob.glob('/usr/lib/*/gdk-pixbuf-2.0/gdk-pixbuf-query-loaders')
 if not glob.glob('/usr/share/glycin-loaders/2+/conf.d/qtif.conf'):
     skip_all('the glycin loader is not installed')
-if not modules or not query:
+if not os.path.exists(options.module) or not query:
     skip_all('the module or gdk-pixbuf-query-loaders is not installed')
 # The module's side sees this project's module and no other loader.
 cache = os.path.join(work, 'loaders.cache')
 with open(cache, 'w') as f:
-    subprocess.run([query[0], modules[0]], stdout=f, check=True)
+    subprocess.run([query[0], options.module], stdout=f, check=True)
 os.environ['GDK_PIXBUF_MODULE_FILE'] = cache
 
 try:
@@ -148,17 +153,6 @@ def largest_difference(a, b):
     return max((abs(x - y) for x, y in zip(a, b)), default=0)
 
 
-def atom(tag, payload):
-    return struct.pack('>I', len(payload) + 8) + tag + payload
-
-
-def qtif(codec, width, height, picture):
-    fixed = (codec + bytes(4) + struct.pack('>HHHHIII', 0, 0, 0, 0, 0, 0, 512) +
-             struct.pack('>HHIIIH', width, height, 72 << 16, 72 << 16, len(picture), 1) + bytes(32) +
-             struct.pack('>Hh', 24, -1))
-    return atom(b'idsc', struct.pack('>I', 4 + len(fixed)) + fixed) + atom(b'idat', picture)
-
-
 def same_as_module(name, path):
     with open(path, 'rb') as f:
         data = f.read()
@@ -215,7 +209,7 @@ else:
             continue
         with open(bare, 'rb') as f:
             picture = f.read()
-        viewer, loader = glycin_rgba(picture), glycin_rgba(qtif(codec, 61, 37, picture))
+        viewer, loader = glycin_rgba(picture), glycin_rgba(qtif.file(codec, 61, 37, picture))
         if isinstance(viewer, str) and not isinstance(loader, str):
             # glycin's own TIFF decoder reads no palette pictures.
             check(f'{name}: read where glycin refuses the bare picture', True, first_line(viewer))

@@ -24,7 +24,6 @@
 #include "ffmpeg-movies.h"
 #include "harness.h"
 #include "hostile-table.h"
-#include "qtif-whole-file.h"
 #include "qtif-glycin-image.h"
 #include "qtif-nested.h"
 #include "writer-compressed.h"
@@ -36,10 +35,6 @@ namespace uw = writer_uncompressed;
 // The hostile table's verdicts are those of a host that knows QTIF by its
 // content, from the project's MIME data, which the test is given as after an
 // install.
-
-template <> struct OwnedFree<GVariant> {
-    void operator()(GVariant *value) const { g_variant_unref(value); }
-};
 
 namespace
 {
@@ -54,8 +49,10 @@ gboolean anonymous_only(GDBusAuthObserver *, const gchar *mechanism, gpointer)
 // A running loader and the connection to it.
 struct Loader {
     GPid pid = 0;
-    Owned<GDBusConnection> connection;
+    GDBusConnection *connection = nullptr;
 
+    Loader(const Loader &) = delete;
+    Loader &operator=(const Loader &) = delete;
     Loader()
     {
         int pair[2];
@@ -66,27 +63,27 @@ struct Loader {
         // Not the loader's descriptor 3: glycin's is 11 or 12, and none is promised.
         const int source_fds[] = {pair[1]}, target_fds[] = {11};
         const gchar *argv[] = {QTIF_GLYCIN_LOADER, "--dbus-fd", "11", nullptr};
-        Owned<GError> error;
+        g_autoptr(GError) error = nullptr;
         const gboolean spawned = g_spawn_async_with_pipes_and_fds(
             nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, -1, -1, -1, source_fds,
-            target_fds, 1, &pid, nullptr, nullptr, nullptr, error.out());
+            target_fds, 1, &pid, nullptr, nullptr, nullptr, &error);
         close(pair[1]);
         if (!spawned) {
             close(pair[0]);
             ADD_FAILURE() << error->message;
             return;
         }
-        auto socket = adopt(g_socket_new_from_fd(pair[0], error.out()));
-        auto stream = adopt(g_socket_connection_factory_create_connection(socket));
-        auto observer = adopt(g_dbus_auth_observer_new());
-        g_signal_connect(observer.get(), "allow-mechanism", G_CALLBACK(anonymous_only), nullptr);
-        Owned<char> guid(g_dbus_generate_guid());
-        connection.reset(
-            g_dbus_connection_new_sync(G_IO_STREAM(stream.get()), guid,
+        g_autoptr(GSocket) socket = g_socket_new_from_fd(pair[0], &error);
+        g_autoptr(GSocketConnection) stream = g_socket_connection_factory_create_connection(socket);
+        g_autoptr(GDBusAuthObserver) observer = g_dbus_auth_observer_new();
+        g_signal_connect(observer, "allow-mechanism", G_CALLBACK(anonymous_only), nullptr);
+        g_autofree gchar *guid = g_dbus_generate_guid();
+        connection =
+            g_dbus_connection_new_sync(G_IO_STREAM(stream), guid,
                                        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER |
                                                             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS),
-                                       observer, nullptr, error.out()));
-        EXPECT_NE(connection.get(), nullptr) << (error ? error->message : "");
+                                       observer, nullptr, &error);
+        EXPECT_NE(connection, nullptr) << (error ? error->message : "");
     }
 
     // The loader's exit status once the connection is closed; -1 if it
@@ -112,6 +109,7 @@ struct Loader {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        g_clear_object(&connection);
     }
 };
 
@@ -175,22 +173,38 @@ GVariant *init_arguments(const char *limits = nullptr)
     return g_variant_new("((hs@a{sv}))", 0, "image/x-quicktime", g_variant_builder_end(&details));
 }
 
+// An image the loader took, or the error of Init; it owns what it holds.
 struct Initialised {
     std::string path;
-    Owned<GVariant> details;
-    Owned<GError> error;
+    GVariant *details = nullptr;
+    GError *error = nullptr;
+
+    Initialised() = default;
+    Initialised(Initialised &&other) noexcept { *this = std::move(other); }
+    Initialised &operator=(Initialised &&other) noexcept
+    {
+        std::swap(path, other.path);
+        std::swap(details, other.details);
+        std::swap(error, other.error);
+        return *this;
+    }
+    ~Initialised()
+    {
+        g_clear_pointer(&details, g_variant_unref);
+        g_clear_error(&error);
+    }
 };
 
 Initialised read_init_reply(GVariant *reply, GError *error)
 {
     Initialised out;
-    out.error.reset(error);
+    out.error = error;
     if (reply != nullptr) {
         const gchar *path = nullptr;
         GVariant *details = nullptr;
         g_variant_get(reply, "((&o@a{sv}))", &path, &details);
         out.path = path;
-        out.details.reset(details);
+        out.details = details;
         g_variant_unref(reply);
     }
     return out;
@@ -199,7 +213,7 @@ Initialised read_init_reply(GVariant *reply, GError *error)
 Initialised init(Loader &loader, const std::string &bytes, const char *limits = nullptr)
 {
     Writer writer(bytes);
-    auto fds = adopt(writer.fd_list());
+    g_autoptr(GUnixFDList) fds = writer.fd_list();
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_with_unix_fd_list_sync(
         loader.connection, nullptr, "/org/gnome/glycin", "org.gnome.glycin.Loader", "Init", init_arguments(limits),
@@ -238,27 +252,44 @@ std::string memfd_bytes(int fd)
     return bytes;
 }
 
+// A frame the loader served, or the error of Frame; it owns what it holds.
 struct Frame {
-    Owned<GdkPixbuf> picture;
-    Owned<GVariant> details;
+    GdkPixbuf *picture = nullptr;
+    GVariant *details = nullptr;
     std::string icc_profile;
-    Owned<GError> error;
+    GError *error = nullptr;
+
+    Frame() = default;
+    Frame(Frame &&other) noexcept { *this = std::move(other); }
+    Frame &operator=(Frame &&other) noexcept
+    {
+        std::swap(picture, other.picture);
+        std::swap(details, other.details);
+        std::swap(icc_profile, other.icc_profile);
+        std::swap(error, other.error);
+        return *this;
+    }
+    ~Frame()
+    {
+        g_clear_object(&picture);
+        g_clear_pointer(&details, g_variant_unref);
+        g_clear_error(&error);
+    }
 };
 
 // A frame as a viewer asks for it, or with `scale` as glycin-thumbnailer does.
 Frame frame(Loader &loader, const std::string &path, const char *scale = nullptr)
 {
     Frame out;
-    GUnixFDList *fds = nullptr;
-    Owned<char> request(
-        g_strdup_printf("({'loop_animation': <true>%s%s},)", scale ? ", 'scale': " : "", scale ? scale : ""));
+    g_autoptr(GUnixFDList) fds = nullptr;
+    g_autofree gchar *request =
+        g_strdup_printf("({'loop_animation': <true>%s%s},)", scale ? ", 'scale': " : "", scale ? scale : "");
     GVariant *reply = g_dbus_connection_call_with_unix_fd_list_sync(
         loader.connection, nullptr, path.c_str(), "org.gnome.glycin.Image", "Frame", g_variant_new_parsed(request),
         G_VARIANT_TYPE("((uuuuh(tu)a{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &fds, nullptr,
-        out.error.out());
+        &out.error);
     if (reply == nullptr)
         return out;
-    auto owned_fds = adopt(fds);
     guint32 width, height, stride, format;
     gint32 texture;
     guint64 seconds;
@@ -267,7 +298,7 @@ Frame frame(Loader &loader, const std::string &path, const char *scale = nullptr
     g_variant_get(reply, "((uuuuh(tu)@a{sv}))", &width, &height, &stride, &format, &texture, &seconds, &nanoseconds,
                   &details);
     g_variant_unref(reply);
-    out.details.reset(details);
+    out.details = details;
     EXPECT_EQ(seconds + nanoseconds, 0u) << "a still picture has no delay";
     EXPECT_TRUE(format == QTIF_GLYCIN_R8G8B8 || format == QTIF_GLYCIN_R8G8B8A8) << format;
     const bool alpha = format == QTIF_GLYCIN_R8G8B8A8;
@@ -284,7 +315,7 @@ Frame frame(Loader &loader, const std::string &path, const char *scale = nullptr
         close(profile_fd);
     }
     if (pixels.size() >= gsize(stride) * height) {
-        out.picture.reset(gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, int(width), int(height)));
+        out.picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, int(width), int(height));
         for (guint32 y = 0; y < height; y++)
             memcpy(gdk_pixbuf_get_pixels(out.picture) + gsize(y) * gdk_pixbuf_get_rowstride(out.picture),
                    pixels.data() + gsize(y) * stride, gsize(width) * (alpha ? 4 : 3));
@@ -294,9 +325,9 @@ Frame frame(Loader &loader, const std::string &path, const char *scale = nullptr
 
 bool done(Loader &loader, const std::string &path)
 {
-    Owned<GVariant> reply(g_dbus_connection_call_sync(loader.connection, nullptr, path.c_str(),
-                                                      "org.gnome.glycin.Image", "Done", nullptr, G_VARIANT_TYPE_UNIT,
-                                                      G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr));
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(loader.connection, nullptr, path.c_str(), "org.gnome.glycin.Image", "Done", nullptr,
+                                    G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
     return reply != nullptr;
 }
 
@@ -305,9 +336,9 @@ std::pair<std::string, std::string> glycin_error(GError *error)
 {
     if (error == nullptr)
         return {};
-    Owned<char> name(g_dbus_error_get_remote_error(error));
+    g_autofree gchar *name = g_dbus_error_get_remote_error(error);
     g_dbus_error_strip_remote_error(error);
-    std::string kind = name ? name.get() : "(not remote)";
+    std::string kind = name ? name : "(not remote)";
     const std::string prefix = "org.gnome.glycin.Error.";
     if (kind.compare(0, prefix.size(), prefix) == 0)
         kind = kind.substr(prefix.size());
@@ -443,8 +474,8 @@ struct Sample {
 
 std::vector<Sample> samples()
 {
-    static auto picture = adopt(test_picture(40, 30, false, true));
-    static auto with_alpha = adopt(test_picture(17, 9, true, true));
+    static GdkPixbuf *const picture = test_picture(40, 30, false, true);  // kept for the run
+    static GdkPixbuf *const with_alpha = test_picture(17, 9, true, true); // kept for the run
     std::vector<uint32_t> palette;
     for (uint32_t i = 0; i < 256; i++)
         palette.push_back(i * 0x030507u);
@@ -472,7 +503,7 @@ std::vector<Sample> samples()
 TEST(Glycin, FramesShowWhatTheModuleShowsThroughTheHost)
 {
     Loader loader;
-    ASSERT_NE(loader.connection.get(), nullptr);
+    ASSERT_NE(loader.connection, nullptr);
     for (const Sample &sample : samples()) {
         SCOPED_TRACE(sample.name);
         Initialised image = init(loader, sample.bytes);
@@ -510,16 +541,17 @@ std::string icc_profile(GdkPixbuf *picture)
 {
     const gchar *option = gdk_pixbuf_get_option(picture, "icc-profile");
     gsize length = 0;
-    Owned<char> decoded(option != nullptr ? reinterpret_cast<char *>(g_base64_decode(option, &length)) : nullptr);
-    return std::string(decoded ? decoded.get() : "", length);
+    g_autofree gchar *decoded =
+        option != nullptr ? reinterpret_cast<char *>(g_base64_decode(option, &length)) : nullptr;
+    return std::string(decoded ? decoded : "", length);
 }
 
 double density(GVariant *details, const char *axis)
 {
-    Owned<GVariant> all(g_variant_lookup_value(details, "pixel_density", G_VARIANT_TYPE_VARDICT));
+    g_autoptr(GVariant) all = g_variant_lookup_value(details, "pixel_density", G_VARIANT_TYPE_VARDICT);
     if (all == nullptr)
         return 0;
-    Owned<GVariant> one(g_variant_lookup_value(all, axis, G_VARIANT_TYPE_VARDICT));
+    g_autoptr(GVariant) one = g_variant_lookup_value(all, axis, G_VARIANT_TYPE_VARDICT);
     double value = 0;
     const gchar *unit = "";
     if (one == nullptr || !g_variant_lookup(one, "value", "d", &value) || !g_variant_lookup(one, "unit", "&s", &unit))
@@ -551,9 +583,9 @@ TEST(Glycin, ProfileAndResolution)
     own_profile.append(12, '\0');
     own_profile += "acsp";
     own_profile.append(132 - own_profile.size(), '\0');
-    Owned<char> own_profile_base64(
-        g_base64_encode(reinterpret_cast<const guchar *>(own_profile.data()), own_profile.size()));
-    auto own = adopt(test_picture(6, 4, false));
+    g_autofree gchar *own_profile_base64 =
+        g_base64_encode(reinterpret_cast<const guchar *>(own_profile.data()), own_profile.size());
+    g_autoptr(GdkPixbuf) own = test_picture(6, 4, false);
     const std::string description = with_resolution(qt::image_description("jpeg", 6, 4, 0), 300 << 16, 150 << 16);
     const std::string raw_description = qt::image_description("raw ", 3, 2, 0, 24);
     const struct {
@@ -575,7 +607,7 @@ TEST(Glycin, ProfileAndResolution)
          profile, 0, 0},
     };
     Loader loader;
-    ASSERT_NE(loader.connection.get(), nullptr);
+    ASSERT_NE(loader.connection, nullptr);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Initialised image = init(loader, c.bytes);
@@ -590,7 +622,7 @@ TEST(Glycin, ProfileAndResolution)
         Loaded host = through_host(c.bytes);
         ASSERT_TRUE(host.loads());
         const std::string payload = c.bytes.substr(c.bytes.rfind("idat") + 4);
-        Owned<GdkPixbuf> bare(payload.compare(0, 2, "\xFF\xD8") == 0 ? decode_direct(payload) : nullptr);
+        g_autoptr(GdkPixbuf) bare = payload.compare(0, 2, "\xFF\xD8") == 0 ? decode_direct(payload) : nullptr;
         // (The JPEG cases' file holds `profile`.)
         const std::string bare_profile = bare ? icc_profile(bare) : "";
         EXPECT_EQ(icc_profile(host.image), !bare ? c.profile : !bare_profile.empty() ? bare_profile : profile);
@@ -627,7 +659,7 @@ GdkPixbuf *block_average(GdkPixbuf *full, int factor)
 // that size; other pictures come whole.
 TEST(Glycin, ScaleHint)
 {
-    auto picture = adopt(test_picture(40, 30, false, true));
+    g_autoptr(GdkPixbuf) picture = test_picture(40, 30, false, true);
     const std::string bare_jpeg = encode(picture, "jpeg", "quality", "90");
     const std::string jpeg = qt::file("jpeg", 40, 30, bare_jpeg);
     const std::string &bare_png = png_bytes(30, 20);
@@ -646,7 +678,7 @@ TEST(Glycin, ScaleHint)
         {"PNG", png, bare_png, "<(uint32 8, uint32 8)>", 30, 20},
     };
     Loader loader;
-    ASSERT_NE(loader.connection.get(), nullptr);
+    ASSERT_NE(loader.connection, nullptr);
     Initialised image;
     const std::string *served = nullptr;
     for (const auto &c : cases) {
@@ -658,18 +690,18 @@ TEST(Glycin, ScaleHint)
         }
         ASSERT_EQ(image.error, nullptr) << image.error->message;
         Frame f = frame(loader, image.path, c.scale);
-        ASSERT_NE(f.picture.get(), nullptr) << (f.error ? f.error->message : "");
+        ASSERT_NE(f.picture, nullptr) << (f.error ? f.error->message : "");
         // The bare picture as the host decodes it; smaller, averaged as
         // libjpeg's scaled decoding approximates it, since a host need not
         // decode at a reduced scale (gdk-pixbuf 2.44 scales a whole decode
         // down): on this noise, within 4 levels on average (1.2 to 2.7
         // measured), where a wrong scale or offset is off by tens.
         const std::string path = write_temp_file("bare", c.bare);
-        Owned<GdkPixbuf> host(gdk_pixbuf_new_from_file(path.c_str(), nullptr));
-        ASSERT_NE(host.get(), nullptr);
+        g_autoptr(GdkPixbuf) host = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+        ASSERT_NE(host, nullptr);
         if (c.width < gdk_pixbuf_get_width(host)) {
-            host.reset(block_average(host, gdk_pixbuf_get_width(host) / c.width));
-            EXPECT_TRUE(near_pixels(host, f.picture, 0, 4));
+            g_autoptr(GdkPixbuf) averaged = block_average(host, gdk_pixbuf_get_width(host) / c.width);
+            EXPECT_TRUE(near_pixels(averaged, f.picture, 0, 4));
         } else {
             EXPECT_TRUE(near_pixels(host, f.picture, tolerance_for(c.bytes)));
         }
@@ -690,7 +722,7 @@ TEST(Glycin, Refusals)
 {
     const std::string raw = qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)));
     const std::string png = qt::file("png ", 30, 20, png_bytes(30, 20));
-    static auto picture = adopt(test_picture(40, 30, false));
+    static GdkPixbuf *const picture = test_picture(40, 30, false); // kept for the run
     const std::string bmp = encode(picture, "bmp"), tiff = encode(picture, "tiff");
     // A screen of 40 by 30 and no frame in it.
     const std::string no_frame = std::string("GIF89a(\0\x1E\0\0\0\0;", 14);
@@ -732,7 +764,7 @@ TEST(Glycin, Refusals)
          "QTIF image nested more than 4 deep inside other QTIF images"},
     };
     Loader loader;
-    ASSERT_NE(loader.connection.get(), nullptr);
+    ASSERT_NE(loader.connection, nullptr);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Initialised image = init(loader, c.bytes, c.limits);
@@ -766,7 +798,7 @@ TEST(Glycin, DrawnByFFmpeg)
     ASSERT_TRUE(ffmpeg_movies::description_and_sample(movie, description, sample)) << complaint;
     const std::string file = qt::atom("idsc", std::string(description)) + qt::atom("idat", std::string(sample));
     Loader loader;
-    ASSERT_NE(loader.connection.get(), nullptr);
+    ASSERT_NE(loader.connection, nullptr);
     Initialised image = init(loader, file);
     ASSERT_EQ(image.error, nullptr) << image.error->message;
     const gchar *format_name = "";
@@ -795,7 +827,7 @@ TEST(Glycin, DrawnByFFmpeg)
 TEST(Glycin, CallsOutsideTheProtocol)
 {
     Loader loader;
-    ASSERT_NE(loader.connection.get(), nullptr);
+    ASSERT_NE(loader.connection, nullptr);
     const struct {
         const char *name;
         const char *path;
@@ -812,10 +844,10 @@ TEST(Glycin, CallsOutsideTheProtocol)
     };
     for (const auto &c : calls) {
         SCOPED_TRACE(c.name);
-        Owned<GError> error;
-        Owned<GVariant> reply(g_dbus_connection_call_sync(loader.connection, nullptr, c.path, c.interface, c.method,
-                                                          c.arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
-                                                          nullptr, error.out()));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_sync(loader.connection, nullptr, c.path, c.interface, c.method, c.arguments, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
         EXPECT_EQ(reply, nullptr);
         EXPECT_TRUE(error != nullptr && g_dbus_error_is_remote_error(error));
     }
@@ -830,7 +862,7 @@ TEST(Glycin, CallsOutsideTheProtocol)
 TEST(Glycin, ImagesAtOnce)
 {
     Loader loader;
-    ASSERT_NE(loader.connection.get(), nullptr);
+    ASSERT_NE(loader.connection, nullptr);
     const std::string first = qt::file("png ", 30, 20, png_bytes(30, 20));
     const std::string second = qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)));
     GMainContext *context = g_main_context_ref_thread_default();
@@ -839,7 +871,7 @@ TEST(Glycin, ImagesAtOnce)
         while (!second_served)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
-    auto fds = adopt(stalled.fd_list());
+    g_autoptr(GUnixFDList) fds = stalled.fd_list();
     struct Pending {
         GVariant *reply = nullptr;
         GError *error = nullptr;
@@ -897,9 +929,9 @@ bool in_a_format_the_loader_lacks(const std::string &file)
         return false;
     const std::string payload = file.substr(at + 4);
     gboolean uncertain = TRUE;
-    Owned<char> type(
-        g_content_type_guess(nullptr, reinterpret_cast<const guchar *>(payload.data()), payload.size(), &uncertain));
-    Owned<char> mime(g_content_type_get_mime_type(type));
+    g_autofree gchar *type =
+        g_content_type_guess(nullptr, reinterpret_cast<const guchar *>(payload.data()), payload.size(), &uncertain);
+    g_autofree gchar *mime = g_content_type_get_mime_type(type);
     if (uncertain || mime == nullptr || !g_str_has_prefix(mime, "image/"))
         return false;
     for (const char *own : {"image/png", "image/jpeg", "image/tiff", "image/gif", "image/bmp"})
@@ -911,7 +943,7 @@ bool in_a_format_the_loader_lacks(const std::string &file)
 TEST(Glycin, HostileTable)
 {
     Loader loader;
-    ASSERT_NE(loader.connection.get(), nullptr);
+    ASSERT_NE(loader.connection, nullptr);
     for (const Case &c : hostile_cases()) {
         if (host_decoder_only(c))
             continue;
@@ -920,7 +952,7 @@ TEST(Glycin, HostileTable)
         Frame f;
         if (image.error == nullptr)
             f = frame(loader, image.path);
-        const auto [kind, message] = glycin_error(image.error ? image.error.get() : f.error.get());
+        const auto [kind, message] = glycin_error(image.error ? image.error : f.error);
         if (c.whole.image == Image::yes) {
             EXPECT_EQ(kind, "") << message;
             Loaded host = through_host(c.bytes);
@@ -945,10 +977,9 @@ TEST(GlycinImage, DecodesAsTheLoaderServes)
 {
     for (const Sample &sample : samples()) {
         SCOPED_TRACE(sample.name);
-        Owned<GError> error;
-        QtifGlycinImage *image =
-            qtif_glycin_image_decode(reinterpret_cast<const guint8 *>(sample.bytes.data()), sample.bytes.size(),
-                                     &QTIF_GLYCIN_DEFAULT_LIMITS, error.out());
+        g_autoptr(GError) error = nullptr;
+        QtifGlycinImage *image = qtif_glycin_image_decode(reinterpret_cast<const guint8 *>(sample.bytes.data()),
+                                                          sample.bytes.size(), &QTIF_GLYCIN_DEFAULT_LIMITS, &error);
         ASSERT_NE(image, nullptr) << error->message;
         EXPECT_STREQ(image->format_name, sample.format_name);
         qtif_glycin_image_free(image);
@@ -957,10 +988,10 @@ TEST(GlycinImage, DecodesAsTheLoaderServes)
         if (host_decoder_only(c))
             continue;
         SCOPED_TRACE(c.name);
-        Owned<GError> error;
+        g_autoptr(GError) error = nullptr;
         QtifGlycinImage *image = qtif_glycin_image_decode(reinterpret_cast<const guint8 *>(c.bytes.data()),
-                                                          c.bytes.size(), &QTIF_GLYCIN_DEFAULT_LIMITS, error.out());
-        const bool served = image != nullptr && qtif_glycin_image_prepare(image, 0, 0, error.out());
+                                                          c.bytes.size(), &QTIF_GLYCIN_DEFAULT_LIMITS, &error);
+        const bool served = image != nullptr && qtif_glycin_image_prepare(image, 0, 0, &error);
         EXPECT_EQ(served, c.whole.image == Image::yes) << (error ? error->message : "");
         EXPECT_EQ(error == nullptr, served);
         qtif_glycin_image_free(image);
@@ -977,7 +1008,7 @@ TEST(GlycinImage, DecodesAsTheLoaderServes)
 // of rows fails.
 TEST(GlycinImage, CutAtEveryOffset)
 {
-    auto picture = adopt(test_picture(64, 48, false, true));
+    g_autoptr(GdkPixbuf) picture = test_picture(64, 48, false, true);
     for (const std::string &file :
          {qt::file("png ", 30, 20, png_bytes(30, 20)), qt::file("jpeg", 64, 48, encode(picture, "jpeg")),
           qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false))),
@@ -988,26 +1019,26 @@ TEST(GlycinImage, CutAtEveryOffset)
         for (size_t cut = 0; cut < file.size(); cut++) {
             SCOPED_TRACE(testing::Message() << file.substr(12, 4) << " cut at " << cut);
             const std::string bytes = file.substr(0, cut);
-            Owned<FILE> stream(temp_file_stream(bytes));
-            Owned<GError> module_error, error;
-            Owned<GdkPixbuf> module(qtif_load_whole(stream, module_error.out()));
+            g_autoptr(FILE) stream = temp_file_stream(bytes);
+            const Loaded module = slot_load(stream);
+            g_autoptr(GError) error = nullptr;
             QtifGlycinImage *image = qtif_glycin_image_decode(reinterpret_cast<const guint8 *>(bytes.data()),
-                                                              bytes.size(), &QTIF_GLYCIN_DEFAULT_LIMITS, error.out());
-            const bool served = image != nullptr && qtif_glycin_image_prepare(image, 0, 0, error.out());
+                                                              bytes.size(), &QTIF_GLYCIN_DEFAULT_LIMITS, &error);
+            const bool served = image != nullptr && qtif_glycin_image_prepare(image, 0, 0, &error);
             qtif_glycin_image_free(image);
-            if (served && module == nullptr && cut > picture_at && !host_keeps_cut_pictures)
+            if (served && module.image == nullptr && cut > picture_at && !host_keeps_cut_pictures)
                 host_keeps_cut_pictures =
                     load_in_pieces(std::string_view(file).substr(picture_at, cut - picture_at), {}).image != nullptr;
             const bool only_the_loader_keeps_rows =
-                served && module == nullptr && cut > picture_at && !host_keeps_cut_pictures.value_or(true);
+                served && module.image == nullptr && cut > picture_at && !host_keeps_cut_pictures.value_or(true);
             const bool gif_pixels_whole = file.compare(12, 4, "gif ") == 0 && cut >= file.size() - 3;
             const bool bmp = file.compare(12, 4, "WRLE") == 0;
             ASSERT_TRUE(bmp                ? !served
                         : gif_pixels_whole ? served
-                                           : served == (module != nullptr) || only_the_loader_keeps_rows)
-                << (error ? error->message : module_error->message);
-            if (module_error != nullptr && cut < file.find("idat") + 4) {
-                EXPECT_STREQ(error->message, module_error->message);
+                                           : served == (module.image != nullptr) || only_the_loader_keeps_rows)
+                << (error ? error->message : module.error->message);
+            if (module.error != nullptr && cut < file.find("idat") + 4) {
+                EXPECT_STREQ(error->message, module.error->message);
             }
         }
     }

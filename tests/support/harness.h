@@ -12,7 +12,6 @@
 
 #include "host-calls.h"
 #include "module-slots.h"
-#include "owner.h"
 #include "qtif-writer.h"
 
 namespace qt = qtif_writer;
