@@ -304,14 +304,72 @@ try:
             time.sleep(0.005)
         return False
 
-    def stopped_run(name, stop, jobs='2'):
-        shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+    def stat_of(pid):
+        """A process's state, parent and process group; None once it is gone."""
+        try:
+            with open(f'/proc/{pid}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            return fields[0], int(fields[1]), int(fields[2])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def group(p):
+        return [pid for pid in map(int, filter(str.isdigit, os.listdir('/proc')))
+                if (stat_of(pid) or (0, 0, 0))[2] == p.pid]
+
+    def frozen(p, timeout=60):
+        """Stops the run's whole group and waits until each of its processes
+        has stopped, so that none is midway through a step: FALSE when the
+        run ended first."""
+        os.killpg(p.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + timeout
+        while p.poll() is None and time.monotonic() < deadline:
+            if all((stat_of(pid) or ('X',))[0] in 'tTZX' for pid in group(p)):
+                return True
+            time.sleep(0.002)
+        return False
+
+    def ended(pids, timeout=60):
+        """Waits until each process has ended: a killed worker may still be
+        on its way out once its parent has been reaped."""
+        watch = select.poll()
+        waiting = set()
+        for pid in pids:
+            try:
+                fd = os.pidfd_open(pid)
+            except OSError:
+                continue  # already gone
+            watch.register(fd, select.POLLIN)
+            waiting.add(fd)
+        deadline = time.monotonic() + timeout
+        while waiting and time.monotonic() < deadline:
+            for fd, _ in watch.poll(max(1, int((deadline - time.monotonic()) * 1000))):
+                watch.unregister(fd)
+                waiting.discard(fd)
+                os.close(fd)
+        for fd in waiting:
+            os.close(fd)
+        return not waiting
+
+    def stopped_run(name, stop, jobs='2', ready=lambda name: True):
+        """A run that `stop` meets midway: it acts on the run frozen, so that
+        the run cannot end before it, then lets the run go on. A run that
+        ended, or got too far, before it froze is run again."""
         report_path = os.path.join(tmp, name + '.jsonl')
-        p = subprocess.Popen(as_user + [convert, '-q', '-r', '-j', jobs, '-o', name, '--report', report_path, 'big'],
-                             cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        if started(report_path):
-            stop(p)
-        out, err = p.communicate(timeout=120)
+        for attempt in range(5):
+            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+            p = subprocess.Popen(as_user + [convert, '-q', '-r', '-j', jobs, '-o', name, '--report', report_path,
+                                            'big'], cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 start_new_session=True)
+            midway = started(report_path) and frozen(p) and ready(name)
+            if midway:
+                stop(p)
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGCONT)
+            out, err = p.communicate(timeout=120)
+            if midway:
+                break
+        check(f'{name}: the run was met midway', midway)
         return p.returncode, err.decode(), report(report_path), snapshot(os.path.join(tmp, name))
 
     def complete_and_reported(name, code, err, lines, files):
@@ -334,16 +392,9 @@ try:
     complete_and_reported('terminated', code, err, lines, files)
 
     # A worker that dies takes only its own file with it.
-    def parent_of(pid):
-        try:
-            with open(f'/proc/{pid}/stat') as f:
-                return int(f.read().rsplit(')', 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            return None
-
     def kill_a_worker(p):
-        workers = [int(pid) for pid in os.listdir('/proc') if pid.isdigit() and parent_of(pid) == p.pid]
-        os.kill(workers[0], signal.SIGKILL)
+        for worker in [pid for pid in group(p) if pid != p.pid][:1]:
+            os.kill(worker, signal.SIGKILL)
 
     code, err, lines, files = stopped_run('worker-killed', kill_a_worker)
     lost = [line for line in lines if line['outcome'] == 'failed']
@@ -362,17 +413,18 @@ try:
     left = []
     deadline = time.monotonic() + 60
     while not left and p.poll() is None and time.monotonic() < deadline:
-        if [t for t in temporaries(os.path.join(tmp, 'killed')) if 'notes' not in t]:
-            os.killpg(p.pid, signal.SIGSTOP)
+        if [t for t in temporaries(os.path.join(tmp, 'killed')) if 'notes' not in t] and frozen(p):
             left = [t for t in temporaries(os.path.join(tmp, 'killed')) if 'notes' not in t]
             if not left:
                 os.killpg(p.pid, signal.SIGCONT)
         time.sleep(0.002)
     beside = run('-q', '-r', '-o', 'killed', 'big')
     kept = all(os.path.exists(t) for t in left)
+    killed = group(p)
     if p.poll() is None:
         os.killpg(p.pid, signal.SIGKILL)
     p.wait()
+    check('a killed run: each of its processes ends', ended(killed))
     gone = subprocess.Popen(['true'])
     gone.wait()
     old_leftover = os.path.join(tmp, 'killed', 'part1', f'.p01.qtif-convert-{gone.pid}.tmp')  # as earlier versions named it
@@ -419,7 +471,9 @@ try:
 
     # A file that vanishes once the walk has listed it.
     last = os.path.join(tmp, 'big', 'part2', 'p59.qtif')
-    code, err, lines, files = stopped_run('vanished', lambda p: os.unlink(last))
+    # Frozen before the last file is handed out: each worker has one file at a time.
+    code, err, lines, files = stopped_run('vanished', lambda p: os.unlink(last),
+                                          ready=lambda name: len(snapshot(os.path.join(tmp, name))) <= 57)
     gone = by_input(lines).get('big/part2/p59.qtif', {})
     check('a vanished file is reported and skipped', code == 0 and gone.get('outcome') == 'skipped' and
           gone.get('message') == 'vanished during the run' and len(files) == 59, (code, err, gone))
@@ -452,12 +506,28 @@ try:
           full.returncode == 1 and 0 < len(lines) and lost and int(lost[1]) + len(lines) == 60 and
           list(by_input(lines)) == sorted(by_input(lines)), (full.stderr[-300:], len(lines)))
 
-    # On a terminal: done/total, failures so far, and the time left.
+    # On a terminal: done/total, failures so far, and the time left, which is
+    # estimated once a second has passed. The first input, a pipe, holds the
+    # run until then however fast the rest converts.
     master, slave = pty.openpty()
     shutil.rmtree(os.path.join(tmp, 'tty'), ignore_errors=True)
-    p = subprocess.Popen(as_user + [convert, '-r', '-j', '1', '-o', 'tty', 'big'], cwd=tmp, stdout=subprocess.DEVNULL,
-                         stderr=slave)
+    gate = os.path.join(tmp, 'gate.qtif')
+    os.mkfifo(gate)
+    p = subprocess.Popen(as_user + [convert, '-r', '-j', '1', '-o', 'tty', gate, 'big'], cwd=tmp,
+                         stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
+    writer = None
+    deadline = time.monotonic() + 60
+    while writer is None and p.poll() is None and time.monotonic() < deadline:
+        try:
+            writer = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)  # fails until the worker opens it
+        except OSError:
+            time.sleep(0.005)
+    time.sleep(1.1)  # the run's own threshold, not a wait for it to get somewhere
+    if writer is not None:
+        os.set_blocking(writer, True)
+        os.write(writer, payload)
+        os.close(writer)
     shown = b''
     try:
         while chunk := os.read(master, 4096):
@@ -466,8 +536,9 @@ try:
         pass
     os.close(master)
     p.wait()
+    os.unlink(gate)
     check('progress line: done/total, failures and the time left',
-          re.search(rb'\r\x1b\[K\[\d+/60\] 0 failed, \d+:\d\d left', shown), shown[-400:])
+          re.search(rb'\r\x1b\[K\[\d+/61\] 0 failed, \d+:\d\d left', shown), shown[-400:])
 finally:
     locked = os.path.join(tmp, 'in', 'locked')
     if os.path.exists(locked):
