@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -440,13 +439,5 @@ int main(int argc, char **argv)
     }
     g_rmdir(dir);
 
-    char date[32];
-    const time_t now = time(nullptr);
-    strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
-    std::printf("\n%s\n", date);
-    if (failed) {
-        std::fprintf(stderr, "a load failed\n");
-        return 1;
-    }
-    return 0;
+    return finish_run(failed);
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -221,13 +220,5 @@ int main(int argc, char **argv)
         g_unlink((std::string(dir) + "/" + name).c_str());
     g_rmdir(dir);
 
-    char date[32];
-    const time_t now = time(nullptr);
-    strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
-    std::printf("\n%s\n", date);
-    if (failed) {
-        std::fprintf(stderr, "a load failed\n");
-        return 1;
-    }
-    return 0;
+    return finish_run(failed);
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -99,4 +101,17 @@ int largest_difference(GdkPixbuf *a, GdkPixbuf *b)
             worst = std::max(worst, std::abs(int(p[i]) - int(q[i])));
     }
     return worst;
+}
+
+int finish_run(bool failed)
+{
+    char date[32];
+    const time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
+    std::printf("\n%s\n", date);
+    if (failed) {
+        std::fprintf(stderr, "a load failed\n");
+        return 1;
+    }
+    return 0;
 }

@@ -39,3 +39,7 @@ Result paired(const std::function<GdkPixbuf *()> &ours, const std::function<GdkP
 // The largest difference of two pictures' samples; -1 when they differ in
 // layout.
 int largest_difference(GdkPixbuf *a, GdkPixbuf *b);
+
+// A benchmark's last line, the day's date under its figures; then its exit
+// status, saying so where a load failed.
+int finish_run(bool failed);
