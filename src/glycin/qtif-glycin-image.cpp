@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The glycin loader's reading of a file: the socket drained to its end, the
-// same atom walk as the module's whole-file path, and the picture drawn by
+// core's atom walk, as the module's paths take it, and the picture drawn by
 // the core's codecs onto the loader's own rows or decoded by the embedded
 // format's library.
 #include "qtif-glycin-image.h"
@@ -37,63 +37,50 @@ void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, co
 
 enum class QtifWalk { more, found, failed };
 
-// Where the image data lies, and the atoms kept before it.
+// Where the image data lies.
 struct QtifGlycinWalk {
     gsize payload_at;
     guint32 payload_length;
     gsize needed; // with QtifWalk::more: the bytes the walk needs to go on
 };
 
-// The whole-file path's walk over bytes in memory. Before the end of the
-// input it may ask for more; at the end it fails as a cut file does: no
-// image data, wherever the data ends before it.
-static QtifWalk qtif_glycin_walk(const guint8 *data, gsize length, gboolean at_end, QtifKeptAtoms *kept,
-                                 QtifGlycinWalk *walk, GError **error)
+// The core's walk over bytes in memory, as the module's paths take it over
+// a file; a fresh `walk` keeps the atoms read. Before the end of the input it
+// may ask for more; at the end it fails as a cut file does.
+static QtifWalk qtif_glycin_walk(const guint8 *data, gsize length, gboolean at_end, QtifAtomWalk *walk,
+                                 QtifGlycinWalk *found, GError **error)
 {
-    qtif_kept_atoms_clear(kept);
-    gsize at = 0;
-    for (gint atoms_left = QTIF_ATOM_BUDGET; atoms_left > 0; atoms_left--) {
-        if (at > length || length - at < sizeof(QtifAtomHeader)) {
-            walk->needed = at + sizeof(QtifAtomHeader);
+    qtif_atom_walk_init(walk);
+    while (qtif_atom_walk_charge(walk, error)) {
+        QtifAtomHeader header;
+        if (walk->offset > length || length - walk->offset < sizeof header) {
+            found->needed = walk->offset + sizeof header;
             if (!at_end)
                 return QtifWalk::more;
-            break; // the data ends before any image data
-        }
-        QtifAtomHeader header;
-        memcpy(&header, data + at, sizeof header);
-        at += sizeof header;
-        const guint32 payload_length = qtif_atom_payload_length(&header);
-        if (!qtif_atom_within_limit(payload_length, error))
+            qtif_set_no_image_data(error); // the data ends before any image data
             return QtifWalk::failed;
-        const gboolean whole = length - at >= payload_length;
-        walk->needed = at + payload_length;
-        if (qtif_atom_is_image_data(&header)) {
-            if (!whole && !at_end)
-                return QtifWalk::more;
-            walk->payload_at = at;
-            walk->payload_length = payload_length;
+        }
+        memcpy(&header, data + walk->offset, sizeof header);
+        QtifAtom atom;
+        const QtifAtomAction action = qtif_atom_walk_judge(walk, &header, &atom, error);
+        if (action == QTIF_ATOM_FAILED)
+            return QtifWalk::failed;
+        const gsize payload_at = atom.offset + sizeof header;
+        const gsize available = MIN(length - payload_at, gsize(atom.length));
+        found->needed = payload_at + atom.length;
+        if (action != QTIF_ATOM_SKIP && available < atom.length && !at_end)
+            return QtifWalk::more;
+        if (action == QTIF_ATOM_IMAGE_DATA) {
+            found->payload_at = payload_at;
+            found->payload_length = atom.length;
             return QtifWalk::found;
         }
-        guint32 *kept_length = nullptr;
-        if (guint8 **slot = qtif_kept_slot(kept, &header, payload_length, &kept_length)) {
-            if (!whole && !at_end)
-                return QtifWalk::more;
-            if (!whole)
-                break;
-            *slot = static_cast<guint8 *>(g_try_malloc(payload_length));
-            if (*slot == nullptr) {
-                g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                            qtif_ngettext("Failed to allocate %d byte for file read buffer",
-                                          "Failed to allocate %d bytes for file read buffer", payload_length),
-                            gint(payload_length));
+        if (action == QTIF_ATOM_KEEP) {
+            memcpy(atom.keep, data + payload_at, available);
+            if (!qtif_atom_walk_kept(walk, available, error))
                 return QtifWalk::failed;
-            }
-            memcpy(*slot, data + at, payload_length);
-            *kept_length = payload_length;
         }
-        at += payload_length;
     }
-    qtif_set_no_image_data(error);
     return QtifWalk::failed;
 }
 
@@ -208,13 +195,17 @@ QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, cons
 static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
                                               gint depth, GError **error)
 {
-    g_autoptr(QtifGlycinImage) image = g_new0(QtifGlycinImage, 1);
-    QtifGlycinWalk walk = {};
-    if (qtif_glycin_walk(data, length, TRUE, &image->kept, &walk, error) != QtifWalk::found)
+    g_auto(QtifAtomWalk) walk = {};
+    QtifGlycinWalk found = {};
+    if (qtif_glycin_walk(data, length, TRUE, &walk, &found, error) != QtifWalk::found)
         return nullptr;
-    const gsize available = MIN(length - walk.payload_at, gsize(walk.payload_length));
+    g_autoptr(QtifGlycinImage) image = g_new0(QtifGlycinImage, 1);
+    image->kept = walk.kept;
+    walk.kept = {};
+    const gsize available = MIN(length - found.payload_at, gsize(found.payload_length));
     QtifGlycinImage *inner = nullptr;
-    if (!qtif_glycin_draw(image, data + walk.payload_at, available, walk.payload_length, limits, depth, &inner, error))
+    if (!qtif_glycin_draw(image, data + found.payload_at, available, found.payload_length, limits, depth, &inner,
+                          error))
         return nullptr;
     // A nested file's picture, with the outer file's name and, where it has
     // none of its own, its profile and resolution.
@@ -270,10 +261,10 @@ QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifGlycinLimits *limits, 
         length += gsize(got);
         if (length < needed)
             continue;
-        g_auto(QtifKeptAtoms) kept = {};
-        QtifGlycinWalk walk = {};
-        if (qtif_glycin_walk(data, length, FALSE, &kept, &walk, nullptr) == QtifWalk::more)
-            needed = walk.needed;
+        g_auto(QtifAtomWalk) walk = {};
+        QtifGlycinWalk found = {};
+        if (qtif_glycin_walk(data, length, FALSE, &walk, &found, nullptr) == QtifWalk::more)
+            needed = found.needed;
         else
             keeping = FALSE;
     }
