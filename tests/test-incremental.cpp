@@ -408,7 +408,7 @@ TEST(Incremental, RejectedWrite)
     std::string png = png_bytes(150, 90);
     png[20] ^= 0x55; // IHDR's checksum no longer matches
     const std::string bytes = qt::atom("idat", png) + qt::atom("free", "");
-    if (!load_in_pieces(std::string_view(png).substr(0, 10000 - 8), {}).written)
+    if (load_in_pieces(std::string_view(png).substr(0, 10000 - 8), {}).written)
         GTEST_SKIP() << "this host refuses no write of the bare picture either; it fails at the close";
 
     SlotLoad load;
