@@ -8,13 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
@@ -27,6 +25,7 @@ extern "C" {
 }
 #endif
 
+#include "measure.h"
 #include "qtif-test-cache.h"
 #include "qtif-writer.h"
 #include "writer-compressed.h"
@@ -250,21 +249,6 @@ std::vector<Row> make_rows(const std::vector<uint32_t> &picture, bool photo, con
     return rows;
 }
 
-GdkPixbuf *host_loader(const Row &r)
-{
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
-    const bool ok =
-        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(r.file.data()), r.file.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr);
-    GdkPixbuf *pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pixbuf != nullptr)
-        g_object_ref(pixbuf);
-    else
-        gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
-    return pixbuf;
-}
-
 GdkPixbuf *host_file(const Row &r)
 {
     return gdk_pixbuf_new_from_file(r.path.c_str(), nullptr);
@@ -338,83 +322,6 @@ struct FFmpeg {
     }
 };
 #endif
-
-long minor_faults()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
-}
-
-// One load's time, and the page faults it took in `faults`.
-double seconds(const std::function<GdkPixbuf *()> &load, bool &failed, std::vector<double> *faults = nullptr)
-{
-    const long before = minor_faults();
-    const auto start = std::chrono::steady_clock::now();
-    GdkPixbuf *pixbuf = load();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (faults != nullptr)
-        faults->push_back(double(minor_faults() - before));
-    failed = failed || pixbuf == nullptr;
-    g_clear_object(&pixbuf);
-    return s;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-struct Result {
-    double ours_ms, theirs_ms, ratio, low, high;
-    bool failed;
-    double ours_faults, theirs_faults; // page faults a load
-};
-
-// Pairs of loads in alternating order, so that the machine's drift falls on
-// both sides; the median of the pairs' ratios, and the middle half of them.
-Result paired(const std::function<GdkPixbuf *()> &ours, const std::function<GdkPixbuf *()> &theirs, int pairs)
-{
-    std::vector<double> a, b, ratios, a_faults, b_faults;
-    bool failed = false;
-    for (int i = 0; i < 2; i++) // warm caches and the host's module list
-        seconds(ours, failed), seconds(theirs, failed);
-    for (int i = 0; i < pairs; i++) {
-        double x, y;
-        if (i % 2 == 0) {
-            x = seconds(ours, failed, &a_faults);
-            y = seconds(theirs, failed, &b_faults);
-        } else {
-            y = seconds(theirs, failed, &b_faults);
-            x = seconds(ours, failed, &a_faults);
-        }
-        a.push_back(x);
-        b.push_back(y);
-        ratios.push_back(x / y);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    return {
-        1000 * median(a), 1000 * median(b), median(ratios),  ratios[size_t(pairs / 4)], ratios[size_t(pairs * 3 / 4)],
-        failed,           median(a_faults), median(b_faults)};
-}
-
-// The largest difference of one channel between the two pictures, or -1
-// when they cannot be compared.
-int largest_difference(GdkPixbuf *a, GdkPixbuf *b)
-{
-    if (a == nullptr || b == nullptr || gdk_pixbuf_get_n_channels(a) != gdk_pixbuf_get_n_channels(b))
-        return -1;
-    const gsize row = gsize(WIDTH) * gdk_pixbuf_get_n_channels(a);
-    int most = 0;
-    for (int y = 0; y < HEIGHT; y++) {
-        const guint8 *p = gdk_pixbuf_read_pixels(a) + gsize(y) * gdk_pixbuf_get_rowstride(a);
-        const guint8 *q = gdk_pixbuf_read_pixels(b) + gsize(y) * gdk_pixbuf_get_rowstride(b);
-        for (gsize i = 0; i < row; i++)
-            most = std::max(most, std::abs(int(p[i]) - int(q[i])));
-    }
-    return most;
-}
 
 // What the page faults of a fresh buffer cost: memory of a picture's size
 // written once (each page faulted in) against written again, in pages of
@@ -503,9 +410,10 @@ int main(int argc, char **argv)
                     std::printf("%-8s FFmpeg cannot open its decoder\n", r.name.c_str());
                     continue;
                 }
-                const Result loader = paired([&] { return host_loader(r); }, [&] { return ffmpeg.decode(); }, n);
+                const Result loader =
+                    paired([&] { return load_whole_qtif(r.file); }, [&] { return ffmpeg.decode(); }, n);
                 const Result file = paired([&] { return host_file(r); }, [&] { return ffmpeg.decode(); }, n);
-                GdkPixbuf *ours = host_loader(r), *theirs = ffmpeg.decode();
+                GdkPixbuf *ours = load_whole_qtif(r.file), *theirs = ffmpeg.decode();
                 const int difference = largest_difference(ours, theirs);
                 g_clear_object(&ours);
                 g_clear_object(&theirs);
@@ -519,7 +427,7 @@ int main(int argc, char **argv)
                             b, c, difference);
                 failed = failed || loader.failed || file.failed;
 #else
-                const Result both = paired([&] { return host_loader(r); }, [&] { return host_file(r); }, n);
+                const Result both = paired([&] { return load_whole_qtif(r.file); }, [&] { return host_file(r); }, n);
                 std::printf("%-8s %6zu KiB %10.2f %10.2f\n", r.name.c_str(), r.payload.size() / 1024, both.ours_ms,
                             both.theirs_ms);
                 failed = failed || both.failed;
@@ -531,13 +439,5 @@ int main(int argc, char **argv)
     }
     g_rmdir(dir);
 
-    char date[32];
-    const time_t now = time(nullptr);
-    strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
-    std::printf("\n%s\n", date);
-    if (failed) {
-        std::fprintf(stderr, "a load failed\n");
-        return 1;
-    }
-    return 0;
+    return finish_run(failed);
 }

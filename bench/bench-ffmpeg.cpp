@@ -5,11 +5,8 @@
 // processes of bench-ffmpeg-first-load, the first such load's extra cost of
 // loading the bridge.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +21,7 @@ extern "C" {
 }
 
 #include "ffmpeg-movies.h"
+#include "measure.h"
 #include "qtif-test-cache.h"
 #include "qtif-writer.h"
 
@@ -43,57 +41,6 @@ struct Row {
     std::string movie_path, file, path, payload;
     AVCodecParameters *parameters;
 };
-
-double seconds(const std::function<GdkPixbuf *()> &load, bool &failed)
-{
-    const auto start = std::chrono::steady_clock::now();
-    GdkPixbuf *pixbuf = load();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    failed = failed || pixbuf == nullptr;
-    g_clear_object(&pixbuf);
-    return s;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-struct Result {
-    double ours_ms, theirs_ms, ratio, low, high;
-    bool failed;
-};
-
-// Pairs in alternating order, so that the machine's drift falls on both
-// sides; the median of the pairs' ratios, and the middle half of them.
-Result paired(const std::function<GdkPixbuf *()> &ours, const std::function<GdkPixbuf *()> &theirs, int pairs)
-{
-    std::vector<double> a, b, ratios;
-    bool failed = false;
-    for (int i = 0; i < 2; i++)
-        seconds(ours, failed), seconds(theirs, failed);
-    for (int i = 0; i < pairs; i++) {
-        double x, y;
-        if (i % 2 == 0) {
-            x = seconds(ours, failed);
-            y = seconds(theirs, failed);
-        } else {
-            y = seconds(theirs, failed);
-            x = seconds(ours, failed);
-        }
-        a.push_back(x);
-        b.push_back(y);
-        ratios.push_back(x / y);
-    }
-    std::sort(ratios.begin(), ratios.end());
-    return {1000 * median(a),
-            1000 * median(b),
-            median(ratios),
-            ratios[size_t(pairs / 4)],
-            ratios[size_t(pairs * 3 / 4)],
-            failed};
-}
 
 // The decoder's parameters as FFmpeg's own reader takes them from the movie.
 AVCodecParameters *movie_parameters(const std::string &path)
@@ -148,38 +95,6 @@ GdkPixbuf *direct(const Row &r, bool alpha)
     av_packet_free(&packet);
     avcodec_free_context(&context);
     return pixbuf;
-}
-
-GdkPixbuf *host_loader(const Row &r)
-{
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new_with_type("qtif", nullptr);
-    const bool ok =
-        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar *>(r.file.data()), r.file.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr);
-    GdkPixbuf *pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pixbuf != nullptr)
-        g_object_ref(pixbuf);
-    else
-        gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
-    return pixbuf;
-}
-
-// The largest difference of two pictures' samples; -1 when they differ in layout.
-int difference(GdkPixbuf *a, GdkPixbuf *b)
-{
-    if (a == nullptr || b == nullptr || gdk_pixbuf_get_n_channels(a) != gdk_pixbuf_get_n_channels(b) ||
-        gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) || gdk_pixbuf_get_height(a) != gdk_pixbuf_get_height(b))
-        return -1;
-    int worst = 0;
-    const int row = gdk_pixbuf_get_width(a) * gdk_pixbuf_get_n_channels(a);
-    for (int y = 0; y < gdk_pixbuf_get_height(a); y++) {
-        const guint8 *p = gdk_pixbuf_read_pixels(a) + gsize(y) * gdk_pixbuf_get_rowstride(a);
-        const guint8 *q = gdk_pixbuf_read_pixels(b) + gsize(y) * gdk_pixbuf_get_rowstride(b);
-        for (int i = 0; i < row; i++)
-            worst = std::max(worst, std::abs(int(p[i]) - int(q[i])));
-    }
-    return worst;
 }
 
 } // namespace
@@ -240,11 +155,11 @@ int main(int argc, char **argv)
                 "loader / ffmpeg", "whole file / ffmpeg", "largest difference");
     for (const Row &r : rows) {
         const bool alpha = std::strstr(r.compressor.name, "4444") != nullptr;
-        const Result loader = paired([&] { return host_loader(r); }, [&] { return direct(r, alpha); }, pairs);
+        const Result loader = paired([&] { return load_whole_qtif(r.file); }, [&] { return direct(r, alpha); }, pairs);
         const Result file = paired([&] { return gdk_pixbuf_new_from_file(r.path.c_str(), nullptr); },
                                    [&] { return direct(r, alpha); }, pairs);
-        GdkPixbuf *ours = host_loader(r), *theirs = direct(r, alpha);
-        const int worst = difference(ours, theirs);
+        GdkPixbuf *ours = load_whole_qtif(r.file), *theirs = direct(r, alpha);
+        const int worst = largest_difference(ours, theirs);
         g_clear_object(&ours);
         g_clear_object(&theirs);
         char a[40], b[40];
@@ -305,13 +220,5 @@ int main(int argc, char **argv)
         g_unlink((std::string(dir) + "/" + name).c_str());
     g_rmdir(dir);
 
-    char date[32];
-    const time_t now = time(nullptr);
-    strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
-    std::printf("\n%s\n", date);
-    if (failed) {
-        std::fprintf(stderr, "a load failed\n");
-        return 1;
-    }
-    return 0;
+    return finish_run(failed);
 }

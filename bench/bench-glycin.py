@@ -34,6 +34,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'support'))
+import glycin_frames  # noqa: E402
 import qtif  # noqa: E402
 
 parser = argparse.ArgumentParser(description='The glycin loader against glycin\'s own loader')
@@ -53,13 +54,7 @@ if options.client:
     if not sandbox:
         loader.set_sandbox_selector(Gly.SandboxSelector.NOT_SANDBOXED)
     start = time.perf_counter()
-    image = loader.load()
-    if scale:
-        request = Gly.FrameRequest.new()
-        request.set_scale(scale, scale)
-        frame = image.get_specific_frame(request)
-    else:
-        frame = image.next_frame()
+    frame = glycin_frames.load_frame(loader, scale)
     elapsed = time.perf_counter() - start
     assert frame.get_width() > 0
     peak = 0

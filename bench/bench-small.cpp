@@ -17,6 +17,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 
+#include "measure.h"
 #include "qtif-test-cache.h"
 #include "qtif-writer.h"
 #include "writer-compressed.h"
@@ -34,15 +35,6 @@ struct Input {
     std::string bytes;
     const char *suffix; // the file name's, which picks the host's module
 };
-
-long status_kib(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
 
 std::string be(uint32_t v, int bytes)
 {

@@ -41,6 +41,7 @@ import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, 'support'))
+import glycin_frames  # noqa: E402
 import qtif  # noqa: E402
 
 parser = argparse.ArgumentParser(description='The installed glycin loader under real glycin')
@@ -119,13 +120,7 @@ def through_glycin(data, sandbox=True, scale=None):
     if not sandbox:
         loader.set_sandbox_selector(Gly.SandboxSelector.NOT_SANDBOXED)
     try:
-        image = loader.load()
-        if scale:
-            request = Gly.FrameRequest.new()
-            request.set_scale(scale, scale)
-            frame = image.get_specific_frame(request)
-        else:
-            frame = image.next_frame()
+        frame = glycin_frames.load_frame(loader, scale)
     except GLib.Error as e:
         return e.message
     return (frame.get_width(), frame.get_height(), bytes(frame.get_buf_bytes().get_data()), frame.get_stride())

@@ -203,18 +203,8 @@ TEST(Animation, CodesDrawWhatTheySay)
 TEST(Animation, CorruptDataFailsWithTheCodecsName)
 {
     const std::string red = std::string("\xFF\x00\x00", 3);
-    auto be32 = [](uint32_t v) {
-        std::string s;
-        qtif_writer::put_be32(s, v);
-        return s;
-    };
     const std::string line = qc::rle_line(1, qc::rle_copy(red, 3));
-    const struct {
-        const char *name;
-        int depth, width, height;
-        std::string payload;
-        const char *reason;
-    } cases[] = {
+    const std::vector<CorruptCase> cases = {
         {"rle: unsupported depth", 12, 4, 4, qc::rle_chunk(line), "unsupported depth 12"},
         {"rle: too short for every line", 24, 4, 100, qc::rle_chunk("\x01\xFF"),
          "the data is too short for the picture"},
@@ -263,10 +253,7 @@ TEST(Animation, CorruptDataFailsWithTheCodecsName)
          qc::rle_chunk(qc::rle_pair(0x80, -1) + qc::rle_pair(2, -1) + qc::rle_pair(0, 0)),
          "a skip goes outside its line"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_TRUE(fails_with(describe("rle ", c.width, c.height, c.depth), c.payload, c.reason));
-    }
+    expect_corrupt_cases("rle ", cases);
 }
 
 // Every cut of a good payload fails, without a read past its end.

@@ -150,12 +150,7 @@ TEST(Video, ChunkLengthWrapsPast16MiB)
 
 TEST(Video, CorruptDataFailsWithTheCodecsName)
 {
-    const struct {
-        const char *name;
-        int depth, width, height;
-        std::string payload;
-        const char *reason;
-    } cases[] = {
+    const std::vector<CorruptCase> cases = {
         {"rpza: unsupported depth", 32, 4, 4, qc::rpza_chunk(std::string("\xA0\x00\x00", 3)), "unsupported depth 32"},
         {"rpza: far too short for its size", 16, 4000, 4000, qc::rpza_chunk("\x9F"),
          "the data is too short for the picture"},
@@ -176,10 +171,7 @@ TEST(Video, CorruptDataFailsWithTheCodecsName)
          qc::rpza_chunk(std::string("\xC1\x00\x00\x00\x00\x00\x00\x00\x00", 9)), "the data ends early"},
         {"rpza: a fill's colour cut", 16, 4, 4, qc::rpza_chunk("\xA0\x01"), "the data ends early"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_TRUE(fails_with(describe("rpza", c.width, c.height, c.depth), c.payload, c.reason));
-    }
+    expect_corrupt_cases("rpza", cases);
 }
 
 // Every cut of a good payload fails, without a read past its end.

@@ -155,17 +155,7 @@ TEST(Graphics, OpcodesDrawWhatTheySay)
 
 TEST(Graphics, CorruptDataFailsWithTheCodecsName)
 {
-    auto be32 = [](uint32_t v) {
-        std::string s;
-        qtif_writer::put_be32(s, v);
-        return s;
-    };
-    const struct {
-        const char *name;
-        int depth, width, height;
-        std::string payload;
-        const char *reason;
-    } cases[] = {
+    const std::vector<CorruptCase> cases = {
         {"smc: unsupported depth", 16, 4, 4, qc::smc_chunk("\x60\x01"), "unsupported depth 16"},
         {"smc: far too short for its size", 8, 65535, 65535, qc::smc_chunk("\x60\x01"),
          "the data is too short for the picture"},
@@ -192,10 +182,7 @@ TEST(Graphics, CorruptDataFailsWithTheCodecsName)
         {"smc: a block's flags cut", 8, 4, 4, qc::smc_chunk(std::string("\x80\x01\x02\x00", 4)), "the data ends early"},
         {"smc: a literal block cut", 8, 4, 4, qc::smc_chunk("\xE0\x01\x02"), "the data ends early"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_TRUE(fails_with(describe("smc ", c.width, c.height, c.depth), c.payload, c.reason));
-    }
+    expect_corrupt_cases("smc ", cases);
 }
 
 // Every cut of a good payload fails, without a read past its end.

@@ -352,6 +352,21 @@ void expect_checks(const QtifCodec &codec, const std::vector<CheckCase> &cases)
     return has_error(decoded.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, message.c_str());
 }
 
+void expect_corrupt_cases(const char *codec, const std::vector<CorruptCase> &cases)
+{
+    for (const CorruptCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(fails_with(describe(codec, c.width, c.height, c.depth), c.payload, c.reason));
+    }
+}
+
+std::string be32(uint32_t v)
+{
+    std::string s;
+    qtif_writer::put_be32(s, v);
+    return s;
+}
+
 void expect_every_cut_fails(const QtifImageDescription &d, const std::string &payload, size_t least, size_t padding)
 {
     for (size_t n = least; n < payload.size() - padding; n++) {

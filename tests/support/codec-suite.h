@@ -119,6 +119,18 @@ void expect_checks(const QtifCodec &codec, const std::vector<CheckCase> &cases);
 // message that names the codec and gives `reason`.
 ::testing::AssertionResult fails_with(const QtifImageDescription &d, const std::string &payload, const char *reason);
 
+// A payload of a compressed codec that must fail, and why.
+struct CorruptCase {
+    const char *name;
+    int depth, width, height;
+    std::string payload;
+    const char *reason;
+};
+// Each case, described with `codec`, fails with its reason.
+void expect_corrupt_cases(const char *codec, const std::vector<CorruptCase> &cases);
+// A chunk length typed by hand.
+std::string be32(uint32_t v);
+
 // Every cut of a good payload from `least` bytes on, but for its last
 // `padding`, its chunk's length made to fit (32 bits at the start for 'rle ',
 // else the low 24 of 32) so that the codes themselves are judged: each fails

@@ -146,15 +146,6 @@ FILE *temp_file_stream(std::string_view bytes)
     return ::testing::AssertionSuccess();
 }
 
-long status_kib(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
-
 bool resident_sizes_measure()
 {
 #if defined(__SANITIZE_ADDRESS__)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host-calls.h"
+#include "measure.h"
 #include "module-slots.h"
 #include "qtif-writer.h"
 
@@ -51,9 +52,6 @@ FILE *temp_file_stream(std::string_view bytes);
 
 // Asserts the error's domain, code and, if given, its exact message.
 ::testing::AssertionResult has_error(const GError *error, GQuark domain, int code, const char *message = nullptr);
-
-// A field of /proc/self/status in KiB, such as "VmRSS:"; -1 when missing.
-long status_kib(const char *field);
 
 // False under valgrind or AddressSanitizer, whose own memory makes the
 // process's resident size no measure of the module's.

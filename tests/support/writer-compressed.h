@@ -100,6 +100,20 @@ inline std::vector<std::string> rle_units(int bits, int width, const uint32_t *r
     return units;
 }
 
+// The units from `x` on that a copy takes, `n` of them: up to 127, until a
+// skipped unit or the start of a repeat.
+inline std::string rle_literal(const std::vector<std::string> &units, size_t x, const std::string &zero, size_t &n)
+{
+    n = 1;
+    while (x + n < units.size() && n < 127 && units[x + n] != zero &&
+           (x + n + 1 >= units.size() || units[x + n + 1] != units[x + n]))
+        n++;
+    std::string data;
+    for (size_t i = 0; i < n; i++)
+        data += units[x + i];
+    return data;
+}
+
 // A whole picture, `width` x `height` values as rle_pixel takes them (indices
 // at depths up to 8, greys included), lines `first` to `first + count`
 // coded (the whole picture when `first` < 0). Units of all zero bits, which
@@ -136,13 +150,8 @@ inline std::string rle_encode(int depth, int width, int height, const std::vecto
                         lines += rle_pair(uint8_t(flag | skip), -int(run), units[x]);
                         x += run;
                     } else {
-                        size_t n = 1;
-                        while (x + n < units.size() && n < 127 && units[x + n] != zero &&
-                               (x + n + 1 >= units.size() || units[x + n + 1] != units[x + n]))
-                            n++;
-                        std::string data;
-                        for (size_t i = 0; i < n; i++)
-                            data += units[x + i];
+                        size_t n = 0;
+                        const std::string data = rle_literal(units, x, zero, n);
                         lines += rle_pair(uint8_t(flag | skip), int(n), data);
                         x += n;
                     }
@@ -186,14 +195,8 @@ inline std::string rle_encode(int depth, int width, int height, const std::vecto
                 x += run;
                 continue;
             }
-            size_t n = 1;
-            while (x + n < units.size() && n < 127 && units[x + n] != zero &&
-                   (x + n + 1 >= units.size() || units[x + n + 1] != units[x + n]))
-                n++;
-            std::string data;
-            for (size_t i = 0; i < n; i++)
-                data += units[x + i];
-            codes += rle_copy(data, unit);
+            size_t n = 0;
+            codes += rle_copy(rle_literal(units, x, zero, n), unit);
             x += n;
         }
         if (!opened)
