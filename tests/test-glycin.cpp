@@ -743,7 +743,7 @@ TEST(Glycin, Refusals)
          nullptr, "UnsupportedImageFormat",
          "QTIF image data in the unknown 'zzzz' format, which cannot be decoded here"},
         {"not QTIF", std::string(64, 'x'), nullptr, "LoadingError", "QTIF atom size too large (2021161072 bytes)"},
-        {"nothing", "", nullptr, "LoadingError", "Failed to find an image data atom."},
+        {"nothing", "", nullptr, "LoadingError", "Failed to read QTIF header"},
         {"a BMP short of its rows", qt::file("WRLE", 40, 30, bmp.substr(0, bmp.size() - 1)), nullptr, "LoadingError",
          "Premature end-of-file encountered"},
         {"a BMP beyond the limits", qt::file("WRLE", 40, 30, bmp), "{'max_dimensions': <(uint32 40, uint32 29)>}",

@@ -57,7 +57,7 @@ static QtifWalk qtif_glycin_walk(const guint8 *data, gsize length, gboolean at_e
             found->needed = walk->offset + sizeof header;
             if (!at_end)
                 return QtifWalk::more;
-            qtif_set_no_image_data(error); // the data ends before any image data
+            qtif_set_no_header(error);
             return QtifWalk::failed;
         }
         memcpy(&header, data + walk->offset, sizeof header);
