@@ -145,8 +145,9 @@ TEST(Sniffing, FirstAtomSizesThatLookLikeOtherFormats)
         g_autoptr(GError) error = nullptr;
         g_autoptr(GdkPixbuf) image = gdk_pixbuf_new_from_file(path.c_str(), &error);
         EXPECT_NE(image, nullptr) << (error ? error->message : "");
-        if (image)
+        if (image) {
             EXPECT_TRUE(same_pixels(direct, image));
+        }
     }
 }
 

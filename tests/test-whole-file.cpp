@@ -457,8 +457,9 @@ TEST(AtomWalk, TellsWhatToDoWithEachAtom)
         EXPECT_EQ(cut.kept.description, nullptr);
         g_clear_error(&error);
         EXPECT_EQ(bool(qtif_atom_walk_charge(&cut, &error)), charged < QTIF_ATOM_BUDGET);
-        if (charged == QTIF_ATOM_BUDGET)
+        if (charged == QTIF_ATOM_BUDGET) {
             EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+        }
     }
 }
 
