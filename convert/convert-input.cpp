@@ -47,7 +47,7 @@ void read_atoms(Reading *r)
     while (qtif_atom_walk_charge(&walk, &error)) {
         QtifAtomHeader header;
         if (r->source.read_at(walk.offset, &header, sizeof header) != gssize(sizeof header)) {
-            qtif_set_no_image_data(&error);
+            qtif_set_no_header(&error);
             break;
         }
         QtifAtom atom;

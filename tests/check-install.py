@@ -190,7 +190,8 @@ try:
             conf = open(stage + glycin_conf, encoding='utf-8').read()
             check('the glycin configuration names the installed loader for both MIME types',
                   conf.count(f'Exec={glycin_exec}\n') == 2 and '[loader:image/x-quicktime]' in conf and
-                  '[loader:image/qtif]' in conf and 'Identifiers=4:idsc;4:idat;' in conf, conf)
+                  '[loader:image/qtif]' in conf and 'Identifiers=0:\\\\x00,4:idsc;0:\\\\x00,4:idat;4:idsc;4:idat;\n' in conf,
+                  conf)
         notes_path = os.path.join(build, 'meson-logs', 'post-install.txt')
         notes = open(notes_path, encoding='utf-8').read() if os.path.exists(notes_path) else ''
         check('a staged install leaves the caches alone and says how to update them',
