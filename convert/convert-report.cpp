@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "convert-output.h"
 #include "qtif-i18n.h"
@@ -249,11 +248,6 @@ std::string report_target(const char *path)
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
         return path;
-    if (stat(path, &st) == 0) {
-        g_autofree gchar *real = realpath(path, nullptr);
-        return real ? real : path;
-    }
-    // A link to a report not yet written: the file it names.
     std::string target = path;
     for (int links = 0; links < 40; links++) {
         g_autofree gchar *link = g_file_read_link(target.c_str(), nullptr);
