@@ -16,17 +16,15 @@
 namespace
 {
 
-using DirId = FileId;
-
 struct Walk {
     Inputs inputs; // its folders are those walked
     const char *output_dir;
     bool have_output_dir = false;
-    DirId output_id{};
+    FileId output_id{};
     struct Linked {
         std::string path, relative;
-        std::vector<DirId> ancestors;
-        DirId id;
+        std::vector<FileId> ancestors;
+        FileId id;
     };
     std::deque<Linked> linked; // folders reached through symbolic links, walked last
     volatile const int *stop;
@@ -77,14 +75,14 @@ void add_file(Walk &walk, const std::string &path, const std::string &relative, 
     task.found = !relative.empty();
     task.share_key = relative.empty() ? base_name(path) : relative;
     if (st != nullptr)
-        walk.inputs.files.emplace(DirId{st->st_dev, st->st_ino}, path);
+        walk.inputs.files.emplace(FileId{st->st_dev, st->st_ino}, path);
     add(walk, std::move(task));
 }
 
-void walk_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<DirId> &ancestors);
+void walk_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<FileId> &ancestors);
 
-void enter_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<DirId> &ancestors,
-                  DirId id)
+void enter_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<FileId> &ancestors,
+                  FileId id)
 {
     if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
         add_problem(walk, path, relative, Outcome::skipped, _("symbolic link loop: leads back to a folder above it"));
@@ -101,7 +99,7 @@ void enter_folder(Walk &walk, const std::string &path, const std::string &relati
 
 // Depth first, in byte order of the names, so that every run lists the same
 // inputs in the same order. `ancestors` are the folders on the way down.
-void walk_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<DirId> &ancestors)
+void walk_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<FileId> &ancestors)
 {
     DIR *dir = opendir(path.c_str());
     if (dir == nullptr) {
@@ -152,7 +150,7 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            const DirId id{st.st_dev, st.st_ino};
+            const FileId id{st.st_dev, st.st_ino};
             // It holds the outputs of this run, or of the last, which are
             // not to be converted again.
             if (walk.have_output_dir && id == walk.output_id) {
@@ -204,7 +202,7 @@ Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, 
             task.input = path;
             task.share_key = base_name(path);
             if (exists)
-                walk.inputs.files.emplace(DirId{st.st_dev, st.st_ino}, path);
+                walk.inputs.files.emplace(FileId{st.st_dev, st.st_ino}, path);
             g_autofree gchar *dir = g_path_get_dirname(output_file);
             g_autofree gchar *base = g_path_get_basename(output_file);
             task.output_dir = std::strcmp(output_file, "-") == 0 ? "" : dir;
@@ -223,12 +221,12 @@ Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, 
                     make_result(Outcome::failed, _("is a folder (-r converts the files in it)")));
                 continue;
             }
-            const DirId id{st.st_dev, st.st_ino};
+            const FileId id{st.st_dev, st.st_ino};
             if (!walk.inputs.folders.emplace(id, path).second) {
                 add_problem(walk, path, "", Outcome::skipped, _("a folder already walked under another name"));
                 continue;
             }
-            std::vector<DirId> ancestors{id};
+            std::vector<FileId> ancestors{id};
             walk_folder(walk, path, "", ancestors);
             while (!walk.linked.empty() && !*stop) {
                 Walk::Linked next = std::move(walk.linked.front());
