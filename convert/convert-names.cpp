@@ -63,7 +63,8 @@ void give_name(Namer &n, gsize i)
 {
     Task &task = n.tasks[i];
     g_autofree gchar *output = g_path_get_basename(wanted(n, i).c_str());
-    const std::string extension = std::strrchr(output, '.') ? std::strrchr(output, '.') : "";
+    const char *dot = std::strrchr(output, '.');
+    const std::string extension = dot ? dot : "";
     g_autofree gchar *input = g_path_get_basename(task.input.c_str());
     for (guint number = 1;; number++) {
         const std::string stem = number == 1 ? input : input + ("-" + std::to_string(number));

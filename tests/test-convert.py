@@ -170,6 +170,15 @@ with tempfile.TemporaryDirectory() as tmp:
     check('--report in an output folder inside the tree is no input',
           r.returncode == 0 and len(read(os.path.join(guard, 'tree/converted/r.jsonl')).splitlines()) == 3,
           r.stdout + r.stderr)
+    # Nor does an output, by another route: a folder that a link leads to.
+    os.mkdir(os.path.join(guard, 'originals'))
+    write(os.path.join(guard, 'originals/w.png'), picture)
+    os.symlink('originals', os.path.join(guard, 'into-originals'))
+    r = run('--force', '-o', 'into-originals', 'elsewhere/w.qtif', 'originals/w.png', cwd=guard)
+    check('--force: no output in place of an input, by any name',
+          r.returncode == 1 and 'elsewhere/w.qtif: its output would replace originals/w.png, another input' in r.stderr
+          and 'originals/w.png: skipped: its output would be the file itself' in r.stdout and
+          read(os.path.join(guard, 'originals/w.png')) == picture, r.stdout + r.stderr)
     # Written beside itself and renamed at the end: a link keeps pointing at
     # it, and a pipe or a device is written as it is.
     os.symlink('reports/last.jsonl', os.path.join(guard, 'latest.jsonl'))
