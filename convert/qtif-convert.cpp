@@ -210,7 +210,8 @@ int main(int argc, char **argv)
                                             "Each FILE becomes a file of the same name beside it, or in DIR;\n"
                                             "an output that exists is left as it is. - reads standard input."));
     g_option_context_set_description(context, _("Exit status: 0 when no file failed, 1 when any failed, 2 for a usage "
-                                                "error, 128 + the signal's number when interrupted."));
+                                                "error or a refused report, 128 + the signal's number when "
+                                                "interrupted."));
     // "-j4", as make takes it, which the option parser reads as four options.
     std::vector<std::string> split;
     std::vector<char *> arguments;
