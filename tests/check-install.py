@@ -124,7 +124,10 @@ def fake_dpkg(scratch, owners, diversions=None):
     state = os.path.join(scratch, 'fake-dpkg.json')
     with open(state, 'w', encoding='utf-8') as f:
         json.dump({'owners': owners, 'diversions': diversions or {}}, f)
-    return dict(os.environ, PATH=bindir + os.pathsep + os.environ['PATH'], FAKE_DPKG_STATE=state)
+    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ['PATH'], FAKE_DPKG_STATE=state)
+    # As a user runs it, even when the package build runs the tests.
+    env.pop('DEB_RULES_REQUIRES_ROOT', None)
+    return env
 
 
 def build_install_targets(where, env):
@@ -226,6 +229,10 @@ with tempfile.TemporaryDirectory() as scratch:
     check('README: configuring warns that a package owns that path and how to divert it',
           'libgdk-pixbuf-2.0-0:amd64' in r.stdout and f'dpkg-divert --local --rename --add {packaged}' in r.stdout,
           r.stdout[-3000:])
+    r = run(['meson', 'setup', '--reconfigure', where, source, '--prefix=/usr'],
+            env=dict(env, DEB_RULES_REQUIRES_ROOT='no'))
+    check('README: inside a package build, configuring gives no such advice',
+          r.returncode == 0 and 'dpkg-divert' not in r.stdout, r.stdout[-3000:])
     diverted = fake_dpkg(os.path.join(scratch, 'diverted'), {packaged: 'libgdk-pixbuf-2.0-0:amd64'},
                          {packaged: packaged + '.distrib'})
     r = run(['meson', 'setup', '--reconfigure', where, source, '--prefix=/usr'], env=diverted)
