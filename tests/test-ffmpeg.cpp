@@ -366,7 +366,9 @@ TEST(Compressors, RefusedPayloadsSayWhoAndWhy)
         const Made made = make(c);
         ASSERT_FALSE(made.qtif.empty()) << made.complaint;
         const std::string description = made.qtif.substr(8, made.qtif.size() - made.payload_length - 16);
-        const std::string garbled = qt::atom("idsc", description) + qt::atom("idat", std::string(24, '\xff'));
+        // As long as the real one, which its bound lets through.
+        const std::string garbled =
+            qt::atom("idsc", description) + qt::atom("idat", std::string(made.payload_length, '\xff'));
         const std::string path = write_temp_file("garbled.qtif", garbled);
         std::fflush(stderr);
         const int saved = dup(2), captured = open(terminal.c_str(), O_WRONLY | O_APPEND);

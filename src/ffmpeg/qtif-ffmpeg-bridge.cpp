@@ -23,6 +23,7 @@ extern "C" {
 
 #include <initializer_list>
 
+#include "qtif-ffmpeg-codes.h"
 #include "qtif-ffmpeg-interface.h"
 #include "qtif-i18n.h"
 
@@ -31,42 +32,12 @@ extern "C" {
 namespace
 {
 
-// FFmpeg's tag tables hold codes as they lie in memory.
-unsigned int qtif_tag(uint32_t fourcc)
-{
-    return GUINT32_SWAP_LE_BE(fourcc);
-}
-
-// As FFmpeg's QuickTime reader does: its own table, then the AVI codes
-// that movies also carry (FFmpeg's writer gives H.261 'H261').
-AVCodecID qtif_codec_id(uint32_t fourcc)
-{
-    const AVCodecTag *const mov[] = {avformat_get_mov_video_tags(), nullptr};
-    const AVCodecTag *const riff[] = {avformat_get_riff_video_tags(), nullptr};
-    const AVCodecID id = av_codec_get_id(mov, qtif_tag(fourcc));
-    return id != AV_CODEC_ID_NONE ? id : av_codec_get_id(riff, qtif_tag(fourcc));
-}
-
-bool qtif_host_reads(AVCodecID id)
-{
-    switch (id) {
-    case AV_CODEC_ID_MJPEG:
-    case AV_CODEC_ID_PNG:
-    case AV_CODEC_ID_TIFF:
-    case AV_CODEC_ID_GIF:
-    case AV_CODEC_ID_BMP:
-        return true;
-    default:
-        return false;
-    }
-}
-
+// Only the codes on the module's list, whoever asks: FFmpeg's own tables
+// would reach over a hundred more decoders.
 const AVCodec *qtif_decoder(uint32_t fourcc)
 {
-    const AVCodecID id = qtif_codec_id(fourcc);
-    if (id == AV_CODEC_ID_NONE || qtif_host_reads(id))
-        return nullptr;
-    const AVCodec *codec = avcodec_find_decoder(id);
+    const QtifFfmpegCode *code = qtif_ffmpeg_code_find(fourcc);
+    const AVCodec *codec = code != nullptr ? avcodec_find_decoder_by_name(code->decoder) : nullptr;
     return codec != nullptr && codec->type == AVMEDIA_TYPE_VIDEO ? codec : nullptr;
 }
 
@@ -505,10 +476,11 @@ char *qtif_decode_frame(const AVCodec *codec, const AVCodecParameters *parameter
         // One picture on the caller's thread: no threads to outlive the load.
         context->thread_count = 1;
         context->thread_type = 0;
-        // A bitstream that claims a larger picture than the description is
-        // refused before the decoder allocates it; blocks may round up.
-        // Its scratch buffers count too, at a few times the picture.
-        context->max_pixels = 4 * int64_t(canvas->width + 128) * (canvas->height + 128);
+        // A bitstream that claims a larger picture than the description,
+        // which its payload has justified, is refused before the decoder
+        // allocates it; blocks and strides may round up, and a decoder's
+        // scratch rows are checked against it too, at any picture size.
+        context->max_pixels = MAX(int64_t(canvas->width + 128) * (canvas->height + 128), int64_t(1) << 20);
         context->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
         result = avcodec_open2(context, codec, nullptr);
         if (result < 0)
@@ -560,6 +532,10 @@ char *qtif_decode(const uint8_t *description, size_t description_length, const u
         reason = g_strdup(_("out of memory"));
     else if (payload_length == 0 || payload_length > size_t(G_MAXINT - AV_INPUT_BUFFER_PADDING_SIZE))
         reason = g_strdup(_("the image data is empty or too large"));
+    else if (guint64(canvas->width) * guint64(canvas->height) > QTIF_FFMPEG_MAX_PIXELS)
+        reason = g_strdup(_("the picture is too large"));
+    else if (payload_length < qtif_ffmpeg_least_payload(qtif_ffmpeg_code_find(fourcc), canvas->width, canvas->height))
+        reason = g_strdup(_("the image data is too short for the picture"));
     if (reason == nullptr)
         reason = qtif_parameters(description, description_length, payload_length, canvas, parameters);
     if (reason == nullptr && parameters->codec_id != codec->id)
