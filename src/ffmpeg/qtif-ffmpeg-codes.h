@@ -24,7 +24,7 @@ const QtifFfmpegCode *qtif_ffmpeg_code_find(guint32 fourcc);
 // The fewest payload bytes that can code a width x height picture.
 guint64 qtif_ffmpeg_least_payload(const QtifFfmpegCode *code, gint width, gint height);
 
-// The most pixels that FFmpeg draws for one picture: its decoders' frames
-// and the conversion beside the canvas keep a worker within the converter's
-// share of memory.
-inline constexpr guint64 QTIF_FFMPEG_MAX_PIXELS = guint64(1) << 27;
+// The most pixels that FFmpeg draws for one picture. Its frame and the
+// conversion beside the canvas cost up to 20 bytes a pixel (ProRes 4444
+// with alpha), which keeps one load within a converter worker's 2.25 GiB.
+inline constexpr guint64 QTIF_FFMPEG_MAX_PIXELS = 100000000;

@@ -71,8 +71,7 @@ static gboolean qtif_ffmpeg_check(const QtifImageDescription *description, guint
     // Before any canvas or decoder: bytes that cannot code a picture of the
     // described size never cost its memory.
     const QtifFfmpegCode *code = qtif_ffmpeg_code_find(description->codec);
-    if (code == nullptr ||
-        payload_length < qtif_ffmpeg_least_payload(code, description->width, description->height)) {
+    if (code == nullptr || payload_length < qtif_ffmpeg_least_payload(code, description->width, description->height)) {
         qtif_codec_corrupt(error, description->codec, QTIF_TOO_SHORT);
         return FALSE;
     }
