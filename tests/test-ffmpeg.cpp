@@ -118,10 +118,11 @@ const std::vector<Compressor> &compressors()
         {"DV NTSC", {"-c:v", "dvvideo", "-pix_fmt", "yuv411p"}, 720, 480, false, false, "bt601", "tv"},
         {"DV PAL", {"-c:v", "dvvideo", "-pix_fmt", "yuv420p"}, 720, 576, false, false, "bt601", "tv"},
         {"JPEG 2000", {"-c:v", "jpeg2000", "-pix_fmt", "yuv444p"}, 96, 64, false, false, "bt601", "tv"},
+        // Deep rows are converted in bands of 32: the last one here is short.
         {"HEVC 12-bit 4:4:4",
          {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv444p12le"},
          96,
-         64,
+         72,
          false,
          true,
          "bt601",

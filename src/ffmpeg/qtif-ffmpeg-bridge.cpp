@@ -369,21 +369,23 @@ inline guint8 qtif_round16(guint16 v)
 
 // One row of 16-bit samples as the canvas's 8-bit pixels: packed RGB(A), or
 // planar G, B, R (and A).
-void qtif_row_from_packed(const uint8_t *const planes[4], const int strides[4], int y, const QtifFfmpegCanvas *canvas)
+void qtif_row_from_packed(const uint8_t *const planes[4], const int strides[4], int y, int to_y,
+                          const QtifFfmpegCanvas *canvas)
 {
     const guint16 *from = reinterpret_cast<const guint16 *>(planes[0] + size_t(y) * strides[0]);
-    guint8 *to = canvas->pixels + size_t(y) * canvas->rowstride;
+    guint8 *to = canvas->pixels + size_t(to_y) * canvas->rowstride;
     const size_t n = size_t(canvas->width) * (canvas->has_alpha ? 4 : 3);
     for (size_t i = 0; i < n; i++)
         to[i] = qtif_round16(from[i]);
 }
 
-void qtif_row_from_planes(const uint8_t *const planes[4], const int strides[4], int y, const QtifFfmpegCanvas *canvas)
+void qtif_row_from_planes(const uint8_t *const planes[4], const int strides[4], int y, int to_y,
+                          const QtifFfmpegCanvas *canvas)
 {
     const guint16 *g = reinterpret_cast<const guint16 *>(planes[0] + size_t(y) * strides[0]);
     const guint16 *b = reinterpret_cast<const guint16 *>(planes[1] + size_t(y) * strides[1]);
     const guint16 *r = reinterpret_cast<const guint16 *>(planes[2] + size_t(y) * strides[2]);
-    guint8 *to = canvas->pixels + size_t(y) * canvas->rowstride;
+    guint8 *to = canvas->pixels + size_t(to_y) * canvas->rowstride;
     if (canvas->has_alpha) {
         const guint16 *a = reinterpret_cast<const guint16 *>(planes[3] + size_t(y) * strides[3]);
         for (int x = 0; x < canvas->width; x++, to += 4) {
@@ -424,15 +426,27 @@ char *qtif_convert(const AVCodecParameters *parameters, const AVFrame *frame, co
     }
     // Chroma interpolated at full resolution, rounded, as FFmpeg's own
     // command line does with these flags.
-    SwsContext *sws =
-        sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), canvas->width, canvas->height, target,
-                       SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
-    if (sws == nullptr)
+    const auto context = [&](int height) {
+        SwsContext *sws =
+            sws_getContext(frame->width, height, AVPixelFormat(frame->format), canvas->width, height, target,
+                           SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+        if (sws != nullptr && !(format->flags & AV_PIX_FMT_FLAG_RGB) && format->nb_components >= 3) {
+            const int *coefficients = sws_getCoefficients(qtif_matrix(parameters, frame));
+            sws_setColorspaceDetails(sws, coefficients, qtif_full_range(parameters, frame, format) ? 1 : 0,
+                                     sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        }
+        return sws;
+    };
+    // Where each row stands alone (chroma on every row), the 16-bit copy
+    // holds a band of rows, not the picture: at 6 to 8 bytes a pixel it
+    // would cost more than the canvas.
+    const int band = planar ? MIN(canvas->height, 32) : canvas->height;
+    SwsContext *sws = context(band);
+    SwsContext *last = canvas->height % band != 0 ? context(canvas->height % band) : nullptr;
+    if (sws == nullptr || (canvas->height % band != 0 && last == nullptr)) {
+        sws_freeContext(sws);
+        sws_freeContext(last);
         return g_strdup_printf(_("its %s pictures cannot be converted to RGB"), format->name);
-    if (!(format->flags & AV_PIX_FMT_FLAG_RGB) && format->nb_components >= 3) {
-        const int *coefficients = sws_getCoefficients(qtif_matrix(parameters, frame));
-        sws_setColorspaceDetails(sws, coefficients, qtif_full_range(parameters, frame, format) ? 1 : 0,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     }
     char *reason = nullptr;
     const int channels = canvas->has_alpha ? 4 : 3;
@@ -444,21 +458,28 @@ char *qtif_convert(const AVCodecParameters *parameters, const AVFrame *frame, co
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
     } else {
         const size_t row = (size_t(canvas->width) * 2 * (planar ? 1 : channels) + 63) & ~size_t(63);
-        guint8 *wide = static_cast<guint8 *>(g_try_malloc(row * size_t(canvas->height) * (planar ? channels : 1)));
+        guint8 *wide = static_cast<guint8 *>(g_try_malloc(row * size_t(band) * (planar ? channels : 1)));
         if (wide == nullptr) {
             reason = g_strdup(_("out of memory"));
         } else {
             for (int c = 0; c < (planar ? channels : 1); c++) {
-                planes[c] = wide + size_t(c) * row * size_t(canvas->height);
+                planes[c] = wide + size_t(c) * row * size_t(band);
                 strides[c] = int(row);
             }
-            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
-            for (int y = 0; y < canvas->height; y++)
-                (planar ? qtif_row_from_planes : qtif_row_from_packed)(planes, strides, y, canvas);
+            for (int y0 = 0; y0 < canvas->height; y0 += band) {
+                const int rows = MIN(band, canvas->height - y0);
+                const uint8_t *from[4] = {};
+                for (int c = 0; c < 4 && frame->data[c] != nullptr; c++)
+                    from[c] = frame->data[c] + ptrdiff_t(y0) * frame->linesize[c];
+                sws_scale(rows == band ? sws : last, from, frame->linesize, 0, rows, planes, strides);
+                for (int y = 0; y < rows; y++)
+                    (planar ? qtif_row_from_planes : qtif_row_from_packed)(planes, strides, y, y0 + y, canvas);
+            }
             g_free(wide);
         }
     }
     sws_freeContext(sws);
+    sws_freeContext(last);
     return reason;
 }
 
