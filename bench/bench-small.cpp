@@ -163,53 +163,66 @@ void ffmpeg_inputs(std::vector<Input> &out, const std::string &dir)
     struct Encoder {
         const char *name;
         std::vector<std::string> encode;
-        int width, height; // the largest whose flat picture is under 1 KiB
+        std::vector<std::pair<int, int>> sizes; // the first whose file is under 1 KiB is taken
     };
+    // Their smallest codings: no encoder's notes in the bitstream or the
+    // description.
+    const std::vector<std::string> no_sei = {"-bsf:v", "filter_units=remove_types=6|39"};
+    const std::string x265 = "log-level=error:info=0";
     const Encoder encoders[] = {
-        {"Cinepak", {"-c:v", "cinepak", "-max_strips", "1"}, 112, 112},
-        {"Sorenson Video", {"-c:v", "svq1", "-qscale:v", "31"}, 384, 384},
-        {"H.261", {"-c:v", "h261", "-qscale:v", "31"}, 176, 144},
-        {"H.263", {"-c:v", "h263", "-qscale:v", "31"}, 176, 144},
-        {"MPEG-4", {"-c:v", "mpeg4", "-qscale:v", "31"}, 256, 256},
-        {"H.264", {"-c:v", "libx264", "-crf", "51", "-pix_fmt", "yuv420p"}, 1024, 1024},
+        {"Cinepak", {"-c:v", "cinepak", "-max_strips", "1"}, {{112, 112}, {96, 96}}},
+        {"Sorenson Video", {"-c:v", "svq1", "-qscale:v", "31"}, {{416, 416}, {384, 384}, {256, 256}}},
+        {"H.261", {"-c:v", "h261", "-qscale:v", "31"}, {{176, 144}}},
+        {"H.263", {"-c:v", "h263", "-qscale:v", "31"}, {{176, 144}, {128, 96}}},
+        {"MPEG-4", {"-c:v", "mpeg4", "-qscale:v", "31"}, {{256, 256}, {224, 224}}},
+        {"H.264",
+         {"-c:v", "libx264", "-crf", "51", "-pix_fmt", "yuv420p", no_sei[0], no_sei[1]},
+         {{2048, 2048}, {1920, 1920}, {1792, 1792}, {1536, 1536}}},
         {"HEVC 4:4:4 12-bit",
-         {"-c:v", "libx265", "-crf", "51", "-x265-params", "log-level=error", "-pix_fmt", "yuv444p12le"},
-         2560,
-         1440},
-        {"DV", {"-c:v", "dvvideo", "-pix_fmt", "yuv411p"}, 720, 480},
-        {"JPEG 2000 4:4:4", {"-c:v", "jpeg2000", "-q:v", "31", "-pix_fmt", "yuv444p"}, 1024, 1024},
+         {"-c:v", "libx265", "-crf", "51", "-x265-params", x265, "-pix_fmt", "yuv444p12le", no_sei[0], no_sei[1]},
+         {{2880, 1620}, {2560, 1440}, {1920, 1080}}},
+        {"HEVC 4:2:0 10-bit",
+         {"-c:v", "libx265", "-crf", "51", "-x265-params", x265, "-pix_fmt", "yuv420p10le", no_sei[0], no_sei[1]},
+         {{2880, 1620}, {2560, 1440}, {1920, 1080}}},
+        {"DV", {"-c:v", "dvvideo", "-pix_fmt", "yuv411p"}, {{720, 480}}},
+        {"JPEG 2000 4:4:4", {"-c:v", "jpeg2000", "-q:v", "31", "-pix_fmt", "yuv444p"}, {{1024, 1024}, {768, 768}}},
         {"ProRes 4444",
          {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le", "-qscale:v", "31"},
-         160,
-         160},
-        {"v410", {"-c:v", "v410"}, 16, 15},
+         {{160, 160}, {128, 128}}},
+        {"v410", {"-c:v", "v410"}, {{16, 15}}},
     };
-    constexpr size_t SMALL = 1000;
+    constexpr size_t SMALL = 1023;
     for (const Encoder &e : encoders) {
-        std::string description, sample;
-        if (!flat_movie(e.encode, e.width, e.height, dir, description, sample))
+        std::string description, sample, size;
+        for (const auto &[w, h] : e.sizes) {
+            if (!flat_movie(e.encode, w, h, dir, description, sample))
+                break;
+            size = std::to_string(w) + "x" + std::to_string(h);
+            if (16 + description.size() + sample.size() <= SMALL) {
+                out.push_back({"'" + description.substr(4, 4) + "' " + e.name + ", flat " + size,
+                               qt::atom("idsc", description) + qt::atom("idat", sample), ".qtif"});
+                break;
+            }
+        }
+        // The same description claiming the largest picture that the rest
+        // of the 1 KiB justifies.
+        const QtifFfmpegCode *entry =
+            description.size() >= 86 ? qtif_ffmpeg_code_find(fourcc_of(description.substr(4, 4))) : nullptr;
+        if (entry == nullptr || 16 + description.size() >= SMALL)
             continue;
-        const std::string code = description.substr(4, 4);
-        const std::string size = std::to_string(e.width) + "x" + std::to_string(e.height);
-        if (sample.size() < SMALL)
-            out.push_back({"'" + code + "' " + e.name + ", flat " + size,
-                           qt::atom("idsc", description) + qt::atom("idat", sample), ".qtif"});
-        const QtifFfmpegCode *entry = qtif_ffmpeg_code_find(fourcc_of(code));
-        const int side = entry != nullptr ? largest_side(entry, SMALL) : 0;
-        if (side == 0)
-            continue;
-        sample.resize(SMALL, '\0');
+        sample.resize(SMALL - 16 - description.size(), '\0');
+        const int side = largest_side(entry, sample.size());
         const std::string claim = std::to_string(side) + "x" + std::to_string(side);
-        out.push_back({"'" + code + "' " + e.name + ", " + size + " padded, claiming " + claim,
+        out.push_back({"'" + description.substr(4, 4) + "' " + e.name + ", " + size + "'s, claiming " + claim,
                        qt::atom("idsc", with_size(description, side, side)) + qt::atom("idat", sample), ".qtif"});
     }
     // Compressors that Debian's ffmpeg does not write.
     for (const char *code : {"SVQ3", "mjpb", "qdrw"}) {
         const QtifFfmpegCode *entry = qtif_ffmpeg_code_find(fourcc_of(code));
-        const int side = largest_side(entry, SMALL);
+        const int side = largest_side(entry, SMALL - 102);
         const std::string claim = std::to_string(side) + "x" + std::to_string(side);
-        out.push_back({std::string("'") + code + "' " + entry->name + ", 1000 bytes claiming " + claim,
-                       qt::file(code, side, side, std::string(SMALL, '\x01')), ".qtif"});
+        out.push_back({std::string("'") + code + "' " + entry->name + ", claiming " + claim,
+                       qt::file(code, side, side, std::string(SMALL - 102, '\x01')), ".qtif"});
     }
 }
 
