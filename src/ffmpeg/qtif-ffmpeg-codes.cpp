@@ -58,8 +58,9 @@ const QtifFfmpegCode codes[] = {
     {"apch", N_("Apple ProRes 422 HQ"), "prores", 16, 16, 8, 1},
     {"ap4h", N_("Apple ProRes 4444"), "prores", 16, 16, 8, 1},
     {"ap4x", N_("Apple ProRes 4444 XQ"), "prores", 16, 16, 8, 1},
-    // A PackBits run of at most 128 pixels takes two bytes.
-    {"qdrw", N_("QuickDraw"), "qdraw", 128, 1, 16, 1},
+    // A PackBits run of at most 128 bytes takes two: 1,024 pixels at
+    // depth 1.
+    {"qdrw", N_("QuickDraw"), "qdraw", 1024, 1, 16, 1},
     // Uncompressed: 16 bytes for 6 pixels, 4 bytes a pixel.
     {"v210", N_("10-bit 4:2:2 Y'CbCr"), "v210", 6, 1, 128, 1},
     {"v410", N_("10-bit 4:4:4 Y'CbCr"), "v410", 1, 1, 32, 1},
