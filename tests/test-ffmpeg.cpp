@@ -14,6 +14,7 @@
 #include "ffmpeg-movies.h"
 #include "ffmpeg/qtif-ffmpeg-codes.h"
 #include "harness.h"
+#include "qtif-description.h"
 
 namespace fm = ffmpeg_movies;
 
@@ -573,6 +574,17 @@ TEST(Compressors, FlatPicturesClearTheirBounds)
             }
         }
     }
+    // Past FFmpeg's cap, however many bytes justify it: the error of a
+    // picture too large to hold.
+    const int width = 10001, height = int(QTIF_FFMPEG_MAX_PIXELS / 10000);
+    const std::string huge = qt::file(
+        "avc1", width, height,
+        std::string(size_t(qtif_ffmpeg_least_payload(qtif_ffmpeg_code_find(qtif_fourcc("avc1")), width, height)),
+                    '\x01'));
+    const Loaded paths[] = {slot_load(huge), load_in_pieces(huge, {4096}, "qtif")};
+    for (const Loaded &path : paths)
+        EXPECT_TRUE(has_error(path.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                              "Not enough memory to load a 10001 by 10000 QTIF image"));
 }
 
 // Without the bridge (not built, or its libraries gone at run time) every
