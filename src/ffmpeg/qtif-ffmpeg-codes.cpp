@@ -58,8 +58,8 @@ const QtifFfmpegCode codes[] = {
     {"apch", N_("Apple ProRes 422 HQ"), "prores", 16, 16, 8, 1},
     {"ap4h", N_("Apple ProRes 4444"), "prores", 16, 16, 8, 1},
     {"ap4x", N_("Apple ProRes 4444 XQ"), "prores", 16, 16, 8, 1},
-    // A PackBits run of at most 128 bytes takes two: 1,024 pixels at
-    // depth 1.
+    // Every row's PackBits runs of at most 128 bytes take two bytes each:
+    // 1,024 pixels at depth 1.
     {"qdrw", N_("QuickDraw"), "qdraw", 1024, 1, 16, 1},
     // Uncompressed: 16 bytes for 6 pixels, 4 bytes a pixel.
     {"v210", N_("10-bit 4:2:2 Y'CbCr"), "v210", 6, 1, 128, 1},
@@ -81,7 +81,8 @@ const QtifFfmpegCode *qtif_ffmpeg_code_find(guint32 fourcc)
 
 guint64 qtif_ffmpeg_least_payload(const QtifFfmpegCode *code, gint width, gint height)
 {
-    // Whole blocks only: a picture's ragged edge may be coded for less.
-    const guint64 blocks = guint64(MAX(width, 0) / code->block_width) * guint64(MAX(height, 0) / code->block_height);
+    // Blocks at the edges count whole: the bitstreams code them so.
+    const auto across = [](gint pixels, guint16 block) { return (guint64(MAX(pixels, 0)) + block - 1) / block; };
+    const guint64 blocks = across(width, code->block_width) * across(height, code->block_height);
     return (blocks * code->bits / code->per + 7) / 8;
 }
