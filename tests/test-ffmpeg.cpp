@@ -457,18 +457,43 @@ const Code CODES[] = {
     {"mjpa", nullptr},
 };
 
+const std::string CODE_PAYLOAD(4096, '\x01');
+
 std::string code_file(const char *code)
 {
-    return qt::file(code, 16, 16, std::string(4096, '\x01'));
+    return qt::file(code, 16, 16, CODE_PAYLOAD);
 }
 
-// A code off the list fails at once with the module's own words, on every
-// path, and loads nothing of FFmpeg: in a fresh process, since other tests
-// here load it. A code on it reaches the decoder the list names.
+// Whether this FFmpeg has a decoder of the name (not every release keeps
+// every one), as far as its command line tells.
+bool has_decoder(const char *name)
+{
+    static const std::string listed = [] {
+        gchar *out = nullptr;
+        const gchar *argv[] = {"ffmpeg", "-hide_banner", "-decoders", nullptr};
+        std::string text;
+        if (g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr,
+                         GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out, nullptr,
+                         nullptr, nullptr))
+            text = out;
+        g_free(out);
+        return text;
+    }();
+    return listed.empty() || listed.find(std::string(" ") + name + " ") != std::string::npos;
+}
+
+// A code off the list fails at once, on every path, with the module's own
+// words (or, where the host reads the bare payload as a format of its own,
+// as glycin's readers take it for TGA, with the host's verdict), and loads
+// nothing of FFmpeg: in a fresh process, since other tests here load it. A
+// code on it reaches the decoder the list names.
 TEST(Compressors, OnlyTheListReachesFFmpeg)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto refused_without_ffmpeg = [] {
+        const Loaded bare = load_in_pieces(CODE_PAYLOAD, {});
+        const bool unknown =
+            bare.error != nullptr && g_error_matches(bare.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE);
         for (const Code &c : CODES) {
             if (c.decoder != nullptr)
                 continue;
@@ -479,9 +504,10 @@ TEST(Compressors, OnlyTheListReachesFFmpeg)
             const std::string named = "'" + std::string(c.code) + "'";
             for (const Loaded &path : paths)
                 if (path.image != nullptr || path.error == nullptr ||
-                    !g_error_matches(path.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE) ||
-                    !g_str_has_suffix(path.error->message, "format, which cannot be decoded here") ||
-                    std::strstr(path.error->message, named.c_str()) == nullptr) {
+                    (unknown ? !g_error_matches(path.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE) ||
+                                   !g_str_has_suffix(path.error->message, "format, which cannot be decoded here") ||
+                                   std::strstr(path.error->message, named.c_str()) == nullptr
+                             : !g_str_has_suffix(path.error->message, bare.error->message))) {
                     std::fprintf(stderr, "%s: %s\n", c.code, path.error ? path.error->message : "a picture");
                     return false;
                 }
@@ -492,7 +518,7 @@ TEST(Compressors, OnlyTheListReachesFFmpeg)
     if (!bridge_available())
         return;
     for (const Code &c : CODES) {
-        if (c.decoder == nullptr)
+        if (c.decoder == nullptr || !has_decoder(c.decoder))
             continue;
         SCOPED_TRACE(c.code);
         const Loaded loaded = load_in_pieces(code_file(c.code), {}, "qtif");
@@ -546,6 +572,9 @@ TEST(Compressors, FlatPicturesClearTheirBounds)
         args.insert(args.end(), f.encode.begin(), f.encode.end());
         args.insert(args.end(), {"-f", "mov"});
         const std::string movie = fm::run(args, write_temp_file("flat.mov", ""), made.complaint);
+        // Debian 14's FFmpeg writes v410 no more, nor reads it.
+        if (movie.empty() && made.complaint.find("Unknown encoder") != std::string::npos)
+            continue;
         std::string_view description, sample;
         ASSERT_TRUE(!movie.empty() && fm::description_and_sample(movie, description, sample)) << made.complaint;
         guint32 fourcc = 0;
