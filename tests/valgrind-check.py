@@ -26,10 +26,10 @@ GLYCIN_LOADER = '/glycin-qtif'
 MODULE_FUNCTION = re.compile(r'^(qtif_(?!writer::)|Qtif)')
 
 
-# A leak made while the host starts a thread, or made by glycin itself.
-# So is a thread's vector of thread-local blocks, which the dynamic linker
-# grows when a library that has such blocks is opened (FFmpeg's, through the
-# bridge) and holds by a pointer into it (glibc 2.41).
+# A leak made while the host starts a thread, or made by glycin itself; or a
+# thread's vector of thread-local blocks, which the dynamic linker grows when
+# a library that has such blocks is opened (FFmpeg's, through the bridge) and
+# holds by a pointer into it (testing's glibc, 2.43).
 HOST_THREADS = re.compile(
     r'^(pthread_create|_dl_allocate_tls|_dl_resize_dtv|g_thread_new|g_thread_try_new|g_thread_pool_)')
 HOST_THREAD_OBJECTS = re.compile(r'/libglycin[^/]*\.so')
