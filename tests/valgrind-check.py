@@ -6,6 +6,11 @@ Leaks of the host's own threads are not the module's: glycin (gdk-pixbuf 2.44)
 starts worker threads inside the first load, and their stacks and
 thread-local storage are still in use when the test ends.
 
+The programs that a test starts are checked too, but only the project's own:
+a program installed on the system (glycin's sandboxed loaders, bubblewrap,
+any host helper) runs untraced, with what it starts. valgrind cannot run a
+sandbox, which installs a seccomp filter that valgrind has no handler for.
+
 Usage: valgrind-check.py COMMAND [ARGS...]   (the wrapper of meson's valgrind setup)
 """
 import os
@@ -21,9 +26,18 @@ GLYCIN_LOADER = '/glycin-qtif'
 MODULE_FUNCTION = re.compile(r'^(qtif_(?!writer::)|Qtif)')
 
 
-# A leak made while the host starts a thread, or made by glycin itself.
-HOST_THREADS = re.compile(r'^(pthread_create|_dl_allocate_tls|g_thread_new|g_thread_try_new|g_thread_pool_)')
+# A leak made while the host starts a thread, or made by glycin itself; or a
+# thread's vector of thread-local blocks, which the dynamic linker grows when
+# a library that has such blocks is opened (FFmpeg's, through the bridge) and
+# holds by a pointer into it (testing's glibc, 2.43).
+HOST_THREADS = re.compile(
+    r'^(pthread_create|_dl_allocate_tls|_dl_resize_dtv|g_thread_new|g_thread_try_new|g_thread_pool_)')
 HOST_THREAD_OBJECTS = re.compile(r'/libglycin[^/]*\.so')
+
+
+# Where the system's programs live; a build tree there would have its own
+# programs run untraced too.
+SYSTEM_PROGRAMS = ['/usr/*', '/bin/*', '/sbin/*', '/lib/*', '/lib64/*', '/libexec/*', '/opt/*', '/snap/*']
 
 
 def through_module(error):
@@ -54,13 +68,13 @@ def glib_threads(error):
 
 
 def process_errors(path):
-    """The errors of one process's report. A child that replaced itself with
-    another program (a spawned tool, a death test's re-run) never finishes
-    its report; whatever it ran is not the module, and it is passed over."""
+    """The errors of one process's report, or None for one never finished:
+    a child that replaced itself with a program of the system's, which runs
+    untraced, is passed over. One of the project's reports in its place."""
     with open(path, encoding='utf-8', errors='replace') as f:
         text = f.read()
     if '</valgrindoutput>' not in text:
-        return []
+        return None
     return ET.fromstring(text).findall('error')
 
 
@@ -71,17 +85,18 @@ def main():
         # libjpeg-turbo's SIMD code reads bytes that memcheck takes for
         # uninitialised; its plain C code decodes the same pixels.
         env = dict(os.environ, G_SLICE='always-malloc', JSIMD_FORCENONE='1')
-        # A test that starts the project's own programs has them checked too.
-        children = ['--trace-children=yes'] if os.environ.get('QTIF_VALGRIND_CHILDREN') else []
+        children = ['--trace-children=yes', '--trace-children-skip=' + ','.join(SYSTEM_PROGRAMS)]
         status = subprocess.run(['valgrind', '--tool=memcheck', '--leak-check=full',
                                  # meson's VALGRIND_OPTS fails the run on any report, the host's
                                  # own included: which reports count is decided here.
                                  '--error-exitcode=0',
                                  '--show-leak-kinds=definite,indirect,possible', '--num-callers=40', *children,
                                  '--xml=yes', f'--xml-file={report}', *sys.argv[1:]], env=env).returncode
-        errors = [e for name in sorted(os.listdir(tmp)) for e in process_errors(os.path.join(tmp, name))]
+        processes = [p for p in (process_errors(os.path.join(tmp, name)) for name in sorted(os.listdir(tmp)))
+                     if p is not None]
+    errors = [e for p in processes for e in p]
     ours = [e for e in errors if through_module(e) and not glib_threads(e)]
-    print(f'memcheck: {len(errors)} reports, {len(ours)} through the module')
+    print(f'memcheck: {len(processes)} processes, {len(errors)} reports, {len(ours)} through the module')
     for e in ours:
         print(describe(e))
     if status != 0:
