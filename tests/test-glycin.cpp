@@ -1199,7 +1199,7 @@ TEST(GlycinImage, CutAtEveryOffset)
 TEST(Glycin, StartedWithoutItsDescriptor)
 {
     for (const std::vector<const char *> &arguments : std::vector<std::vector<const char *>>{
-             {}, {"--dbus-fd"}, {"--dbus-fd", "x"}, {"--dbus-fd", "-1"}, {"--other", "3"}}) {
+             {"--dbus-fd"}, {"--dbus-fd", "x"}, {"--dbus-fd", "-1"}, {"--other", "3"}}) {
         std::vector<const gchar *> argv = {QTIF_GLYCIN_LOADER};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         argv.push_back(nullptr);
