@@ -75,11 +75,18 @@ struct Loader {
         }
         // Not the loader's descriptor 3: glycin's is 11 or 12, and none is promised.
         const int source_fds[] = {pair[1]}, target_fds[] = {11};
-        const gchar *argv[] = {QTIF_GLYCIN_LOADER, glycin_1 ? nullptr : "--dbus-fd", "11", nullptr};
+        std::vector<const gchar *> argv = {QTIF_GLYCIN_LOADER, glycin_1 ? nullptr : "--dbus-fd", "11", nullptr};
+        // QTIF_GLYCIN_UNDER, "RUNNER:LIST": the loader confined as glycin
+        // confines it, by `RUNNER LIST LOADER...`.
+        const char *under = g_getenv("QTIF_GLYCIN_UNDER");
+        g_auto(GStrv) confinement = under ? g_strsplit(under, ":", 2) : nullptr;
+        if (confinement != nullptr && g_strv_length(confinement) == 2)
+            argv.insert(argv.begin(), {confinement[0], confinement[1]});
         g_autoptr(GError) error = nullptr;
-        const gboolean spawned = g_spawn_async_with_pipes_and_fds(
-            nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, glycin_1 ? pair[1] : -1,
-            -1, -1, source_fds, target_fds, glycin_1 ? 0 : 1, &pid, nullptr, nullptr, nullptr, &error);
+        const gboolean spawned =
+            g_spawn_async_with_pipes_and_fds(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD),
+                                             nullptr, nullptr, glycin_1 ? pair[1] : -1, -1, -1, source_fds, target_fds,
+                                             glycin_1 ? 0 : 1, &pid, nullptr, nullptr, nullptr, &error);
         close(pair[1]);
         if (!spawned) {
             close(pair[0]);
