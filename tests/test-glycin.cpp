@@ -28,6 +28,7 @@
 #include "harness.h"
 #include "hostile-table.h"
 #include "qtif-glycin-image.h"
+#include "qtif-glycin-peer.h"
 #include "qtif-nested.h"
 #include "writer-compressed.h"
 #include "writer-uncompressed.h"
@@ -1319,6 +1320,162 @@ TEST_P(Glycin, StartedWithoutItsDescriptor)
         ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv.data()), nullptr, G_SPAWN_STDERR_TO_DEV_NULL,
                                  nullptr, nullptr, nullptr, nullptr, &status, nullptr));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    }
+}
+
+// The peer slot by slot, against GDBus's own wire format: messages that
+// GDBus writes, in either byte order, are read as GDBus meant them, and what
+// the peer writes GDBus reads back.
+TEST(GlycinPeer, MessagesBothWays)
+{
+    const char *const bodies[] = {
+        "((handle 0, 'image/x-quicktime', {'limits': <{'max_dimensions': <(uint32 100, uint32 50)>, "
+        "'timeout': <(uint64 60, uint32 0)>}>, 'names': <['a', 'bc']>, 'none': <@a(yt) []>, "
+        "'nested': <<byte 3>>, 'last': <int16 -2>}),)",
+        "((handle 0, '', @a{sv} {}),)",
+    };
+    for (const GDBusMessageByteOrder order :
+         {G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN, G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN})
+        for (const char *text : bodies) {
+            SCOPED_TRACE(text);
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            g_autoptr(GDBusMessage) call =
+                g_dbus_message_new_method_call(nullptr, "/org/gnome/glycin", "org.gnome.glycin.Loader", "Init");
+            g_dbus_message_set_body(call, g_variant_new_parsed(text));
+            g_dbus_message_set_byte_order(call, order);
+            g_dbus_message_set_serial(call, 7);
+            gsize size = 0;
+            g_autofree guchar *blob = g_dbus_message_to_blob(call, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+            ASSERT_NE(blob, nullptr);
+            // In two pieces, as a stream may bring it.
+            ASSERT_EQ(write(pair[0], blob, 5), 5);
+            std::thread rest([&] { EXPECT_EQ(write(pair[0], blob + 5, size - 5), ssize_t(size - 5)); });
+            QtifDbusPeer peer;
+            peer.fd = pair[1];
+            QtifDbusMessage message;
+            ASSERT_TRUE(qtif_dbus_receive(peer, message));
+            rest.join();
+            EXPECT_EQ(message.serial, 7u);
+            EXPECT_EQ(message.path, "/org/gnome/glycin");
+            EXPECT_EQ(message.interface, "org.gnome.glycin.Loader");
+            EXPECT_EQ(message.member, "Init");
+            EXPECT_EQ(message.signature, "(hsa{sv})");
+            QtifDbusReader in(message);
+            in.align(8);
+            EXPECT_EQ(in.u32(), 0u);
+            in.string();
+            guint32 width = 0, height = 0;
+            int entries = 0;
+            in.vardict([&](const std::string &key, const std::string &type) {
+                entries++;
+                if (key != "limits" || type != "a{sv}")
+                    return false;
+                in.vardict([&](const std::string &inner, const std::string &) {
+                    if (inner != "max_dimensions")
+                        return false;
+                    in.align(8);
+                    width = in.u32();
+                    height = in.u32();
+                    return true;
+                });
+                return true;
+            });
+            EXPECT_TRUE(in.ok && in.at == message.body.size());
+            EXPECT_EQ(width, text == bodies[0] ? 100u : 0u);
+            EXPECT_EQ(height, text == bodies[0] ? 50u : 0u);
+            EXPECT_EQ(entries, text == bodies[0] ? 5 : 0);
+
+            // A reply with a descriptor and the details' shapes, read by GDBus.
+            QtifDbusMessage answer;
+            answer.type = QTIF_DBUS_METHOD_RETURN;
+            answer.reply_serial = 7;
+            answer.signature = "(uuuuh(tu)a{sv})";
+            QtifDbusWriter out;
+            for (guint32 v : {3u, 2u, 12u, 5u, 0u})
+                out.u32(v);
+            out.u64(0);
+            out.u32(0);
+            const size_t details = out.begin_array(8);
+            out.entry("cicp", "ay");
+            const size_t bytes = out.begin_array(1);
+            for (guint8 v : {1, 13, 0, 1})
+                out.byte(v);
+            out.end_array(bytes, 1);
+            out.entry("pixel_density", "a{sv}");
+            const size_t axes = out.begin_array(8);
+            out.entry("value", "d");
+            out.f64(300);
+            out.end_array(axes, 8);
+            out.entry("none", "a(yt)");
+            out.end_array(out.begin_array(8), 8);
+            out.end_array(details, 8);
+            answer.body = out.bytes;
+            answer.fds.push_back(pair[0]);
+            ASSERT_TRUE(qtif_dbus_send(peer, answer));
+            char received[4096];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            iovec vector = {received, sizeof received};
+            msghdr header = {};
+            header.msg_iov = &vector;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+            const ssize_t got = recvmsg(pair[0], &header, MSG_CMSG_CLOEXEC);
+            ASSERT_GT(got, 0);
+            const cmsghdr *c = CMSG_FIRSTHDR(&header);
+            ASSERT_TRUE(c != nullptr && c->cmsg_type == SCM_RIGHTS);
+            int passed = -1;
+            memcpy(&passed, CMSG_DATA(c), sizeof passed);
+            EXPECT_GE(passed, 0);
+            close(passed);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GDBusMessage) read_back = g_dbus_message_new_from_blob(
+                reinterpret_cast<guchar *>(received), gsize(got), G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, &error);
+            ASSERT_NE(read_back, nullptr) << error->message;
+            EXPECT_EQ(g_dbus_message_get_reply_serial(read_back), 7u);
+            EXPECT_EQ(g_dbus_message_get_num_unix_fds(read_back), 1u);
+            g_autofree gchar *printed = g_variant_print(g_dbus_message_get_body(read_back), FALSE);
+            EXPECT_STREQ(printed, "((3, 2, 12, 5, 0, (0, 0), {'cicp': <[byte 0x01, 0x0d, 0x00, 0x01]>, "
+                                  "'pixel_density': <{'value': <300.0>}>, 'none': <@a(yt) []>}),)");
+            close(pair[0]);
+            close(pair[1]);
+        }
+}
+
+// Whatever bytes come, the peer reads a message, or gives up: never past
+// the bytes, never waiting for descriptors that were not sent.
+TEST(GlycinPeer, BrokenMessages)
+{
+    std::string good;
+    {
+        g_autoptr(GDBusMessage) call =
+            g_dbus_message_new_method_call(nullptr, "/org/gnome/glycin", "org.gnome.glycin.Loader", "Init");
+        g_dbus_message_set_body(call, g_variant_new_parsed("((handle 0, 'x', @a{sv} {'a': <'b'>}),)"));
+        g_dbus_message_set_serial(call, 1);
+        gsize size = 0;
+        g_autofree guchar *blob = g_dbus_message_to_blob(call, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+        good.assign(reinterpret_cast<char *>(blob), size);
+    }
+    std::vector<std::string> cases;
+    for (size_t cut = 0; cut < good.size(); cut += 3)
+        cases.push_back(good.substr(0, cut));
+    std::string bad_order = good, huge = good, long_fields = good;
+    bad_order[0] = 'x';
+    huge.replace(4, 4, std::string("\xff\xff\xff\x7f", 4));
+    // Header fields that run past the message.
+    long_fields[12] = char(0xff);
+    cases.insert(cases.end(), {bad_order, huge, long_fields});
+    for (const std::string &bytes : cases) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_EQ(write(pair[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(pair[0]);
+        QtifDbusPeer peer;
+        peer.fd = pair[1];
+        QtifDbusMessage message;
+        EXPECT_FALSE(qtif_dbus_receive(peer, message)) << bytes.size();
+        close(pair[1]);
     }
 }
 
