@@ -74,6 +74,8 @@ struct Loader {
             ADD_FAILURE() << "socketpair";
             return;
         }
+        // Non-blocking, as glycin hands it over.
+        fcntl(pair[1], F_SETFL, O_NONBLOCK);
         // Not the loader's descriptor 3: glycin's is 11 or 12, and none is promised.
         const int source_fds[] = {pair[1]}, target_fds[] = {11};
         std::vector<const gchar *> argv = {QTIF_GLYCIN_LOADER, glycin_1 ? nullptr : "--dbus-fd", "11", nullptr};
@@ -145,6 +147,8 @@ struct Writer {
     {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             return;
+        // The loader's end non-blocking, as glycin may hand it over.
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
         thread = std::thread([this, bytes, stall] {
             const size_t half = stall ? bytes.size() / 2 : bytes.size();
             complete = send_all(bytes.data(), half);

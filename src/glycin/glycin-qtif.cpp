@@ -65,6 +65,15 @@ std::map<std::string, std::shared_ptr<Served>> images;
         syscall(SYS_exit, status);
 }
 
+// glycin's ends of its sockets may come non-blocking; the loader waits on
+// them.
+void make_blocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
 void reply(const QtifDbusMessage &call, QtifDbusMessage &answer)
 {
     if (!(call.flags & QTIF_DBUS_NO_REPLY_EXPECTED)) {
@@ -357,6 +366,7 @@ void dispatch(QtifDbusMessage &call)
             return;
         }
         const int data_fd = std::exchange(call.fds[handle], -1);
+        make_blocking(data_fd);
         qtif_dbus_message_close_fds(call);
         // Reading and decoding block: each image on a thread of its own.
         detached([call = std::move(call), data_fd, limits] { init(call, data_fd, limits); });
@@ -421,6 +431,7 @@ int main(int argc, char **argv)
     }
     version_1 = argc == 1;
     peer.fd = fd;
+    make_blocking(fd);
     errno = EPROTO;
     if (!qtif_dbus_authenticate(peer)) {
         fprintf(stderr, _("glycin-qtif: no connection to glycin: %s\n"), g_strerror(errno));
