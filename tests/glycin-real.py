@@ -95,10 +95,13 @@ if not glob.glob(f'/usr/share/glycin-loaders/{gly_version}+/conf.d/qtif.conf'):
     skip_all('the glycin loader is not installed')
 if not os.path.exists(options.module) or not query:
     skip_all('the module or gdk-pixbuf-query-loaders is not installed')
-# The module's side sees this project's module and no other loader.
+# The module's side sees this project's module and, where the host has them
+# as modules of their own (gdk-pixbuf before 2.44), the host's loaders for
+# the embedded formats that the module hands on, each named.
+hosts = [os.path.join(os.path.dirname(options.module), f'libpixbufloader-{name}.so') for name in ('bmp', 'gif', 'tiff')]
 cache = os.path.join(work, 'loaders.cache')
 with open(cache, 'w') as f:
-    subprocess.run([query[0], options.module], stdout=f, check=True)
+    subprocess.run([query[0], options.module] + [h for h in hosts if os.path.exists(h)], stdout=f, check=True)
 os.environ['GDK_PIXBUF_MODULE_FILE'] = cache
 
 
