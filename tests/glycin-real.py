@@ -119,12 +119,13 @@ def rgba_rows(width, height, stride, data, channels):
     return bytes(rows)
 
 
-def glycin_1_rgba(data):
-    """glycin 1's frame of the file under no name, in tight RGBA rows, or the
-    error's text."""
-    path = os.path.join(work, 'nameless')
-    with open(path, 'wb') as f:
-        f.write(data)
+def glycin_1_rgba(data, path=None):
+    """glycin 1's frame of the file at `path`, or under no name, in tight
+    RGBA rows, or the error's text."""
+    if path is None:
+        path = os.path.join(work, 'nameless')
+        with open(path, 'wb') as f:
+            f.write(data)
     try:
         frame = Gly.Loader.new(Gio.File.new_for_path(path)).load().next_frame()
     except GLib.Error as e:
@@ -194,6 +195,8 @@ def same_as_module(name, path):
 
 sample = os.path.join(options.source_dir, 'data', 'sample.qtif')
 same_as_module('sample.qtif', sample)
+if gly_version == '1':
+    check('sample.qtif by its name: same pixels as the module', glycin_1_rgba(None, sample) == module_rgba(sample))
 seeds = sorted(glob.glob(os.path.join(options.source_dir, 'fuzz', 'corpus', 'seed-*')))
 check('seed files found', len(seeds) > 0, options.source_dir)
 for seed in seeds:
@@ -217,7 +220,31 @@ with open(path, 'wb') as f:
     f.write(qtif.atom(b'idat', pngs.padded(picture, 248)))
 same_as_module('image data as a first atom of 256 bytes', path)
 
+def screenshot():
+    """With --screenshot, the viewer showing the sample under Xvfb."""
+    if not options.screenshot:
+        return
+    viewer, xvfb = shutil.which('loupe'), shutil.which('xvfb-run')
+    grabber = shutil.which('import')
+    if not (viewer and xvfb and grabber):
+        print('screenshot: skipped, needs loupe, xvfb-run and ImageMagick\'s import')
+    else:
+        shot = os.path.join(out_dir, 'loupe-sample.png')
+        script = f'({viewer} {sample} &) ; sleep 8; import -window root {shot}'
+        subprocess.run([xvfb, '-a', '-s', '-screen 0 800x600x24', 'sh', '-c', script], capture_output=True,
+                       env=dict(os.environ, GSK_RENDERER='cairo'))
+        # The sample's gradients, where an error page would be flat.
+        colours = 0
+        if os.path.exists(shot):
+            with open(shot, 'rb') as f:
+                shown = glycin_rgba(f.read())
+            if not isinstance(shown, str):
+                colours = len({shown[2][i:i + 3] for i in range(0, len(shown[2]), 4)})
+        check('the viewer shows the sample under Xvfb', colours > 1000, f'{shot}: {colours} colours')
+
+
 if gly_version == '1':
+    screenshot()
     shutil.rmtree(work, ignore_errors=True)
     print(f'glycin-real: {failures} failure(s) through glycin 1; the other checks need glycin 2')
     sys.exit(1 if failures else 0)
@@ -317,24 +344,7 @@ else:
     check('glycin-thumbnailer writes a PNG thumbnail', head == b'\x89PNG\r\n\x1a\n',
           run.stderr.strip() or thumbnail)
 
-if options.screenshot:
-    viewer, xvfb = shutil.which('loupe'), shutil.which('xvfb-run')
-    grabber = shutil.which('import')
-    if not (viewer and xvfb and grabber):
-        print('screenshot: skipped, needs loupe, xvfb-run and ImageMagick\'s import')
-    else:
-        shot = os.path.join(out_dir, 'loupe-sample.png')
-        script = f'({viewer} {sample} &) ; sleep 8; import -window root {shot}'
-        subprocess.run([xvfb, '-a', '-s', '-screen 0 800x600x24', 'sh', '-c', script], capture_output=True,
-                       env=dict(os.environ, GSK_RENDERER='cairo'))
-        # The sample's gradients, where an error page would be flat.
-        colours = 0
-        if os.path.exists(shot):
-            with open(shot, 'rb') as f:
-                shown = glycin_rgba(f.read())
-            if not isinstance(shown, str):
-                colours = len({shown[2][i:i + 3] for i in range(0, len(shown[2]), 4)})
-        check('the viewer shows the sample under Xvfb', colours > 1000, f'{shot}: {colours} colours')
+screenshot()
 
 shutil.rmtree(work, ignore_errors=True)
 print(f'glycin-real: {failures} failure(s); thumbnails and screenshots in {out_dir}')
