@@ -180,9 +180,13 @@ expected = sorted(os.path.relpath(p, '/') for p in [
 # configuration naming it by its installed path.
 glycin_exec = os.path.join(prefix, option(build, 'libexecdir'), 'glycin-loaders', '2+', 'glycin-qtif')
 glycin_conf = os.path.join(prefix, option(build, 'datadir'), 'glycin-loaders', '2+', 'conf.d', 'qtif.conf')
+# glycin 1.x's directories name the same loader, without Identifiers.
+glycin_1_exec = os.path.join(prefix, option(build, 'libexecdir'), 'glycin-loaders', '1+', 'glycin-qtif')
+glycin_1_conf = os.path.join(prefix, option(build, 'datadir'), 'glycin-loaders', '1+', 'conf.d', 'qtif.conf')
 with_glycin = os.path.exists(os.path.join(build, 'src', 'glycin', 'glycin-qtif'))
 if with_glycin:
-    expected = sorted(expected + [os.path.relpath(p, '/') for p in (glycin_exec, glycin_conf)])
+    expected = sorted(expected + [os.path.relpath(p, '/') for p in (glycin_exec, glycin_conf, glycin_1_exec,
+                                                                     glycin_1_conf)])
 try:
     with tempfile.TemporaryDirectory() as stage:
         r = run(['meson', 'install', '-C', build, '--no-rebuild', '--destdir', stage])
@@ -195,6 +199,10 @@ try:
                   conf.count(f'Exec={glycin_exec}\n') == 2 and '[loader:image/x-quicktime]' in conf and
                   '[loader:image/qtif]' in conf and 'Identifiers=0:\\\\x00,4:idsc;0:\\\\x00,4:idat;4:idsc;4:idat;\n' in conf,
                   conf)
+            conf = open(stage + glycin_1_conf, encoding='utf-8').read()
+            check("glycin 1's configuration names its path to the same loader for both MIME types",
+                  conf.count(f'Exec={glycin_1_exec}\n') == 2 and '[loader:image/qtif]' in conf and
+                  os.path.realpath(stage + glycin_1_exec) == os.path.realpath(stage + glycin_exec), conf)
         notes_path = os.path.join(build, 'meson-logs', 'post-install.txt')
         notes = open(notes_path, encoding='utf-8').read() if os.path.exists(notes_path) else ''
         check('a staged install leaves the caches alone and says how to update them',

@@ -8,6 +8,8 @@ Run it as an ordinary user on a system where this project is installed under
 /usr with its glycin loader and glycin 2.2 or later is present (libglycin
 through python3-gi's Gly 2, glycin-loaders, glycin-thumbnailers; ffmpeg
 writes the embedded pictures; gir1.2-gdkpixbuf-2.0 reads the module's side).
+With glycin 1.x (Gly 1, Debian 13) it checks the first table alone, the
+files under no name, through the loader's 1+ directory.
 It checks, printing one line a check and exiting non-zero on any failure
 (77 when the system lacks what it needs):
 
@@ -79,24 +81,29 @@ def skip_all(reason):
     sys.exit(77)
 
 
-query = glob.glob('/usr/lib/*/gdk-pixbuf-2.0/gdk-pixbuf-query-loaders')
-if not glob.glob('/usr/share/glycin-loaders/2+/conf.d/qtif.conf'):
-    skip_all('the glycin loader is not installed')
-if not os.path.exists(options.module) or not query:
-    skip_all('the module or gdk-pixbuf-query-loaders is not installed')
-# The module's side sees this project's module and no other loader.
-cache = os.path.join(work, 'loaders.cache')
-with open(cache, 'w') as f:
-    subprocess.run([query[0], options.module], stdout=f, check=True)
-os.environ['GDK_PIXBUF_MODULE_FILE'] = cache
-
 try:
     import gi
-    gi.require_version('Gly', '2')
+    gly_version = '2' if '2' in gi.Repository.get_default().enumerate_versions('Gly') else '1'
+    gi.require_version('Gly', gly_version)
     gi.require_version('GdkPixbuf', '2.0')
     from gi.repository import GdkPixbuf, Gio, GLib, Gly
 except (ImportError, ValueError) as e:
-    skip_all(f'no Gly 2 or GdkPixbuf through python3-gi: {e}')
+    skip_all(f'no Gly or GdkPixbuf through python3-gi: {e}')
+
+query = glob.glob('/usr/lib/*/gdk-pixbuf-2.0/gdk-pixbuf-query-loaders')
+if not glob.glob(f'/usr/share/glycin-loaders/{gly_version}+/conf.d/qtif.conf'):
+    skip_all('the glycin loader is not installed')
+if not os.path.exists(options.module) or not query:
+    skip_all('the module or gdk-pixbuf-query-loaders is not installed')
+# The module's side sees this project's module and, where the host has them
+# as modules of their own (gdk-pixbuf before 2.44), the host's loaders for
+# the embedded formats that the module hands on, each named.
+hosts = [os.path.join(os.path.dirname(options.module), f'libpixbufloader-{name}.so') for name in ('bmp', 'gif', 'tiff')]
+cache = os.path.join(work, 'loaders.cache')
+with open(cache, 'w') as f:
+    subprocess.run([query[0], options.module] + [h for h in hosts if os.path.exists(h)], stdout=f, check=True)
+os.environ['GDK_PIXBUF_MODULE_FILE'] = cache
+
 
 
 def rgba_rows(width, height, stride, data, channels):
@@ -112,10 +119,30 @@ def rgba_rows(width, height, stride, data, channels):
     return bytes(rows)
 
 
-def through_glycin(data, sandbox=True, scale=None, convert=False, formats=Gly.MemoryFormatSelection.R8G8B8A8):
+def glycin_1_rgba(data, path=None):
+    """glycin 1's frame of the file at `path`, or under no name, in tight
+    RGBA rows, or the error's text."""
+    if path is None:
+        path = os.path.join(work, 'nameless')
+        with open(path, 'wb') as f:
+            f.write(data)
+    try:
+        frame = Gly.Loader.new(Gio.File.new_for_path(path)).load().next_frame()
+    except GLib.Error as e:
+        return e.message
+    channels = {Gly.MemoryFormat.R8G8B8: 3, Gly.MemoryFormat.R8G8B8A8: 4}.get(frame.get_memory_format())
+    if channels is None:
+        return f'a frame in {frame.get_memory_format()}'
+    width, height = frame.get_width(), frame.get_height()
+    return width, height, rgba_rows(width, height, frame.get_stride(), bytes(frame.get_buf_bytes().get_data()),
+                                    channels)
+
+
+def through_glycin(data, sandbox=True, scale=None, convert=False, formats=None):
     """(width, height, pixel bytes, stride) of the first frame, or the
     error's text; without `convert`, the file's own pixels, as the module
     gives them."""
+    formats = formats or Gly.MemoryFormatSelection.R8G8B8A8
     loader = Gly.Loader.new_for_bytes(GLib.Bytes.new(data))
     loader.set_accepted_memory_formats(formats)
     loader.set_color_convert_icc_srgb(convert)
@@ -129,6 +156,8 @@ def through_glycin(data, sandbox=True, scale=None, convert=False, formats=Gly.Me
 
 
 def glycin_rgba(data):
+    if gly_version == '1':
+        return glycin_1_rgba(data)
     got = through_glycin(data)
     if isinstance(got, str):
         return got
@@ -166,6 +195,8 @@ def same_as_module(name, path):
 
 sample = os.path.join(options.source_dir, 'data', 'sample.qtif')
 same_as_module('sample.qtif', sample)
+if gly_version == '1':
+    check('sample.qtif by its name: same pixels as the module', glycin_1_rgba(None, sample) == module_rgba(sample))
 seeds = sorted(glob.glob(os.path.join(options.source_dir, 'fuzz', 'corpus', 'seed-*')))
 check('seed files found', len(seeds) > 0, options.source_dir)
 for seed in seeds:
@@ -188,6 +219,35 @@ path = os.path.join(work, 'first-atom-image-data')
 with open(path, 'wb') as f:
     f.write(qtif.atom(b'idat', pngs.padded(picture, 248)))
 same_as_module('image data as a first atom of 256 bytes', path)
+
+def screenshot():
+    """With --screenshot, the viewer showing the sample under Xvfb."""
+    if not options.screenshot:
+        return
+    viewer, xvfb = shutil.which('loupe'), shutil.which('xvfb-run')
+    grabber = shutil.which('import')
+    if not (viewer and xvfb and grabber):
+        print('screenshot: skipped, needs loupe, xvfb-run and ImageMagick\'s import')
+    else:
+        shot = os.path.join(out_dir, 'loupe-sample.png')
+        script = f'({viewer} {sample} &) ; sleep 8; import -window root {shot}'
+        subprocess.run([xvfb, '-a', '-s', '-screen 0 800x600x24', 'sh', '-c', script], capture_output=True,
+                       env=dict(os.environ, GSK_RENDERER='cairo'))
+        # The sample's gradients, where an error page would be flat.
+        colours = 0
+        if os.path.exists(shot):
+            with open(shot, 'rb') as f:
+                shown = glycin_rgba(f.read())
+            if not isinstance(shown, str):
+                colours = len({shown[2][i:i + 3] for i in range(0, len(shown[2]), 4)})
+        check('the viewer shows the sample under Xvfb', colours > 1000, f'{shot}: {colours} colours')
+
+
+if gly_version == '1':
+    screenshot()
+    shutil.rmtree(work, ignore_errors=True)
+    print(f'glycin-real: {failures} failure(s) through glycin 1; the other checks need glycin 2')
+    sys.exit(1 if failures else 0)
 
 # Embedded PNGs with colour conversion on, as a viewer shows them, against
 # glycin's own PNG loader on the bare picture: grey or colour, 16 bits where
@@ -284,24 +344,7 @@ else:
     check('glycin-thumbnailer writes a PNG thumbnail', head == b'\x89PNG\r\n\x1a\n',
           run.stderr.strip() or thumbnail)
 
-if options.screenshot:
-    viewer, xvfb = shutil.which('loupe'), shutil.which('xvfb-run')
-    grabber = shutil.which('import')
-    if not (viewer and xvfb and grabber):
-        print('screenshot: skipped, needs loupe, xvfb-run and ImageMagick\'s import')
-    else:
-        shot = os.path.join(out_dir, 'loupe-sample.png')
-        script = f'({viewer} {sample} &) ; sleep 8; import -window root {shot}'
-        subprocess.run([xvfb, '-a', '-s', '-screen 0 800x600x24', 'sh', '-c', script], capture_output=True,
-                       env=dict(os.environ, GSK_RENDERER='cairo'))
-        # The sample's gradients, where an error page would be flat.
-        colours = 0
-        if os.path.exists(shot):
-            with open(shot, 'rb') as f:
-                shown = glycin_rgba(f.read())
-            if not isinstance(shown, str):
-                colours = len({shown[2][i:i + 3] for i in range(0, len(shown[2]), 4)})
-        check('the viewer shows the sample under Xvfb', colours > 1000, f'{shot}: {colours} colours')
+screenshot()
 
 shutil.rmtree(work, ignore_errors=True)
 print(f'glycin-real: {failures} failure(s); thumbnails and screenshots in {out_dir}')

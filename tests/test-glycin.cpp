@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "harness.h"
 #include "hostile-table.h"
 #include "qtif-glycin-image.h"
+#include "qtif-glycin-peer.h"
 #include "qtif-nested.h"
 #include "writer-compressed.h"
 #include "writer-uncompressed.h"
@@ -43,6 +45,14 @@ namespace
 
 constexpr int CALL_TIMEOUT_MS = 20000;
 
+// Every case runs through glycin 2's protocol and glycin 1's: the loader
+// started with `--dbus-fd N`, or bare with the socket as its stdin.
+bool glycin_1 = false;
+
+struct Glycin : ::testing::TestWithParam<int> {
+    void SetUp() override { glycin_1 = GetParam() == 1; }
+};
+
 gboolean anonymous_only(GDBusAuthObserver *, const gchar *mechanism, gpointer)
 {
     return g_strcmp0(mechanism, "ANONYMOUS") == 0;
@@ -52,6 +62,8 @@ gboolean anonymous_only(GDBusAuthObserver *, const gchar *mechanism, gpointer)
 struct Loader {
     GPid pid = 0;
     GDBusConnection *connection = nullptr;
+    // glycin 1 learns the resolution at Init, as a size in inches.
+    double x_dpi = 0, y_dpi = 0;
 
     Loader(const Loader &) = delete;
     Loader &operator=(const Loader &) = delete;
@@ -62,13 +74,22 @@ struct Loader {
             ADD_FAILURE() << "socketpair";
             return;
         }
+        // Non-blocking, as glycin hands it over.
+        fcntl(pair[1], F_SETFL, O_NONBLOCK);
         // Not the loader's descriptor 3: glycin's is 11 or 12, and none is promised.
         const int source_fds[] = {pair[1]}, target_fds[] = {11};
-        const gchar *argv[] = {QTIF_GLYCIN_LOADER, "--dbus-fd", "11", nullptr};
+        std::vector<const gchar *> argv = {QTIF_GLYCIN_LOADER, glycin_1 ? nullptr : "--dbus-fd", "11", nullptr};
+        // QTIF_GLYCIN_UNDER, "RUNNER:LIST": the loader confined as glycin
+        // confines it, by `RUNNER LIST LOADER...`.
+        const char *under = g_getenv("QTIF_GLYCIN_UNDER");
+        g_auto(GStrv) confinement = under ? g_strsplit(under, ":", 2) : nullptr;
+        if (confinement != nullptr && g_strv_length(confinement) == 2)
+            argv.insert(argv.begin(), {confinement[0], confinement[1]});
         g_autoptr(GError) error = nullptr;
-        const gboolean spawned = g_spawn_async_with_pipes_and_fds(
-            nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, -1, -1, -1, source_fds,
-            target_fds, 1, &pid, nullptr, nullptr, nullptr, &error);
+        const gboolean spawned =
+            g_spawn_async_with_pipes_and_fds(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD),
+                                             nullptr, nullptr, glycin_1 ? pair[1] : -1, -1, -1, source_fds, target_fds,
+                                             glycin_1 ? 0 : 1, &pid, nullptr, nullptr, nullptr, &error);
         close(pair[1]);
         if (!spawned) {
             close(pair[0]);
@@ -126,6 +147,8 @@ struct Writer {
     {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             return;
+        // The loader's end non-blocking, as glycin may hand it over.
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
         thread = std::thread([this, bytes, stall] {
             const size_t half = stall ? bytes.size() / 2 : bytes.size();
             complete = send_all(bytes.data(), half);
@@ -212,6 +235,39 @@ Initialised read_init_reply(GVariant *reply, GError *error)
     return out;
 }
 
+// glycin 1's reply, `(uua{sv})`, in glycin 2's terms: the loader's one image
+// at the loader's path, its details under glycin 2's names.
+Initialised read_init_reply_1(Loader &loader, GVariant *reply, GError *error)
+{
+    Initialised out;
+    out.error = error;
+    if (reply == nullptr)
+        return out;
+    guint32 width = 0, height = 0;
+    g_autoptr(GVariant) given = nullptr;
+    g_variant_get(reply, "((uu@a{sv}))", &width, &height, &given);
+    g_variant_unref(reply);
+    GVariantDict details;
+    g_variant_dict_init(&details, nullptr);
+    g_variant_dict_insert(&details, "width", "u", width);
+    g_variant_dict_insert(&details, "height", "u", height);
+    gboolean applied = FALSE;
+    if (g_variant_lookup(given, "transformations_applied", "b", &applied))
+        g_variant_dict_insert(&details, "transformation_ignore_exif", "b", applied);
+    const gchar *name = nullptr;
+    if (g_variant_lookup(given, "format_name", "&s", &name))
+        g_variant_dict_insert(&details, "info_format_name", "s", name);
+    double inches_x = 0, inches_y = 0;
+    loader.x_dpi = loader.y_dpi = 0;
+    if (g_variant_lookup(given, "dimensions_inch", "(dd)", &inches_x, &inches_y)) {
+        loader.x_dpi = std::round(width / inches_x);
+        loader.y_dpi = std::round(height / inches_y);
+    }
+    out.path = "/org/gnome/glycin";
+    out.details = g_variant_ref_sink(g_variant_dict_end(&details));
+    return out;
+}
+
 Initialised init(Loader &loader, const std::string &bytes, const char *limits = nullptr)
 {
     Writer writer(bytes);
@@ -219,10 +275,50 @@ Initialised init(Loader &loader, const std::string &bytes, const char *limits = 
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_with_unix_fd_list_sync(
         loader.connection, nullptr, "/org/gnome/glycin", "org.gnome.glycin.Loader", "Init", init_arguments(limits),
-        G_VARIANT_TYPE("((oa{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, fds, nullptr, nullptr, &error);
+        G_VARIANT_TYPE(glycin_1 ? "((uua{sv}))" : "((oa{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, fds, nullptr,
+        nullptr, &error);
     writer.join();
     EXPECT_TRUE(writer.complete) << "the loader stopped reading before the end of the file";
-    return read_init_reply(reply, error);
+    return glycin_1 ? read_init_reply_1(loader, reply, error) : read_init_reply(reply, error);
+}
+
+GVariant *density_of(double dpi)
+{
+    GVariantDict axis;
+    g_variant_dict_init(&axis, nullptr);
+    g_variant_dict_insert(&axis, "value", "d", dpi);
+    g_variant_dict_insert(&axis, "unit", "s", "Inch");
+    return g_variant_dict_end(&axis);
+}
+
+// glycin 1's frame details under glycin 2's names, with the resolution that
+// glycin 1 learnt at Init.
+GVariant *frame_details_1(const Loader &loader, GVariant *given)
+{
+    static const char *const names[][2] = {{"iccp", "color_icc_profile"},
+                                           {"bit_depth", "info_bit_depth"},
+                                           {"alpha_channel", "info_alpha_channel"},
+                                           {"grayscale", "info_grayscale"}};
+    GVariantDict details;
+    g_variant_dict_init(&details, nullptr);
+    for (const auto &name : names) {
+        g_autoptr(GVariant) value = g_variant_lookup_value(given, name[0], nullptr);
+        if (value != nullptr)
+            g_variant_dict_insert_value(&details, name[1], value);
+    }
+    g_autoptr(GVariant) cicp = g_variant_lookup_value(given, "cicp", G_VARIANT_TYPE_BYTESTRING);
+    gsize count = 0;
+    const auto *c = cicp ? static_cast<const guint8 *>(g_variant_get_fixed_array(cicp, &count, 1)) : nullptr;
+    if (count == 4)
+        g_variant_dict_insert(&details, "color_cicp", "(yyyy)", c[0], c[1], c[2], c[3]);
+    if (loader.x_dpi != 0) {
+        GVariantDict axes;
+        g_variant_dict_init(&axes, nullptr);
+        g_variant_dict_insert_value(&axes, "x", density_of(loader.x_dpi));
+        g_variant_dict_insert_value(&axes, "y", density_of(loader.y_dpi));
+        g_variant_dict_insert_value(&details, "pixel_density", g_variant_dict_end(&axes));
+    }
+    return g_variant_ref_sink(g_variant_dict_end(&details));
 }
 
 // The memfd as glycin takes it: sealable, unsealed, long enough; glycin maps
@@ -295,9 +391,9 @@ Frame frame(Loader &loader, const std::string &path, const char *scale = nullptr
     g_autofree gchar *request =
         g_strdup_printf("({'loop_animation': <true>%s%s},)", scale ? ", 'scale': " : "", scale ? scale : "");
     GVariant *reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        loader.connection, nullptr, path.c_str(), "org.gnome.glycin.Image", "Frame", g_variant_new_parsed(request),
-        G_VARIANT_TYPE("((uuuuh(tu)a{sv}))"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &fds, nullptr,
-        &out.error);
+        loader.connection, nullptr, path.c_str(), glycin_1 ? "org.gnome.glycin.Loader" : "org.gnome.glycin.Image",
+        "Frame", g_variant_new_parsed(request), G_VARIANT_TYPE("((uuuuh(tu)a{sv}))"), G_DBUS_CALL_FLAGS_NONE,
+        CALL_TIMEOUT_MS, nullptr, &fds, nullptr, &out.error);
     if (reply == nullptr)
         return out;
     guint32 width, height, stride, format;
@@ -308,6 +404,11 @@ Frame frame(Loader &loader, const std::string &path, const char *scale = nullptr
     g_variant_get(reply, "((uuuuh(tu)@a{sv}))", &width, &height, &stride, &format, &texture, &seconds, &nanoseconds,
                   &details);
     g_variant_unref(reply);
+    if (glycin_1) {
+        GVariant *given = details;
+        details = frame_details_1(loader, given);
+        g_variant_unref(given);
+    }
     out.details = details;
     EXPECT_EQ(seconds + nanoseconds, 0u) << "a still picture has no delay";
     const auto f = QtifGlycinMemoryFormat(format);
@@ -340,8 +441,11 @@ Frame frame(Loader &loader, const std::string &path, const char *scale = nullptr
     return out;
 }
 
+// glycin 1 has no Done: its process holds one image.
 bool done(Loader &loader, const std::string &path)
 {
+    if (glycin_1)
+        return true;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_sync(loader.connection, nullptr, path.c_str(), "org.gnome.glycin.Image", "Done", nullptr,
                                     G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, nullptr);
@@ -517,7 +621,7 @@ std::vector<Sample> samples()
     };
 }
 
-TEST(Glycin, FramesShowWhatTheModuleShowsThroughTheHost)
+TEST_P(Glycin, FramesShowWhatTheModuleShowsThroughTheHost)
 {
     Loader loader;
     ASSERT_NE(loader.connection, nullptr);
@@ -548,7 +652,9 @@ TEST(Glycin, FramesShowWhatTheModuleShowsThroughTheHost)
         }
         EXPECT_TRUE(done(loader, image.path));
         // The image is gone with Done: its object no longer answers.
-        EXPECT_NE(frame(loader, image.path).error, nullptr);
+        if (!glycin_1) {
+            EXPECT_NE(frame(loader, image.path).error, nullptr);
+        }
     }
     EXPECT_EQ(loader.close_and_wait(), 0);
 }
@@ -586,7 +692,7 @@ std::string with_resolution(std::string description, uint32_t x, uint32_t y)
 
 // The file's colour profile, where the picture has none of its own, and the
 // description's resolution come with the frame.
-TEST(Glycin, ProfileAndResolution)
+TEST_P(Glycin, ProfileAndResolution)
 {
     const std::string profile = "a colour profile, as far as the loader cares";
     // The smallest profile that the host's encoders take, a header without
@@ -725,7 +831,7 @@ std::string png_file(int width, int height, int depth, int channels, const std::
 // An embedded PNG comes as glycin's own loader gives it: grey or colour, 16
 // bits a channel where it has them, in the host's byte order, and its cICP
 // chunk beside its profile, which glycin then prefers.
-TEST(Glycin, PngDepthAndColour)
+TEST_P(Glycin, PngDepthAndColour)
 {
     const std::string rgb = small_profile("RGB "), grey = small_profile("GRAY");
     const std::string cicp("\x09\x10\x00\x01", 4); // BT.2020, PQ, RGB, full range
@@ -809,7 +915,7 @@ GdkPixbuf *block_average(GdkPixbuf *full, int factor)
 // A JPEG picture is decoded at the smallest of libjpeg's scales that is not
 // smaller than the size the client would like, as the host decodes it at
 // that size; other pictures come whole.
-TEST(Glycin, ScaleHint)
+TEST_P(Glycin, ScaleHint)
 {
     g_autoptr(GdkPixbuf) picture = test_picture(40, 30, false, true);
     const std::string bare_jpeg = encode(picture, "jpeg", "quality", "90");
@@ -870,7 +976,7 @@ std::string nested(const std::string &picture, int levels)
 
 // Failures are glycin's errors with the module's messages; the loader goes on
 // serving after each.
-TEST(Glycin, Refusals)
+TEST_P(Glycin, Refusals)
 {
     const std::string raw = qt::file("raw ", 5, 3, uw::raw(5, 3, 24, pixels(5, 3, false)));
     const std::string png = qt::file("png ", 30, 20, png_bytes(30, 20));
@@ -934,7 +1040,7 @@ TEST(Glycin, Refusals)
 
 // Compressors that FFmpeg draws come through its bridge as they do in the
 // module, within the limits and failing as the module fails on a cut file.
-TEST(Glycin, DrawnByFFmpeg)
+TEST_P(Glycin, DrawnByFFmpeg)
 {
     const char *bridge = g_getenv("QTIF_FFMPEG_BRIDGE");
     if (bridge == nullptr || !g_file_test(bridge, G_FILE_TEST_IS_REGULAR))
@@ -976,7 +1082,7 @@ TEST(Glycin, DrawnByFFmpeg)
 
 // Calls that do not fit the protocol get an error reply of their own; the
 // loader neither dies nor stops serving.
-TEST(Glycin, CallsOutsideTheProtocol)
+TEST_P(Glycin, CallsOutsideTheProtocol)
 {
     Loader loader;
     ASSERT_NE(loader.connection, nullptr);
@@ -1011,8 +1117,10 @@ TEST(Glycin, CallsOutsideTheProtocol)
 // One process serves several images at once: the first image's data stalls
 // half way until the second has been served whole. A loader that served one
 // image at a time would wait for the first, and the calls would time out.
-TEST(Glycin, ImagesAtOnce)
+TEST_P(Glycin, ImagesAtOnce)
 {
+    if (glycin_1)
+        GTEST_SKIP() << "glycin 1 starts a process for each image";
     Loader loader;
     ASSERT_NE(loader.connection, nullptr);
     const std::string first = qt::file("png ", 30, 20, png_bytes(30, 20));
@@ -1092,7 +1200,7 @@ bool in_a_format_the_loader_lacks(const std::string &file)
     return true;
 }
 
-TEST(Glycin, HostileTable)
+TEST_P(Glycin, HostileTable)
 {
     Loader loader;
     ASSERT_NE(loader.connection, nullptr);
@@ -1196,10 +1304,19 @@ TEST(GlycinImage, CutAtEveryOffset)
     }
 }
 
-TEST(Glycin, StartedWithoutItsDescriptor)
+TEST_P(Glycin, StartedWithoutItsDescriptor)
 {
+    if (glycin_1) {
+        // Bare, with no socket for its stdin: no connection to glycin.
+        const gchar *argv[] = {QTIF_GLYCIN_LOADER, nullptr};
+        gint status = 0;
+        ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                                 nullptr, nullptr, nullptr, &status, nullptr));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        return;
+    }
     for (const std::vector<const char *> &arguments : std::vector<std::vector<const char *>>{
-             {}, {"--dbus-fd"}, {"--dbus-fd", "x"}, {"--dbus-fd", "-1"}, {"--other", "3"}}) {
+             {"--dbus-fd"}, {"--dbus-fd", "x"}, {"--dbus-fd", "-1"}, {"--other", "3"}}) {
         std::vector<const gchar *> argv = {QTIF_GLYCIN_LOADER};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         argv.push_back(nullptr);
@@ -1209,5 +1326,165 @@ TEST(Glycin, StartedWithoutItsDescriptor)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     }
 }
+
+// The peer slot by slot, against GDBus's own wire format: messages that
+// GDBus writes, in either byte order, are read as GDBus meant them, and what
+// the peer writes GDBus reads back.
+TEST(GlycinPeer, MessagesBothWays)
+{
+    const char *const bodies[] = {
+        "((handle 0, 'image/x-quicktime', {'limits': <{'max_dimensions': <(uint32 100, uint32 50)>, "
+        "'timeout': <(uint64 60, uint32 0)>}>, 'names': <['a', 'bc']>, 'none': <@a(yt) []>, "
+        "'nested': <<byte 3>>, 'last': <int16 -2>}),)",
+        "((handle 0, '', @a{sv} {}),)",
+    };
+    for (const GDBusMessageByteOrder order :
+         {G_DBUS_MESSAGE_BYTE_ORDER_LITTLE_ENDIAN, G_DBUS_MESSAGE_BYTE_ORDER_BIG_ENDIAN})
+        for (const char *text : bodies) {
+            SCOPED_TRACE(text);
+            int pair[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            g_autoptr(GDBusMessage) call =
+                g_dbus_message_new_method_call(nullptr, "/org/gnome/glycin", "org.gnome.glycin.Loader", "Init");
+            g_dbus_message_set_body(call, g_variant_new_parsed(text));
+            g_dbus_message_set_byte_order(call, order);
+            g_dbus_message_set_serial(call, 7);
+            gsize size = 0;
+            g_autofree guchar *blob = g_dbus_message_to_blob(call, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+            ASSERT_NE(blob, nullptr);
+            // In two pieces, as a stream may bring it.
+            ASSERT_EQ(write(pair[0], blob, 5), 5);
+            std::thread rest([&] { EXPECT_EQ(write(pair[0], blob + 5, size - 5), ssize_t(size - 5)); });
+            QtifDbusPeer peer;
+            peer.fd = pair[1];
+            QtifDbusMessage message;
+            ASSERT_TRUE(qtif_dbus_receive(peer, message));
+            rest.join();
+            EXPECT_EQ(message.serial, 7u);
+            EXPECT_EQ(message.path, "/org/gnome/glycin");
+            EXPECT_EQ(message.interface, "org.gnome.glycin.Loader");
+            EXPECT_EQ(message.member, "Init");
+            EXPECT_EQ(message.signature, "(hsa{sv})");
+            QtifDbusReader in(message);
+            in.align(8);
+            EXPECT_EQ(in.u32(), 0u);
+            in.string();
+            guint32 width = 0, height = 0;
+            int entries = 0;
+            in.vardict([&](const std::string &key, const std::string &type) {
+                entries++;
+                if (key != "limits" || type != "a{sv}")
+                    return false;
+                in.vardict([&](const std::string &inner, const std::string &) {
+                    if (inner != "max_dimensions")
+                        return false;
+                    in.align(8);
+                    width = in.u32();
+                    height = in.u32();
+                    return true;
+                });
+                return true;
+            });
+            EXPECT_TRUE(in.ok && in.at == message.body.size());
+            EXPECT_EQ(width, text == bodies[0] ? 100u : 0u);
+            EXPECT_EQ(height, text == bodies[0] ? 50u : 0u);
+            EXPECT_EQ(entries, text == bodies[0] ? 5 : 0);
+
+            // A reply with a descriptor and the details' shapes, read by GDBus.
+            QtifDbusMessage answer;
+            answer.type = QTIF_DBUS_METHOD_RETURN;
+            answer.reply_serial = 7;
+            answer.signature = "(uuuuh(tu)a{sv})";
+            QtifDbusWriter out;
+            for (guint32 v : {3u, 2u, 12u, 5u, 0u})
+                out.u32(v);
+            out.u64(0);
+            out.u32(0);
+            const size_t details = out.begin_array(8);
+            out.entry("cicp", "ay");
+            const size_t bytes = out.begin_array(1);
+            for (guint8 v : {1, 13, 0, 1})
+                out.byte(v);
+            out.end_array(bytes, 1);
+            out.entry("pixel_density", "a{sv}");
+            const size_t axes = out.begin_array(8);
+            out.entry("value", "d");
+            out.f64(300);
+            out.end_array(axes, 8);
+            out.entry("none", "a(yt)");
+            out.end_array(out.begin_array(8), 8);
+            out.end_array(details, 8);
+            answer.body = out.bytes;
+            answer.fds.push_back(pair[0]);
+            ASSERT_TRUE(qtif_dbus_send(peer, answer));
+            char received[4096];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            iovec vector = {received, sizeof received};
+            msghdr header = {};
+            header.msg_iov = &vector;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+            const ssize_t got = recvmsg(pair[0], &header, MSG_CMSG_CLOEXEC);
+            ASSERT_GT(got, 0);
+            const cmsghdr *c = CMSG_FIRSTHDR(&header);
+            ASSERT_TRUE(c != nullptr && c->cmsg_type == SCM_RIGHTS);
+            int passed = -1;
+            memcpy(&passed, CMSG_DATA(c), sizeof passed);
+            EXPECT_GE(passed, 0);
+            close(passed);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GDBusMessage) read_back = g_dbus_message_new_from_blob(
+                reinterpret_cast<guchar *>(received), gsize(got), G_DBUS_CAPABILITY_FLAGS_UNIX_FD_PASSING, &error);
+            ASSERT_NE(read_back, nullptr) << error->message;
+            EXPECT_EQ(g_dbus_message_get_reply_serial(read_back), 7u);
+            EXPECT_EQ(g_dbus_message_get_num_unix_fds(read_back), 1u);
+            g_autofree gchar *printed = g_variant_print(g_dbus_message_get_body(read_back), FALSE);
+            EXPECT_STREQ(printed, "((3, 2, 12, 5, 0, (0, 0), {'cicp': <[byte 0x01, 0x0d, 0x00, 0x01]>, "
+                                  "'pixel_density': <{'value': <300.0>}>, 'none': <@a(yt) []>}),)");
+            close(pair[0]);
+            close(pair[1]);
+        }
+}
+
+// Whatever bytes come, the peer reads a message, or gives up: never past
+// the bytes, never waiting for descriptors that were not sent.
+TEST(GlycinPeer, BrokenMessages)
+{
+    std::string good;
+    {
+        g_autoptr(GDBusMessage) call =
+            g_dbus_message_new_method_call(nullptr, "/org/gnome/glycin", "org.gnome.glycin.Loader", "Init");
+        g_dbus_message_set_body(call, g_variant_new_parsed("((handle 0, 'x', @a{sv} {'a': <'b'>}),)"));
+        g_dbus_message_set_serial(call, 1);
+        gsize size = 0;
+        g_autofree guchar *blob = g_dbus_message_to_blob(call, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+        good.assign(reinterpret_cast<char *>(blob), size);
+    }
+    std::vector<std::string> cases;
+    for (size_t cut = 0; cut < good.size(); cut += 3)
+        cases.push_back(good.substr(0, cut));
+    std::string bad_order = good, huge = good, long_fields = good;
+    bad_order[0] = 'x';
+    huge.replace(4, 4, std::string("\xff\xff\xff\x7f", 4));
+    // Header fields that run past the message.
+    long_fields[12] = char(0xff);
+    cases.insert(cases.end(), {bad_order, huge, long_fields});
+    for (const std::string &bytes : cases) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_EQ(write(pair[0], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(pair[0]);
+        QtifDbusPeer peer;
+        peer.fd = pair[1];
+        QtifDbusMessage message;
+        EXPECT_FALSE(qtif_dbus_receive(peer, message)) << bytes.size();
+        close(pair[1]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Glycin, ::testing::Values(2, 1), [](const ::testing::TestParamInfo<int> &info) {
+    return "glycin" + std::to_string(info.param);
+});
 
 } // namespace

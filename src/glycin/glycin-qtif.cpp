@@ -1,74 +1,108 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // glycin's loader for QTIF files: a peer-to-peer D-Bus client on the socket
-// glycin hands over, serving any number of images at once, each from its own
-// socket of file data, frames in memfds that the client seals.
+// glycin hands over, frames in memfds that the client seals. Given
+// `--dbus-fd N` it speaks glycin 2's protocol, serving any number of images
+// at once, each from its own socket of file data; started bare, glycin 1's,
+// one image on descriptor 0. It calls nothing that glycin 1.x, 2.0 or 2.1
+// forbid its loaders, and it never ends the process as a whole: glycin
+// closes the connection or kills it.
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <pthread.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <functional>
+
 #include <gio/gio.h>
-#include <gio/gunixfdlist.h>
 
 #include "qtif-glycin-image.h"
+#include "qtif-glycin-peer.h"
 #include "qtif-i18n.h"
 
 namespace
 {
 
-const gchar LOADER_PATH[] = "/org/gnome/glycin";
-const gchar ERROR_PREFIX[] = "org.gnome.glycin.Error.";
+const char LOADER_PATH[] = "/org/gnome/glycin";
+const char LOADER_INTERFACE[] = "org.gnome.glycin.Loader";
+const char IMAGE_INTERFACE[] = "org.gnome.glycin.Image";
+const char ERROR_PREFIX[] = "org.gnome.glycin.Error.";
 
-// GDBus checks every call's arguments against these signatures and answers
-// a call that does not match them itself.
-const gchar INTERFACES[] = "<node>"
-                           "<interface name='org.gnome.glycin.Loader'>"
-                           "<method name='Init'>"
-                           "<arg type='(hsa{sv})' direction='in'/><arg type='(oa{sv})' direction='out'/>"
-                           "</method>"
-                           "</interface>"
-                           "<interface name='org.gnome.glycin.Image'>"
-                           "<method name='Frame'>"
-                           "<arg type='a{sv}' direction='in'/><arg type='(uuuuh(tu)a{sv})' direction='out'/>"
-                           "</method>"
-                           "<method name='Done'/>"
-                           "</interface>"
-                           "</node>";
+// glycin 1's protocol or glycin 2's: the same images, other names.
+bool version_1;
 
-GDBusNodeInfo *interfaces;
-GMainLoop *main_loop;
+QtifDbusPeer peer;
+std::mutex sending;
 
-// One served image, shared by its registration and the frames being made;
-// g_atomic_rc_box'ed.
-struct Served {
-    QtifGlycinImage *image;
-    guint registration;
-    GMutex frames; // one frame of an image is made at a time
+struct ImageFree {
+    void operator()(QtifGlycinImage *image) const { qtif_glycin_image_free(image); }
 };
 
-void served_clear(Served *served)
+// One served image, shared by its entry and the frames being made.
+struct Served {
+    std::unique_ptr<QtifGlycinImage, ImageFree> image;
+    std::mutex frames; // one frame of an image is made at a time
+};
+
+std::mutex serving;
+std::map<std::string, std::shared_ptr<Served>> images;
+
+// The process's end without exit_group, which the allow-lists lack: the
+// main thread alone ends, and a thread still at work ends the process when
+// it has done.
+[[noreturn]] void end(int status)
 {
-    qtif_glycin_image_free(served->image);
-    g_mutex_clear(&served->frames);
+    for (;;)
+        syscall(SYS_exit, status);
 }
 
-void served_release(gpointer served)
+// glycin's ends of its sockets may come non-blocking; the loader waits on
+// them.
+void make_blocking(int fd)
 {
-    g_atomic_rc_box_release_full(served, reinterpret_cast<GDestroyNotify>(served_clear));
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK))
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
-void return_error(GDBusMethodInvocation *invocation, GError *error)
+void reply(const QtifDbusMessage &call, QtifDbusMessage &answer)
+{
+    if (!(call.flags & QTIF_DBUS_NO_REPLY_EXPECTED)) {
+        answer.reply_serial = call.serial;
+        std::lock_guard<std::mutex> lock(sending);
+        qtif_dbus_send(peer, answer);
+    }
+    qtif_dbus_message_close_fds(answer);
+}
+
+void reply_error(const QtifDbusMessage &call, const std::string &name, const char *text)
+{
+    QtifDbusMessage answer;
+    answer.type = QTIF_DBUS_ERROR;
+    answer.error_name = name;
+    answer.signature = "s";
+    QtifDbusWriter body;
+    body.string(text);
+    answer.body = std::move(body.bytes);
+    reply(call, answer);
+}
+
+void return_error(const QtifDbusMessage &call, GError *error)
 {
     // A format that cannot be decoded here is glycin's unsupported format;
     // every other refusal is a loading error with the module's message.
-    const gchar *kind =
+    const char *kind =
         g_error_matches(error, QTIF_ERROR, QTIF_ERROR_UNKNOWN_TYPE) ? "UnsupportedImageFormat" : "LoadingError";
-    g_autofree gchar *name = g_strconcat(ERROR_PREFIX, kind, nullptr);
-    g_dbus_method_invocation_return_dbus_error(invocation, name, error->message);
+    reply_error(call, std::string(ERROR_PREFIX) + kind, error->message);
 }
 
 // A memfd holding `size` bytes from `fill`, sealable and with no mapping
@@ -118,204 +152,262 @@ gboolean fill_bytes(int fd, gconstpointer data)
     return write_all(fd, bytes, size);
 }
 
-GVariant *density(guint dpi)
+void put_u32(QtifDbusWriter &out, const char *key, guint32 value)
 {
-    GVariantDict axis;
-    g_variant_dict_init(&axis, nullptr);
-    g_variant_dict_insert(&axis, "value", "d", double(dpi));
-    g_variant_dict_insert(&axis, "unit", "s", "Inch");
-    return g_variant_dict_end(&axis);
+    out.entry(key, "u");
+    out.u32(value);
 }
 
-void frame_in_thread(GTask *task, gpointer, gpointer task_data, GCancellable *)
+void put_bool(QtifDbusWriter &out, const char *key, bool value)
 {
-    auto *invocation = static_cast<GDBusMethodInvocation *>(task_data);
-    auto *served = static_cast<Served *>(g_object_get_data(G_OBJECT(task), "served"));
-    // Held to the end of the call; clang takes a variable used only for its
-    // destructor for an unused one.
-    [[maybe_unused]] g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&served->frames);
-    QtifGlycinImage *image = served->image;
+    out.entry(key, "b");
+    out.boolean(value);
+}
+
+void put_string(QtifDbusWriter &out, const char *key, const char *value)
+{
+    out.entry(key, "s");
+    out.string(value);
+}
+
+void put_density(QtifDbusWriter &out, const char *axis, guint dpi)
+{
+    out.entry(axis, "a{sv}");
+    const size_t fields = out.begin_array(8);
+    out.entry("value", "d");
+    out.f64(double(dpi));
+    put_string(out, "unit", "Inch");
+    out.end_array(fields, 8);
+}
+
+void frame(const QtifDbusMessage &call, const std::shared_ptr<Served> &served)
+{
+    std::lock_guard<std::mutex> locker(served->frames);
+    QtifGlycinImage *image = served->image.get();
     g_autoptr(GError) error = nullptr;
     // The size the client would like, a hint that decoders may use.
     guint32 scale_width = 0, scale_height = 0;
-    g_autoptr(GVariant) request = g_variant_get_child_value(g_dbus_method_invocation_get_parameters(invocation), 0);
-    g_variant_lookup(request, "scale", "(uu)", &scale_width, &scale_height);
+    QtifDbusReader request(call);
+    request.vardict([&](const std::string &key, const std::string &type) {
+        if (key != "scale" || type != "(uu)")
+            return false;
+        request.align(8);
+        scale_width = request.u32();
+        scale_height = request.u32();
+        return true;
+    });
     if (!qtif_glycin_image_prepare(image, scale_width, scale_height, &error)) {
-        return_error(invocation, error);
+        return_error(call, error);
         return;
     }
-    g_autoptr(GUnixFDList) fds = g_unix_fd_list_new();
-    int texture = memfd_with("qtif-texture", image->stride * image->height, fill_pixels, image, &error);
+    QtifDbusMessage answer;
+    answer.type = QTIF_DBUS_METHOD_RETURN;
+    const int texture = memfd_with("qtif-texture", image->stride * image->height, fill_pixels, image, &error);
     if (texture < 0) {
-        return_error(invocation, error);
+        return_error(call, error);
         return;
     }
-    const gint texture_handle = g_unix_fd_list_append(fds, texture, &error);
-    close(texture);
-    GVariantDict details;
-    g_variant_dict_init(&details, nullptr);
-    g_variant_dict_insert(&details, "info_bit_depth", "y", qtif_glycin_format_bits(image->memory_format));
-    g_variant_dict_insert(&details, "info_alpha_channel", "b", qtif_glycin_format_has_alpha(image->memory_format));
-    g_variant_dict_insert(&details, "info_grayscale", "b", qtif_glycin_format_is_grey(image->memory_format));
-    if (image->has_cicp)
-        g_variant_dict_insert(&details, "color_cicp", "(yyyy)", image->cicp[0], image->cicp[1], image->cicp[2],
-                              image->cicp[3]);
+    answer.fds.push_back(texture);
+    answer.signature = "(uuuuh(tu)a{sv})";
+    QtifDbusWriter out;
+    out.u32(image->width);
+    out.u32(image->height);
+    out.u32(guint32(image->stride));
+    out.u32(guint32(image->memory_format));
+    out.u32(0);
+    // Still pictures: a delay of zero.
+    out.u64(0);
+    out.u32(0);
+    const size_t details = out.begin_array(8);
+    out.entry(version_1 ? "bit_depth" : "info_bit_depth", "y");
+    out.byte(qtif_glycin_format_bits(image->memory_format));
+    put_bool(out, version_1 ? "alpha_channel" : "info_alpha_channel",
+             qtif_glycin_format_has_alpha(image->memory_format));
+    put_bool(out, version_1 ? "grayscale" : "info_grayscale", qtif_glycin_format_is_grey(image->memory_format));
+    if (image->has_cicp) {
+        out.entry(version_1 ? "cicp" : "color_cicp", version_1 ? "ay" : "(yyyy)");
+        const size_t cicp = version_1 ? out.begin_array(1) : (out.align(8), 0);
+        for (guint8 value : image->cicp)
+            out.byte(value);
+        if (version_1)
+            out.end_array(cicp, 1);
+    }
     if (image->icc_profile != nullptr) {
-        int profile = memfd_with("qtif-icc-profile", g_bytes_get_size(image->icc_profile), fill_bytes,
-                                 image->icc_profile, nullptr);
+        const int profile = memfd_with("qtif-icc-profile", g_bytes_get_size(image->icc_profile), fill_bytes,
+                                       image->icc_profile, nullptr);
         if (profile >= 0) {
-            g_variant_dict_insert(&details, "color_icc_profile", "h", g_unix_fd_list_append(fds, profile, nullptr));
-            close(profile);
+            out.entry(version_1 ? "iccp" : "color_icc_profile", "h");
+            out.u32(guint32(answer.fds.size()));
+            answer.fds.push_back(profile);
         }
     }
-    if (image->x_dpi != 0 && image->y_dpi != 0) {
-        GVariantDict axes;
-        g_variant_dict_init(&axes, nullptr);
-        g_variant_dict_insert_value(&axes, "x", density(image->x_dpi));
-        g_variant_dict_insert_value(&axes, "y", density(image->y_dpi));
-        g_variant_dict_insert_value(&details, "pixel_density", g_variant_dict_end(&axes));
+    // glycin 1 has no density; it learns the size in inches from Init.
+    if (!version_1 && image->x_dpi != 0 && image->y_dpi != 0) {
+        out.entry("pixel_density", "a{sv}");
+        const size_t axes = out.begin_array(8);
+        put_density(out, "x", image->x_dpi);
+        put_density(out, "y", image->y_dpi);
+        out.end_array(axes, 8);
     }
-    if (texture_handle < 0) {
-        g_variant_dict_clear(&details);
-        return_error(invocation, error);
-        return;
-    }
-    // Still pictures: a delay of zero.
-    GVariant *frame = g_variant_new("(uuuuh(tu)@a{sv})", image->width, image->height, guint32(image->stride),
-                                    guint32(image->memory_format), texture_handle, guint64(0), guint32(0),
-                                    g_variant_dict_end(&details));
-    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new_tuple(&frame, 1), fds);
+    out.end_array(details, 8);
+    answer.body = std::move(out.bytes);
+    reply(call, answer);
 }
 
-void image_method(GDBusConnection *connection, const gchar *, const gchar *, const gchar *, const gchar *method,
-                  GVariant *, GDBusMethodInvocation *invocation, gpointer user_data)
-{
-    auto *served = static_cast<Served *>(user_data);
-    if (g_strcmp0(method, "Done") == 0) {
-        g_dbus_connection_unregister_object(connection, served->registration);
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        return;
-    }
-    // Frames are copied out on a thread of their own, so that a large one
-    // keeps no other image waiting.
-    g_autoptr(GTask) task = g_task_new(nullptr, nullptr, nullptr, nullptr);
-    g_object_set_data_full(G_OBJECT(task), "served", g_atomic_rc_box_acquire(served), served_release);
-    g_task_set_task_data(task, g_object_ref(invocation), g_object_unref);
-    g_task_run_in_thread(task, frame_in_thread);
-}
-
-const GDBusInterfaceVTable image_vtable = {image_method, nullptr, nullptr, {}};
-
-struct Request {
-    GDBusMethodInvocation *invocation; // owned
-    int data_fd;
-    QtifGlycinLimits limits;
-};
-
-void request_free(gpointer data)
-{
-    auto *request = static_cast<Request *>(data);
-    g_object_unref(request->invocation);
-    if (request->data_fd >= 0)
-        close(request->data_fd);
-    g_free(request);
-}
-
-void init_in_thread(GTask *task, gpointer, gpointer task_data, GCancellable *)
-{
-    auto *request = static_cast<Request *>(task_data);
-    GError *error = nullptr;
-    QtifGlycinImage *image = qtif_glycin_image_read(request->data_fd, &request->limits, &error);
-    close(request->data_fd);
-    request->data_fd = -1;
-    if (image == nullptr)
-        g_task_return_error(task, error);
-    else
-        g_task_return_pointer(task, image, reinterpret_cast<GDestroyNotify>(qtif_glycin_image_free));
-}
-
-// Back on the main thread: the image's object exists before the reply names it.
-void init_done(GObject *, GAsyncResult *result, gpointer)
-{
-    static guint counter;
-    GTask *task = G_TASK(result);
-    auto *request = static_cast<Request *>(g_task_get_task_data(task));
-    g_autoptr(GError) error = nullptr;
-    QtifGlycinImage *image = static_cast<QtifGlycinImage *>(g_task_propagate_pointer(task, &error));
-    if (image == nullptr) {
-        return_error(request->invocation, error);
-        return;
-    }
-    auto *served = g_atomic_rc_box_new0(Served);
-    served->image = image;
-    g_mutex_init(&served->frames);
-    g_autofree gchar *path = g_strdup_printf("%s/image/%u", LOADER_PATH, ++counter);
-    GDBusConnection *connection = g_dbus_method_invocation_get_connection(request->invocation);
-    served->registration = g_dbus_connection_register_object(
-        connection, path, g_dbus_node_info_lookup_interface(interfaces, "org.gnome.glycin.Image"), &image_vtable,
-        served, served_release, &error);
-    if (served->registration == 0) {
-        // Paths are never reused, so this does not happen; whether GLib then
-        // frees the user data differs between its versions, so it is left.
-        g_dbus_method_invocation_return_dbus_error(request->invocation, "org.gnome.glycin.Error.InternalLoaderError",
-                                                   _("The image could not be offered"));
-        return;
-    }
-    GVariantDict details;
-    g_variant_dict_init(&details, nullptr);
-    g_variant_dict_insert(&details, "width", "u", image->width);
-    g_variant_dict_insert(&details, "height", "u", image->height);
-    // QTIF carries no Exif orientation.
-    g_variant_dict_insert(&details, "transformation_ignore_exif", "b", TRUE);
-    g_variant_dict_insert(&details, "info_format_name", "s", image->format_name);
-    GVariant *reply = g_variant_new("(o@a{sv})", path, g_variant_dict_end(&details));
-    g_dbus_method_invocation_return_value(request->invocation, g_variant_new_tuple(&reply, 1));
-}
-
-QtifGlycinLimits limits_of(GVariant *details)
+QtifGlycinLimits limits_in(QtifDbusReader &in)
 {
     QtifGlycinLimits limits = QTIF_GLYCIN_DEFAULT_LIMITS;
-    g_autoptr(GVariant) given = g_variant_lookup_value(details, "limits", G_VARIANT_TYPE_VARDICT);
-    if (given != nullptr)
-        g_variant_lookup(given, "max_dimensions", "(uu)", &limits.max_width, &limits.max_height);
+    in.vardict([&](const std::string &key, const std::string &type) {
+        if (key != "limits" || type != "a{sv}")
+            return false;
+        in.vardict([&](const std::string &inner, const std::string &inner_type) {
+            if (inner != "max_dimensions" || inner_type != "(uu)")
+                return false;
+            in.align(8);
+            const guint32 width = in.u32(), height = in.u32();
+            limits = {width, height};
+            return true;
+        });
+        return true;
+    });
     return limits;
 }
 
-void loader_method(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *parameters,
-                   GDBusMethodInvocation *invocation, gpointer)
+// Reads and decodes on a thread of its own, and replies.
+void init(const QtifDbusMessage &call, int data_fd, QtifGlycinLimits limits)
 {
-    gint32 handle = -1;
-    const gchar *mime_type = nullptr; // one of QTIF's: the content decides
-    g_autoptr(GVariant) details = nullptr;
-    g_variant_get(parameters, "((h&s@a{sv}))", &handle, &mime_type, &details);
-    GUnixFDList *fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
-    g_autoptr(GError) error = nullptr;
-    const int data_fd = fds != nullptr ? g_unix_fd_list_get(fds, handle, &error) : -1;
-    if (data_fd < 0) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.gnome.glycin.Error.InternalLoaderError",
-                                                   _("No image data was handed over"));
+    static guint counter;
+    GError *error = nullptr;
+    QtifGlycinImage *image = qtif_glycin_image_read(data_fd, &limits, &error);
+    close(data_fd);
+    if (image == nullptr) {
+        return_error(call, error);
+        g_error_free(error);
         return;
     }
-    auto *request = g_new0(Request, 1);
-    request->invocation = G_DBUS_METHOD_INVOCATION(g_object_ref(invocation));
-    request->data_fd = data_fd;
-    request->limits = limits_of(details);
-    // Reading and decoding block: each image on a thread of its own.
-    g_autoptr(GTask) task = g_task_new(nullptr, nullptr, init_done, nullptr);
-    g_task_set_task_data(task, request, request_free);
-    g_task_run_in_thread(task, init_in_thread);
+    auto served = std::make_shared<Served>();
+    served->image.reset(image);
+    QtifDbusMessage answer;
+    answer.type = QTIF_DBUS_METHOD_RETURN;
+    QtifDbusWriter out;
+    std::string path = LOADER_PATH;
+    if (version_1) {
+        answer.signature = "(uua{sv})";
+        out.u32(image->width);
+        out.u32(image->height);
+    } else {
+        std::lock_guard<std::mutex> lock(serving);
+        path += "/image/" + std::to_string(++counter);
+        answer.signature = "(oa{sv})";
+        out.string(path);
+    }
+    const size_t details = out.begin_array(8);
+    if (version_1) {
+        put_string(out, "format_name", image->format_name);
+        // QTIF carries no Exif orientation.
+        put_bool(out, "transformations_applied", true);
+        if (image->x_dpi != 0 && image->y_dpi != 0) {
+            out.entry("dimensions_inch", "(dd)");
+            out.f64(double(image->width) / image->x_dpi);
+            out.f64(double(image->height) / image->y_dpi);
+        }
+    } else {
+        put_u32(out, "width", image->width);
+        put_u32(out, "height", image->height);
+        put_bool(out, "transformation_ignore_exif", true);
+        put_string(out, "info_format_name", image->format_name);
+    }
+    out.end_array(details, 8);
+    answer.body = std::move(out.bytes);
+    {
+        // The image is there before the reply names it.
+        std::lock_guard<std::mutex> lock(serving);
+        images[path] = served;
+    }
+    reply(call, answer);
 }
 
-const GDBusInterfaceVTable loader_vtable = {loader_method, nullptr, nullptr, {}};
-
-void closed(GDBusConnection *, gboolean, GError *, gpointer)
+// Runs `job` on a detached thread, or here when none can be made.
+void detached(std::function<void()> job)
 {
-    g_main_loop_quit(main_loop);
+    auto *held = new std::function<void()>(std::move(job));
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const auto run = [](void *data) -> void * {
+        std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()> *>(data));
+        (*job)();
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attributes, run, held) != 0)
+        run(held);
+    pthread_attr_destroy(&attributes);
 }
 
-// The descriptor of `--dbus-fd N`, or -1.
+void dispatch(QtifDbusMessage &call)
+{
+    const bool loader = call.path == LOADER_PATH;
+    const std::string &interface = call.interface;
+    const auto is = [&](const char *wanted, const char *member) {
+        return (interface.empty() || interface == wanted) && call.member == member;
+    };
+    if (loader && is(LOADER_INTERFACE, "Init")) {
+        if (call.signature != "(hsa{sv})") {
+            reply_error(call, "org.freedesktop.DBus.Error.InvalidArgs", "Init takes (hsa{sv})");
+            return;
+        }
+        QtifDbusReader in(call);
+        const guint32 handle = in.u32();
+        in.string(); // one of QTIF's types: the content decides
+        const QtifGlycinLimits limits = limits_in(in);
+        if (!in.ok || handle >= call.fds.size()) {
+            reply_error(call, "org.gnome.glycin.Error.InternalLoaderError", _("No image data was handed over"));
+            return;
+        }
+        const int data_fd = std::exchange(call.fds[handle], -1);
+        make_blocking(data_fd);
+        qtif_dbus_message_close_fds(call);
+        // Reading and decoding block: each image on a thread of its own.
+        detached([call = std::move(call), data_fd, limits] { init(call, data_fd, limits); });
+        return;
+    }
+    const bool image_frame = version_1 ? loader && is(LOADER_INTERFACE, "Frame") : is(IMAGE_INTERFACE, "Frame");
+    const bool image_done = !version_1 && is(IMAGE_INTERFACE, "Done");
+    std::shared_ptr<Served> served;
+    if (image_frame || image_done) {
+        std::lock_guard<std::mutex> lock(serving);
+        const auto found = images.find(call.path);
+        if (found != images.end())
+            served = found->second;
+        if (served != nullptr && image_done)
+            images.erase(found);
+    }
+    if (served == nullptr) {
+        reply_error(call, "org.freedesktop.DBus.Error.UnknownMethod", "No such method on this object");
+        return;
+    }
+    if (image_done) {
+        QtifDbusMessage answer;
+        answer.type = QTIF_DBUS_METHOD_RETURN;
+        reply(call, answer);
+        return;
+    }
+    if (call.signature != "a{sv}") {
+        reply_error(call, "org.freedesktop.DBus.Error.InvalidArgs", "Frame takes a{sv}");
+        return;
+    }
+    qtif_dbus_message_close_fds(call);
+    // Frames are copied out on a thread of their own, so that a large one
+    // keeps no other image waiting.
+    detached([call = std::move(call), served] { frame(call, served); });
+}
+
+// The descriptor of `--dbus-fd N`, 0 when started bare (glycin 1), or -1.
 int parse_arguments(int argc, char **argv)
 {
+    if (argc == 1)
+        return 0;
     if (argc != 3 || strcmp(argv[1], "--dbus-fd") != 0)
         return -1;
     gint64 fd = 0;
@@ -335,40 +427,21 @@ int main(int argc, char **argv)
     if (fd < 0) {
         fprintf(stderr, _("Usage: %s --dbus-fd FD\nA glycin image loader for QTIF files; glycin starts it.\n"),
                 argv[0]);
-        return 2;
+        end(2);
     }
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GSocket) socket = g_socket_new_from_fd(fd, &error);
-    if (socket == nullptr) {
-        fprintf(stderr, _("glycin-qtif: descriptor %d is no socket: %s\n"), fd, error->message);
-        return 1;
+    version_1 = argc == 1;
+    peer.fd = fd;
+    make_blocking(fd);
+    errno = EPROTO;
+    if (!qtif_dbus_authenticate(peer)) {
+        fprintf(stderr, _("glycin-qtif: no connection to glycin: %s\n"), g_strerror(errno));
+        end(1);
     }
-    g_autoptr(GSocketConnection) stream = g_socket_connection_factory_create_connection(socket);
-    g_autoptr(GDBusConnection) connection =
-        g_dbus_connection_new_sync(G_IO_STREAM(stream), nullptr,
-                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                        G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING),
-                                   nullptr, nullptr, &error);
-    if (connection == nullptr) {
-        fprintf(stderr, _("glycin-qtif: no connection to glycin: %s\n"), error->message);
-        return 1;
+    QtifDbusMessage message;
+    while (qtif_dbus_receive(peer, message)) {
+        if (message.type == QTIF_DBUS_METHOD_CALL)
+            dispatch(message);
+        qtif_dbus_message_close_fds(message);
     }
-    // The client ends the process when it no longer needs it; the loader
-    // also ends when the connection closes.
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
-    interfaces = g_dbus_node_info_new_for_xml(INTERFACES, nullptr);
-    main_loop = g_main_loop_new(nullptr, FALSE);
-    g_signal_connect(connection, "closed", G_CALLBACK(closed), nullptr);
-    if (g_dbus_connection_register_object(connection, LOADER_PATH,
-                                          g_dbus_node_info_lookup_interface(interfaces, "org.gnome.glycin.Loader"),
-                                          &loader_vtable, nullptr, nullptr, &error) == 0) {
-        fprintf(stderr, "glycin-qtif: %s\n", error->message);
-        return 1;
-    }
-    g_dbus_connection_start_message_processing(connection);
-    if (!g_dbus_connection_is_closed(connection))
-        g_main_loop_run(main_loop);
-    g_main_loop_unref(main_loop);
-    g_dbus_node_info_unref(interfaces);
-    return 0;
+    end(0);
 }
