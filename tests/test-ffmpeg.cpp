@@ -226,6 +226,14 @@ int threads()
     return n;
 }
 
+// Whether this process has FFmpeg's bridge or libraries mapped.
+bool ffmpeg_mapped()
+{
+    g_autofree gchar *maps = nullptr;
+    return g_file_get_contents("/proc/self/maps", &maps, nullptr, nullptr) &&
+           (std::strstr(maps, "libqtif-ffmpeg") != nullptr || std::strstr(maps, "libavcodec") != nullptr);
+}
+
 // The description's code as the errors quote it.
 std::string quoted_code(const std::string &qtif)
 {
@@ -281,8 +289,10 @@ TEST(Compressors, DrawnByFFmpegOnBothPathsAndCutFilesFail)
             EXPECT_TRUE(g_str_has_suffix(cut_error->message, cut_pieces.error->message)) << cut_error->message;
         }
     }
-    // One decode per load, on the caller's thread: none is left behind.
+    // FFmpeg decoded in its helper process: no thread is left behind here,
+    // and no FFmpeg library was ever mapped.
     EXPECT_EQ(threads(), threads_before);
+    EXPECT_FALSE(ffmpeg_mapped());
 }
 
 // Loads on many threads at once, each with a decoder of its own, give the
@@ -319,14 +329,6 @@ TEST(Compressors, ConcurrentLoadsAgree)
             ASSERT_TRUE(loads[i].loads());
             EXPECT_TRUE(same_pixels(alone[i % files.size()].image, loads[i].image));
         }
-}
-
-// Whether this process has FFmpeg's bridge or libraries mapped.
-bool ffmpeg_mapped()
-{
-    g_autofree gchar *maps = nullptr;
-    return g_file_get_contents("/proc/self/maps", &maps, nullptr, nullptr) &&
-           (std::strstr(maps, "libqtif-ffmpeg") != nullptr || std::strstr(maps, "libavcodec") != nullptr);
 }
 
 // Pictures that the module or the host draws never load the bridge: in a

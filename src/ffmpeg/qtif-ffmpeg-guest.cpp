@@ -1,0 +1,379 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Starts qtif-ffmpeg-helper and puts the bridge's questions to it. The
+// helper is the process's child without an exit signal, reaped here alone:
+// the host neither hears of it (SIGCHLD) nor reaps it by accident
+// (waitpid(-1) passes such children over). A host that forks starts a
+// helper of its own in the child when it needs one.
+#include "qtif-ffmpeg-guest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <initializer_list>
+
+#include "qtif-ffmpeg-helper.h"
+#include "qtif-i18n.h"
+
+namespace
+{
+
+struct Helper {
+    pid_t pid = 0;
+    int control = -1;
+    // It could not be started: FFmpeg is then as if absent.
+    bool broken = false;
+};
+
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+Helper helper;
+// Decoder names by code, as the helper gave them; interned.
+GHashTable *names;
+const char *bridge_path;
+const char *helper_path;
+
+void before_fork()
+{
+    pthread_mutex_lock(&lock);
+}
+
+void after_fork_in_parent()
+{
+    pthread_mutex_unlock(&lock);
+}
+
+// The helper serves the parent; the child starts its own.
+void after_fork_in_child()
+{
+    if (helper.control >= 0)
+        close(helper.control);
+    helper = Helper();
+    pthread_mutex_unlock(&lock);
+}
+
+// What the helper is started with, made before the clone: its child may
+// only make system calls until it has exec()ed.
+struct Start {
+    char *const *argv;
+    char *const *envp;
+    int control;
+    int devnull;
+    bool keep_stderr;
+};
+
+int start_child(void *data)
+{
+    const Start *s = static_cast<const Start *>(data);
+    // Ignored signals would stay ignored across exec(), SIGCHLD and SIGXCPU
+    // among them, which the helper's children depend on.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+        sigaction(sig, &fallback, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(s->devnull, 0) < 0 || dup2(s->devnull, 1) < 0 || (!s->keep_stderr && dup2(s->devnull, 2) < 0) ||
+        dup2(s->control, QTIF_HELPER_CONTROL_FD) < 0)
+        _exit(127);
+    execve(s->argv[0], s->argv, s->envp);
+    _exit(127);
+}
+
+void stop_helper()
+{
+    if (helper.control >= 0)
+        close(helper.control);
+    if (helper.pid > 0) {
+        kill(helper.pid, SIGKILL);
+        while (waitpid(helper.pid, nullptr, __WALL) < 0 && errno == EINTR) {
+        }
+    }
+    helper.control = -1;
+    helper.pid = 0;
+}
+
+// One reply within timeout_ms; false on silence or a closed socket.
+bool receive(int fd, int timeout_ms, QtifHelperReply *r)
+{
+    pollfd p = {fd, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0)
+        return false;
+    *r = {};
+    ssize_t n;
+    while ((n = recv(fd, r, sizeof r->kind + sizeof r->text - 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n >= ssize_t(sizeof r->kind);
+}
+
+// The helper with its environment: messages in the host's language, and
+// its log on the host's terminal only where the host asks for debug output.
+bool start_helper()
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return false;
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Above the descriptors that the child sets, so that none is overwritten
+    // before it is copied.
+    const int control = fcntl(pair[1], F_DUPFD_CLOEXEC, QTIF_HELPER_CONTROL_FD + 1);
+    const int null_fd = devnull >= 0 ? fcntl(devnull, F_DUPFD_CLOEXEC, QTIF_HELPER_CONTROL_FD + 1) : -1;
+    close(pair[1]);
+    if (devnull >= 0)
+        close(devnull);
+    GPtrArray *env = g_ptr_array_new_with_free_func(g_free);
+    for (const char *name : {"LANGUAGE", "LANG", "LC_ALL", "LC_MESSAGES", "G_MESSAGES_DEBUG"})
+        if (const char *value = g_getenv(name))
+            g_ptr_array_add(env, g_strconcat(name, "=", value, nullptr));
+    g_ptr_array_add(env, nullptr);
+    char *argv[] = {const_cast<char *>(helper_path), const_cast<char *>(bridge_path), nullptr};
+    const Start start = {argv, reinterpret_cast<char *const *>(env->pdata), control, null_fd,
+                         g_getenv("G_MESSAGES_DEBUG") != nullptr};
+    pid_t pid = -1;
+    if (control >= 0 && null_fd >= 0) {
+        const size_t stack_size = 64 * 1024;
+        void *stack = g_try_malloc(stack_size);
+        // The host's signal handlers must not run in the child before exec().
+        sigset_t all, saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+        if (stack != nullptr)
+            pid = clone(start_child, static_cast<char *>(stack) + stack_size, CLONE_VM | CLONE_VFORK,
+                        const_cast<Start *>(&start));
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        g_free(stack);
+    }
+    g_ptr_array_unref(env);
+    if (control >= 0)
+        close(control);
+    if (null_fd >= 0)
+        close(null_fd);
+    helper.control = pair[0];
+    helper.pid = pid > 0 ? pid : 0;
+    QtifHelperReply r;
+    if (pid > 0 && receive(helper.control, 10000, &r) && r.kind == QTIF_HELPER_READY)
+        return true;
+    if (pid > 0)
+        g_debug("no FFmpeg helper: %s", r.kind == QTIF_HELPER_FAILED ? r.text : "it does not start");
+    stop_helper();
+    return false;
+}
+
+// Sends a request on the helper's control socket, starting the helper or
+// once more a new one, if the last has ended. Called with the lock held.
+bool send_request(const QtifHelperRequest &request, const int *fds, size_t n_fds)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (helper.broken)
+            return false;
+        if (helper.control < 0 && !start_helper()) {
+            helper.broken = true;
+            return false;
+        }
+        char control[CMSG_SPACE(3 * sizeof(int))] = {};
+        iovec io = {const_cast<QtifHelperRequest *>(&request), sizeof request};
+        msghdr message = {};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(n_fds * sizeof(int));
+        cmsghdr *c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(n_fds * sizeof(int));
+        memcpy(CMSG_DATA(c), fds, n_fds * sizeof(int));
+        ssize_t sent;
+        while ((sent = sendmsg(helper.control, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+        }
+        if (sent == ssize_t(sizeof request))
+            return true;
+        // Killed or crashed since the last request.
+        stop_helper();
+    }
+    return false;
+}
+
+// A request's reply socket: the core's end, and the one it sends.
+bool reply_pair(int pair[2])
+{
+    return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0;
+}
+
+const char *guest_decoder_name(uint32_t fourcc)
+{
+    pthread_mutex_lock(&lock);
+    gpointer known = nullptr;
+    const char *name = nullptr;
+    if (g_hash_table_lookup_extended(names, GUINT_TO_POINTER(fourcc), nullptr, &known)) {
+        name = static_cast<const char *>(known);
+    } else {
+        QtifHelperRequest request = {};
+        request.kind = QTIF_HELPER_NAME;
+        request.fourcc = fourcc;
+        int pair[2];
+        QtifHelperReply r;
+        if (reply_pair(pair)) {
+            const bool sent = send_request(request, &pair[1], 1);
+            close(pair[1]);
+            if (sent && receive(pair[0], 10000, &r) && r.kind == QTIF_HELPER_DONE) {
+                name = r.text[0] != '\0' ? g_intern_string(r.text) : nullptr;
+                g_hash_table_insert(names, GUINT_TO_POINTER(fourcc), const_cast<char *>(name));
+            }
+            close(pair[0]);
+        }
+    }
+    pthread_mutex_unlock(&lock);
+    return name;
+}
+
+// A decode's time: by default a few seconds more than the biggest pictures
+// need, which QTIF_FFMPEG_TIME_LIMIT (seconds) replaces.
+void set_limits(QtifHelperRequest *request)
+{
+    const uint64_t pixels = uint64_t(request->width) * uint64_t(request->height);
+    request->cpu_seconds = uint32_t(10 + pixels / 1000000);
+    request->wall_ms = uint64_t(request->cpu_seconds) * 2000 + 10000;
+    if (const char *limit = secure_getenv("QTIF_FFMPEG_TIME_LIMIT")) {
+        const double seconds = g_ascii_strtod(limit, nullptr);
+        if (seconds > 0 && seconds < 1e6) {
+            request->wall_ms = MAX(uint64_t(1), uint64_t(seconds * 1000));
+            request->cpu_seconds = uint32_t(MAX(1.0, seconds + 0.999));
+        }
+    }
+    // Its frames, its scratch and the conversion's, several times the
+    // picture at 16 bits a channel, over what any decoder sets up.
+    request->memory_bytes = (uint64_t(256) << 20) + 64 * uint64_t(request->width + 64) * uint64_t(request->height + 64);
+}
+
+bool write_all(int fd, const uint8_t *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, uint8_t *data, size_t length)
+{
+    for (size_t at = 0; at < length;) {
+        const ssize_t n = pread(fd, data + at, length - at, off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += size_t(n);
+    }
+    return true;
+}
+
+char *failure(const char *what)
+{
+    char *words = g_strdup_printf(_("FFmpeg: %s"), what);
+    char *result = strdup(words);
+    g_free(words);
+    return result;
+}
+
+char *guest_decode(const uint8_t *description, size_t description_length, const uint8_t *payload,
+                   size_t payload_length, const QtifFfmpegCanvas *canvas)
+{
+    QtifHelperRequest request = {};
+    request.kind = QTIF_HELPER_DECODE;
+    if (description_length >= 8)
+        request.fourcc = uint32_t(description[4]) << 24 | uint32_t(description[5]) << 16 |
+                         uint32_t(description[6]) << 8 | description[7];
+    request.description_length = description_length;
+    request.payload_length = payload_length;
+    request.rowstride = canvas->rowstride;
+    request.width = canvas->width;
+    request.height = canvas->height;
+    request.has_alpha = canvas->has_alpha;
+    set_limits(&request);
+    const size_t canvas_length =
+        canvas->rowstride * size_t(canvas->height - 1) + size_t(canvas->width) * (canvas->has_alpha ? 4 : 3);
+
+    const int in = memfd_create("qtif-ffmpeg-payload", MFD_CLOEXEC);
+    const int out = memfd_create("qtif-ffmpeg-canvas", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int pair[2] = {-1, -1};
+    bool ready = in >= 0 && out >= 0 && write_all(in, description, description_length) &&
+                 write_all(in, payload, payload_length) && ftruncate(out, off_t(canvas_length)) == 0 &&
+                 fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0 && reply_pair(pair);
+    char *reason = nullptr;
+    if (!ready) {
+        reason = failure(g_strerror(errno));
+    } else {
+        const int fds[3] = {pair[1], in, out};
+        pthread_mutex_lock(&lock);
+        const bool sent = send_request(request, fds, 3);
+        pthread_mutex_unlock(&lock);
+        close(pair[1]);
+        QtifHelperReply r;
+        // The helper stops the decode at its time; past that by far, it is
+        // the helper that is stuck.
+        const int timeout = int(MIN(request.wall_ms + 10000, uint64_t(G_MAXINT)));
+        if (!sent)
+            reason = failure(_("its helper process cannot be started"));
+        else if (!receive(pair[0], timeout, &r))
+            reason = failure(_("its helper process gives no answer"));
+        else if (r.kind == QTIF_HELPER_FAILED)
+            reason = strdup(r.text);
+        else if (r.kind != QTIF_HELPER_DONE || !read_all(out, canvas->pixels, canvas_length))
+            reason = failure(_("its helper process gives no picture"));
+    }
+    for (int fd : {in, out, pair[0]})
+        if (fd >= 0)
+            close(fd);
+    return reason;
+}
+
+const QtifFfmpegBridge guest = {QTIF_FFMPEG_INTERFACE_VERSION, guest_decoder_name, guest_decode};
+
+} // namespace
+
+const QtifFfmpegBridge *qtif_ffmpeg_guest(const char *bridge)
+{
+    static const QtifFfmpegBridge *answer = nullptr;
+    static gsize once = 0;
+    if (g_once_init_enter(&once)) {
+#ifdef QTIF_FFMPEG_HELPER
+        // The build tree's tests name their own helper; a set-user-ID
+        // program never takes a program to run from its environment.
+        const char *path = secure_getenv("QTIF_FFMPEG_HELPER");
+        if (path == nullptr || *path == '\0')
+            path = QTIF_FFMPEG_HELPER;
+        if (access(path, X_OK) == 0 && g_file_test(bridge, G_FILE_TEST_IS_REGULAR)) {
+            helper_path = g_strdup(path);
+            bridge_path = g_strdup(bridge);
+            names = g_hash_table_new(nullptr, nullptr);
+            pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+            answer = &guest;
+        } else {
+            g_debug("no FFmpeg helper at %s, or no bridge at %s", path, bridge);
+        }
+#else
+        (void)bridge;
+#endif
+        g_once_init_leave(&once, 1);
+    }
+    return answer;
+}
