@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ffmpeg-movies.h"
@@ -30,12 +32,14 @@ bool have_ffmpeg_cli()
     return found != nullptr;
 }
 
-// The bridge this test process loads, when it is built and not taken away.
+// The bridge and its helper, which decodes with it for this test process,
+// when they are built and not taken away.
 bool bridge_available()
 {
 #ifdef QTIF_HAVE_FFMPEG_BRIDGE
-    const char *path = g_getenv("QTIF_FFMPEG_BRIDGE");
-    return path != nullptr && g_file_test(path, G_FILE_TEST_IS_REGULAR);
+    const char *path = g_getenv("QTIF_FFMPEG_BRIDGE"), *helper = g_getenv("QTIF_FFMPEG_HELPER");
+    return path != nullptr && g_file_test(path, G_FILE_TEST_IS_REGULAR) && helper != nullptr &&
+           g_file_test(helper, G_FILE_TEST_IS_EXECUTABLE);
 #else
     return false;
 #endif
@@ -351,6 +355,138 @@ TEST(Compressors, OtherPicturesLoadNoFFmpeg)
         return true;
     };
     EXPECT_EXIT(std::exit(!loads_all() ? 2 : ffmpeg_mapped() ? 1 : 0), ::testing::ExitedWithCode(0), "");
+}
+
+// The processes whose parent is one of these, by /proc's lists of children.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> found;
+    g_autofree gchar *tasks = g_strdup_printf("/proc/%d/task", int(pid));
+    if (GDir *dir = g_dir_open(tasks, 0, nullptr)) {
+        while (const gchar *task = g_dir_read_name(dir)) {
+            g_autofree gchar *list = nullptr;
+            g_autofree gchar *path = g_strdup_printf("%s/%s/children", tasks, task);
+            if (!g_file_get_contents(path, &list, nullptr, nullptr))
+                continue;
+            gchar **pids = g_strsplit(g_strstrip(list), " ", -1);
+            for (gchar **p = pids; *p != nullptr; p++)
+                if (**p != '\0')
+                    found.push_back(pid_t(std::atoi(*p)));
+            g_strfreev(pids);
+        }
+        g_dir_close(dir);
+    }
+    return found;
+}
+
+// This process's FFmpeg helper, or 0: no child of this process, but of its
+// process group (meson starts each test in a session of its own).
+pid_t helper_process()
+{
+    pid_t found = 0;
+    if (GDir *dir = g_dir_open("/proc", 0, nullptr)) {
+        while (const gchar *name = g_dir_read_name(dir)) {
+            g_autofree gchar *stat = nullptr;
+            g_autofree gchar *path = g_strdup_printf("/proc/%s/stat", name);
+            if (!g_ascii_isdigit(name[0]) || !g_file_get_contents(path, &stat, nullptr, nullptr) ||
+                std::strstr(stat, "(qtif-ffmpeg-hel)") == nullptr)
+                continue;
+            // pid (comm) state ppid pgrp
+            int ppid = 0, group = 0;
+            if (std::sscanf(std::strrchr(stat, ')') + 2, "%*c %d %d", &ppid, &group) == 2 && group == getpgrp())
+                found = pid_t(std::atoi(name));
+        }
+        g_dir_close(dir);
+    }
+    return found;
+}
+
+int sigchld_seen;
+void count_sigchld(int)
+{
+    sigchld_seen++;
+}
+
+// The helper's decodes fail the load they serve, with the codec named and
+// what happened, and nothing else: the next load succeeds, and the host
+// hears of no child (SIGCHLD), reaps none by accident (waitpid(-1)) and
+// keeps no zombie.
+TEST(Compressors, HelperFailuresFailTheirLoadAlone)
+{
+    if (!bridge_available())
+        GTEST_SKIP() << "the FFmpeg bridge is not built";
+    if (!have_ffmpeg_cli())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // A few tenths of a second to decode, time to find the decode and kill it.
+    const Made made = make({"JPEG 2000", {"-c:v", "jpeg2000", "-pix_fmt", "yuv444p"}, 2048, 2048, false, false,
+                            "bt601", "tv"});
+    ASSERT_FALSE(made.qtif.empty()) << made.complaint;
+    const std::string path = write_temp_file("slow.qtif", made.qtif);
+    struct sigaction counting = {}, saved = {};
+    counting.sa_handler = count_sigchld;
+    sigaction(SIGCHLD, &counting, &saved);
+    sigchld_seen = 0;
+    struct Case {
+        const char *name;
+        const char *time_limit;
+        bool kill_decode, kill_helper;
+        const char *says; // nullptr: the load succeeds
+    };
+    const Case cases[] = {
+        {"a first load", nullptr, false, false, nullptr},
+        {"the decode killed", nullptr, true, false, "its process ended with signal 9 (Killed)"},
+        {"past its time", "0.05", false, false, "it ran past its time limit of 0.05 s and was stopped"},
+        {"the helper killed between loads", nullptr, false, true, nullptr},
+        {"a load after them", nullptr, false, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.time_limit != nullptr)
+            g_setenv("QTIF_FFMPEG_TIME_LIMIT", c.time_limit, TRUE);
+        if (c.kill_helper) {
+            const pid_t helper = helper_process();
+            ASSERT_GT(helper, 0);
+            kill(helper, SIGKILL);
+        }
+        GError *error = nullptr;
+        GdkPixbuf *image = nullptr;
+        std::thread load([&] { image = gdk_pixbuf_new_from_file(path.c_str(), &error); });
+        if (c.kill_decode) {
+            const pid_t helper = helper_process();
+            bool killed = false;
+            for (int i = 0; i < 5000 && !killed && helper > 0; i++) {
+                for (pid_t decode : children_of(helper))
+                    killed = kill(decode, SIGKILL) == 0;
+                g_usleep(500);
+            }
+            EXPECT_TRUE(killed);
+        }
+        load.join();
+        g_unsetenv("QTIF_FFMPEG_TIME_LIMIT");
+        if (c.says == nullptr) {
+            EXPECT_NE(image, nullptr) << error->message;
+            EXPECT_EQ(error, nullptr);
+        } else {
+            EXPECT_EQ(image, nullptr);
+            ASSERT_NE(error, nullptr);
+            EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+            EXPECT_NE(std::strstr(error->message, "'mjp2'"), nullptr) << error->message;
+            EXPECT_NE(std::strstr(error->message, c.says), nullptr) << error->message;
+        }
+        g_clear_object(&image);
+        g_clear_error(&error);
+    }
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(sigchld_seen, 0);
+    for (pid_t child : children_of(getpid())) {
+        g_autofree gchar *stat = nullptr;
+        g_autofree gchar *stat_path = g_strdup_printf("/proc/%d/stat", int(child));
+        if (g_file_get_contents(stat_path, &stat, nullptr, nullptr))
+            EXPECT_EQ(std::strstr(stat, ") Z "), nullptr) << stat;
+    }
 }
 
 // A sample that FFmpeg's decoder refuses: the error names the codec and

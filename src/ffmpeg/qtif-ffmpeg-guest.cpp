@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Starts qtif-ffmpeg-helper and puts the bridge's questions to it. The
-// helper is the process's child without an exit signal, reaped here alone:
-// the host neither hears of it (SIGCHLD) nor reaps it by accident
+// helper is started by a short-lived child that ends at once, so that it is
+// no child of the host: the host never hears of its end (SIGCHLD) nor reaps
+// it, and that child, which has no exit signal, is reaped here alone
 // (waitpid(-1) passes such children over). A host that forks starts a
 // helper of its own in the child when it needs one.
 #include "qtif-ffmpeg-guest.h"
@@ -16,6 +17,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +32,11 @@ namespace
 {
 
 struct Helper {
-    pid_t pid = 0;
+    int pidfd = -1;
     int control = -1;
+    // Counts the helpers started, so that a request that finds its helper
+    // gone retires that one and not a successor.
+    unsigned generation = 0;
     // It could not be started: FFmpeg is then as if absent.
     bool broken = false;
 };
@@ -56,23 +61,28 @@ void after_fork_in_parent()
 // The helper serves the parent; the child starts its own.
 void after_fork_in_child()
 {
-    if (helper.control >= 0)
-        close(helper.control);
-    helper = Helper();
+    for (int fd : {helper.control, helper.pidfd})
+        if (fd >= 0)
+            close(fd);
+    helper = Helper{-1, -1, helper.generation + 1, false};
     pthread_mutex_unlock(&lock);
 }
 
-// What the helper is started with, made before the clone: its child may
-// only make system calls until it has exec()ed.
+// What the helper is started with, made before the clones: until exec()
+// they share the host's memory and may only make system calls.
 struct Start {
     char *const *argv;
     char *const *envp;
     int control;
     int devnull;
     bool keep_stderr;
+    char *stack;
+    pid_t pid;
 };
 
-int start_child(void *data)
+constexpr size_t STACK_SIZE = 64 * 1024;
+
+int exec_helper(void *data)
 {
     const Start *s = static_cast<const Start *>(data);
     // Ignored signals would stay ignored across exec(), SIGCHLD and SIGXCPU
@@ -91,33 +101,39 @@ int start_child(void *data)
     _exit(127);
 }
 
-void stop_helper()
+// The short-lived child: it starts the helper and ends, leaving it to init.
+int start_and_leave(void *data)
 {
-    if (helper.control >= 0)
-        close(helper.control);
-    if (helper.pid > 0) {
-        kill(helper.pid, SIGKILL);
-        while (waitpid(helper.pid, nullptr, __WALL) < 0 && errno == EINTR) {
-        }
-    }
-    helper.control = -1;
-    helper.pid = 0;
+    Start *s = static_cast<Start *>(data);
+    s->pid = clone(exec_helper, s->stack + STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD, s);
+    _exit(s->pid > 0 ? 0 : 127);
 }
 
-// One reply within timeout_ms; false on silence or a closed socket.
-bool receive(int fd, int timeout_ms, QtifHelperReply *r)
+void stop_helper()
+{
+    for (int fd : {helper.control, helper.pidfd})
+        if (fd >= 0)
+            close(fd);
+    helper.control = -1;
+    helper.pidfd = -1;
+}
+
+enum Received { RECEIVED, CLOSED, SILENT };
+
+// One reply within timeout_ms.
+Received receive(int fd, int timeout_ms, QtifHelperReply *r)
 {
     pollfd p = {fd, POLLIN, 0};
     int ready;
     while ((ready = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
     }
     if (ready <= 0)
-        return false;
+        return SILENT;
     *r = {};
     ssize_t n;
     while ((n = recv(fd, r, sizeof r->kind + sizeof r->text - 1, 0)) < 0 && errno == EINTR) {
     }
-    return n >= ssize_t(sizeof r->kind);
+    return n >= ssize_t(sizeof r->kind) ? RECEIVED : CLOSED;
 }
 
 // The helper with its environment: messages in the host's language, and
@@ -141,21 +157,24 @@ bool start_helper()
             g_ptr_array_add(env, g_strconcat(name, "=", value, nullptr));
     g_ptr_array_add(env, nullptr);
     char *argv[] = {const_cast<char *>(helper_path), const_cast<char *>(bridge_path), nullptr};
-    const Start start = {argv, reinterpret_cast<char *const *>(env->pdata), control, null_fd,
-                         g_getenv("G_MESSAGES_DEBUG") != nullptr};
+    Start start = {argv, reinterpret_cast<char *const *>(env->pdata), control, null_fd,
+                   g_getenv("G_MESSAGES_DEBUG") != nullptr, nullptr, -1};
     pid_t pid = -1;
-    if (control >= 0 && null_fd >= 0) {
-        const size_t stack_size = 64 * 1024;
-        void *stack = g_try_malloc(stack_size);
-        // The host's signal handlers must not run in the child before exec().
+    char *stacks = control >= 0 && null_fd >= 0 ? static_cast<char *>(g_try_malloc(2 * STACK_SIZE)) : nullptr;
+    if (stacks != nullptr) {
+        start.stack = stacks + STACK_SIZE;
+        // The host's signal handlers must not run in the children before exec().
         sigset_t all, saved;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &saved);
-        if (stack != nullptr)
-            pid = clone(start_child, static_cast<char *>(stack) + stack_size, CLONE_VM | CLONE_VFORK,
-                        const_cast<Start *>(&start));
+        const pid_t starter = clone(start_and_leave, stacks + STACK_SIZE, CLONE_VM | CLONE_VFORK, &start);
+        if (starter > 0) {
+            while (waitpid(starter, nullptr, __WALL) < 0 && errno == EINTR) {
+            }
+            pid = start.pid;
+        }
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        g_free(stack);
+        g_free(stacks);
     }
     g_ptr_array_unref(env);
     if (control >= 0)
@@ -163,19 +182,23 @@ bool start_helper()
     if (null_fd >= 0)
         close(null_fd);
     helper.control = pair[0];
-    helper.pid = pid > 0 ? pid : 0;
-    QtifHelperReply r;
-    if (pid > 0 && receive(helper.control, 10000, &r) && r.kind == QTIF_HELPER_READY)
+    // Only to stop one that does not start; which process a number names
+    // is certain only through a pidfd.
+    helper.pidfd = pid > 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    helper.generation++;
+    QtifHelperReply r = {};
+    if (receive(helper.control, 10000, &r) == RECEIVED && r.kind == QTIF_HELPER_READY)
         return true;
-    if (pid > 0)
-        g_debug("no FFmpeg helper: %s", r.kind == QTIF_HELPER_FAILED ? r.text : "it does not start");
+    g_debug("no FFmpeg helper: %s", r.kind == QTIF_HELPER_FAILED ? r.text : "it does not start");
+    if (helper.pidfd >= 0)
+        syscall(SYS_pidfd_send_signal, helper.pidfd, SIGKILL, nullptr, 0);
     stop_helper();
     return false;
 }
 
 // Sends a request on the helper's control socket, starting the helper or
 // once more a new one, if the last has ended. Called with the lock held.
-bool send_request(const QtifHelperRequest &request, const int *fds, size_t n_fds)
+bool send_request(const QtifHelperRequest &request, const int *fds, size_t n_fds, unsigned *generation)
 {
     for (int attempt = 0; attempt < 2; attempt++) {
         if (helper.broken)
@@ -199,43 +222,63 @@ bool send_request(const QtifHelperRequest &request, const int *fds, size_t n_fds
         ssize_t sent;
         while ((sent = sendmsg(helper.control, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
         }
-        if (sent == ssize_t(sizeof request))
+        if (sent == ssize_t(sizeof request)) {
+            *generation = helper.generation;
             return true;
+        }
         // Killed or crashed since the last request.
         stop_helper();
     }
     return false;
 }
 
-// A request's reply socket: the core's end, and the one it sends.
-bool reply_pair(int pair[2])
+// A request and its reply. The helper keeps each request's reply socket
+// until it has answered, so a socket closed without a word means that the
+// helper itself has gone, perhaps before it took the request: it is asked
+// once more, of a new helper.
+Received ask(const QtifHelperRequest &request, const int *memfds, size_t n_memfds, int timeout_ms,
+             QtifHelperReply *r)
 {
-    return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            return CLOSED;
+        int fds[3] = {pair[1], -1, -1};
+        memcpy(fds + 1, memfds, n_memfds * sizeof(int));
+        unsigned generation = 0;
+        pthread_mutex_lock(&lock);
+        const bool sent = send_request(request, fds, 1 + n_memfds, &generation);
+        pthread_mutex_unlock(&lock);
+        close(pair[1]);
+        const Received received = sent ? receive(pair[0], timeout_ms, r) : CLOSED;
+        close(pair[0]);
+        if (!sent || received != CLOSED)
+            return received;
+        pthread_mutex_lock(&lock);
+        if (helper.generation == generation)
+            stop_helper();
+        pthread_mutex_unlock(&lock);
+    }
+    return CLOSED;
 }
 
 const char *guest_decoder_name(uint32_t fourcc)
 {
     pthread_mutex_lock(&lock);
     gpointer known = nullptr;
-    const char *name = nullptr;
-    if (g_hash_table_lookup_extended(names, GUINT_TO_POINTER(fourcc), nullptr, &known)) {
-        name = static_cast<const char *>(known);
-    } else {
-        QtifHelperRequest request = {};
-        request.kind = QTIF_HELPER_NAME;
-        request.fourcc = fourcc;
-        int pair[2];
-        QtifHelperReply r;
-        if (reply_pair(pair)) {
-            const bool sent = send_request(request, &pair[1], 1);
-            close(pair[1]);
-            if (sent && receive(pair[0], 10000, &r) && r.kind == QTIF_HELPER_DONE) {
-                name = r.text[0] != '\0' ? g_intern_string(r.text) : nullptr;
-                g_hash_table_insert(names, GUINT_TO_POINTER(fourcc), const_cast<char *>(name));
-            }
-            close(pair[0]);
-        }
-    }
+    const bool cached = g_hash_table_lookup_extended(names, GUINT_TO_POINTER(fourcc), nullptr, &known);
+    pthread_mutex_unlock(&lock);
+    if (cached)
+        return static_cast<const char *>(known);
+    QtifHelperRequest request = {};
+    request.kind = QTIF_HELPER_NAME;
+    request.fourcc = fourcc;
+    QtifHelperReply r;
+    if (ask(request, nullptr, 0, 10000, &r) != RECEIVED || r.kind != QTIF_HELPER_DONE)
+        return nullptr;
+    const char *name = r.text[0] != '\0' ? g_intern_string(r.text) : nullptr;
+    pthread_mutex_lock(&lock);
+    g_hash_table_insert(names, GUINT_TO_POINTER(fourcc), const_cast<char *>(name));
     pthread_mutex_unlock(&lock);
     return name;
 }
@@ -314,33 +357,28 @@ char *guest_decode(const uint8_t *description, size_t description_length, const 
 
     const int in = memfd_create("qtif-ffmpeg-payload", MFD_CLOEXEC);
     const int out = memfd_create("qtif-ffmpeg-canvas", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    int pair[2] = {-1, -1};
-    bool ready = in >= 0 && out >= 0 && write_all(in, description, description_length) &&
-                 write_all(in, payload, payload_length) && ftruncate(out, off_t(canvas_length)) == 0 &&
-                 fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0 && reply_pair(pair);
+    const bool ready = in >= 0 && out >= 0 && write_all(in, description, description_length) &&
+                       write_all(in, payload, payload_length) && ftruncate(out, off_t(canvas_length)) == 0 &&
+                       fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
     char *reason = nullptr;
     if (!ready) {
         reason = failure(g_strerror(errno));
     } else {
-        const int fds[3] = {pair[1], in, out};
-        pthread_mutex_lock(&lock);
-        const bool sent = send_request(request, fds, 3);
-        pthread_mutex_unlock(&lock);
-        close(pair[1]);
+        const int memfds[2] = {in, out};
         QtifHelperReply r;
         // The helper stops the decode at its time; past that by far, it is
         // the helper that is stuck.
-        const int timeout = int(MIN(request.wall_ms + 10000, uint64_t(G_MAXINT)));
-        if (!sent)
-            reason = failure(_("its helper process cannot be started"));
-        else if (!receive(pair[0], timeout, &r))
+        const Received received = ask(request, memfds, 2, int(MIN(request.wall_ms + 10000, uint64_t(G_MAXINT))), &r);
+        if (received == SILENT)
             reason = failure(_("its helper process gives no answer"));
+        else if (received == CLOSED)
+            reason = failure(_("its helper process cannot be started"));
         else if (r.kind == QTIF_HELPER_FAILED)
             reason = strdup(r.text);
         else if (r.kind != QTIF_HELPER_DONE || !read_all(out, canvas->pixels, canvas_length))
             reason = failure(_("its helper process gives no picture"));
     }
-    for (int fd : {in, out, pair[0]})
+    for (int fd : {in, out})
         if (fd >= 0)
             close(fd);
     return reason;
