@@ -82,6 +82,14 @@ struct Start {
 
 constexpr size_t STACK_SIZE = 64 * 1024;
 
+// What the children use, reachable from here while they run: under valgrind
+// they are copies of this process, whose leak check at their end would count
+// blocks that only this thread's stack points to as lost.
+struct Started {
+    GPtrArray *volatile env;
+    char *volatile stacks;
+} started;
+
 int exec_helper(void *data)
 {
     const Start *s = static_cast<const Start *>(data);
@@ -161,6 +169,8 @@ bool start_helper()
                    g_getenv("G_MESSAGES_DEBUG") != nullptr, nullptr, -1};
     pid_t pid = -1;
     char *stacks = control >= 0 && null_fd >= 0 ? static_cast<char *>(g_try_malloc(2 * STACK_SIZE)) : nullptr;
+    started.env = env;
+    started.stacks = stacks;
     if (stacks != nullptr) {
         start.stack = stacks + STACK_SIZE;
         // The host's signal handlers must not run in the children before exec().
@@ -177,6 +187,8 @@ bool start_helper()
         g_free(stacks);
     }
     g_ptr_array_unref(env);
+    started.env = nullptr;
+    started.stacks = nullptr;
     if (control >= 0)
         close(control);
     if (null_fd >= 0)
