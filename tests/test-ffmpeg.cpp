@@ -484,8 +484,9 @@ TEST(Compressors, HelperFailuresFailTheirLoadAlone)
     for (pid_t child : children_of(getpid())) {
         g_autofree gchar *stat = nullptr;
         g_autofree gchar *stat_path = g_strdup_printf("/proc/%d/stat", int(child));
-        if (g_file_get_contents(stat_path, &stat, nullptr, nullptr))
+        if (g_file_get_contents(stat_path, &stat, nullptr, nullptr)) {
             EXPECT_EQ(std::strstr(stat, ") Z "), nullptr) << stat;
+        }
     }
 }
 
