@@ -2,6 +2,7 @@
 // The compressors that FFmpeg's decoders draw through the bridge: one table
 // of small movies that Debian's ffmpeg writes at test time, turned into QTIF
 // files and read through the host on both paths against ffmpeg's own decode.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -330,7 +331,7 @@ TEST(Compressors, ConcurrentLoadsAgree)
         thread.join();
     for (const auto &loads : results)
         for (size_t i = 0; i < loads.size(); i++) {
-            ASSERT_TRUE(loads[i].loads());
+            ASSERT_TRUE(loads[i].loads()) << (loads[i].error ? loads[i].error->message : "no picture");
             EXPECT_TRUE(same_pixels(alone[i % files.size()].image, loads[i].image));
         }
 }
@@ -379,26 +380,51 @@ std::vector<pid_t> children_of(pid_t pid)
     return found;
 }
 
+// A process's state, its parent and its process group, from /proc, where
+// it is one of FFmpeg's helper processes; false otherwise.
+bool helper_stat(const char *pid, char *state, int *parent, int *group)
+{
+    g_autofree gchar *stat = nullptr;
+    g_autofree gchar *path = g_strdup_printf("/proc/%s/stat", pid);
+    // pid (comm) state ppid pgrp
+    return g_ascii_isdigit(pid[0]) && g_file_get_contents(path, &stat, nullptr, nullptr) &&
+           std::strstr(stat, "(qtif-ffmpeg-hel)") != nullptr &&
+           std::sscanf(std::strrchr(stat, ')') + 2, "%c %d %d", state, parent, group) == 3;
+}
+
 // This process's FFmpeg helper, or 0: no child of this process, but of its
-// process group (meson starts each test in a session of its own).
+// process group (meson starts each test in a session of its own), and no
+// child of another helper, as its workers are.
 pid_t helper_process()
 {
-    pid_t found = 0;
+    std::vector<std::pair<int, int>> found; // pid, parent
     if (GDir *dir = g_dir_open("/proc", 0, nullptr)) {
         while (const gchar *name = g_dir_read_name(dir)) {
-            g_autofree gchar *stat = nullptr;
-            g_autofree gchar *path = g_strdup_printf("/proc/%s/stat", name);
-            if (!g_ascii_isdigit(name[0]) || !g_file_get_contents(path, &stat, nullptr, nullptr) ||
-                std::strstr(stat, "(qtif-ffmpeg-hel)") == nullptr)
-                continue;
-            // pid (comm) state ppid pgrp
-            int ppid = 0, group = 0;
-            if (std::sscanf(std::strrchr(stat, ')') + 2, "%*c %d %d", &ppid, &group) == 2 && group == getpgrp())
-                found = pid_t(std::atoi(name));
+            char state;
+            int parent, group;
+            if (helper_stat(name, &state, &parent, &group) && group == getpgrp())
+                found.emplace_back(std::atoi(name), parent);
         }
         g_dir_close(dir);
     }
-    return found;
+    for (const auto &[pid, parent] : found)
+        if (std::none_of(found.begin(), found.end(), [&](const auto &other) { return other.first == parent; }))
+            return pid_t(pid);
+    return 0;
+}
+
+// Kills the helper's workers that are running, which is to say decoding.
+bool kill_running_workers(pid_t helper)
+{
+    bool killed = false;
+    for (pid_t worker : children_of(helper)) {
+        char state;
+        int parent, group;
+        const std::string pid = std::to_string(worker);
+        if (helper_stat(pid.c_str(), &state, &parent, &group) && state == 'R')
+            killed = kill(worker, SIGKILL) == 0 || killed;
+    }
+    return killed;
 }
 
 int sigchld_seen;
@@ -455,8 +481,7 @@ TEST(Compressors, HelperFailuresFailTheirLoadAlone)
             const pid_t helper = helper_process();
             bool killed = false;
             for (int i = 0; i < 5000 && !killed && helper > 0; i++) {
-                for (pid_t decode : children_of(helper))
-                    killed = kill(decode, SIGKILL) == 0;
+                killed = kill_running_workers(helper);
                 g_usleep(500);
             }
             EXPECT_TRUE(killed);

@@ -128,8 +128,8 @@ void stop_helper()
 
 enum Received { RECEIVED, CLOSED, SILENT };
 
-// One reply within timeout_ms.
-Received receive(int fd, int timeout_ms, QtifHelperReply *r)
+// One reply within timeout_ms, and the descriptor it carries, if any.
+Received receive(int fd, int timeout_ms, QtifHelperReply *r, int *passed = nullptr)
 {
     pollfd p = {fd, POLLIN, 0};
     int ready;
@@ -138,9 +138,25 @@ Received receive(int fd, int timeout_ms, QtifHelperReply *r)
     if (ready <= 0)
         return SILENT;
     *r = {};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec io = {r, sizeof r->kind + sizeof r->text - 1};
+    msghdr message = {};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
     ssize_t n;
-    while ((n = recv(fd, r, sizeof r->kind + sizeof r->text - 1, 0)) < 0 && errno == EINTR) {
+    while ((n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+            int got;
+            memcpy(&got, CMSG_DATA(c), sizeof got);
+            if (passed != nullptr && *passed < 0)
+                *passed = got;
+            else
+                close(got);
+        }
     return n >= ssize_t(sizeof r->kind) ? RECEIVED : CLOSED;
 }
 
@@ -248,8 +264,10 @@ bool send_request(const QtifHelperRequest &request, const int *fds, size_t n_fds
 // until it has answered, so a socket closed without a word means that the
 // helper itself has gone, perhaps before it took the request: it is asked
 // once more, of a new helper.
+// A decode's reply carries the canvas's memfd, which the helper writes
+// over once the reply socket, handed to the caller then, is closed.
 Received ask(const QtifHelperRequest &request, const int *memfds, size_t n_memfds, int timeout_ms,
-             QtifHelperReply *r)
+             QtifHelperReply *r, int *canvas = nullptr, int *kept_socket = nullptr)
 {
     for (int attempt = 0; attempt < 2; attempt++) {
         int pair[2];
@@ -262,8 +280,11 @@ Received ask(const QtifHelperRequest &request, const int *memfds, size_t n_memfd
         const bool sent = send_request(request, fds, 1 + n_memfds, &generation);
         pthread_mutex_unlock(&lock);
         close(pair[1]);
-        const Received received = sent ? receive(pair[0], timeout_ms, r) : CLOSED;
-        close(pair[0]);
+        const Received received = sent ? receive(pair[0], timeout_ms, r, canvas) : CLOSED;
+        if (received == RECEIVED && kept_socket != nullptr)
+            *kept_socket = pair[0];
+        else
+            close(pair[0]);
         if (!sent || received != CLOSED)
             return received;
         pthread_mutex_lock(&lock);
@@ -366,33 +387,33 @@ char *guest_decode(const uint8_t *description, size_t description_length, const 
     set_limits(&request);
     const size_t canvas_length =
         canvas->rowstride * size_t(canvas->height - 1) + size_t(canvas->width) * (canvas->has_alpha ? 4 : 3);
-
     const int in = memfd_create("qtif-ffmpeg-payload", MFD_CLOEXEC);
-    const int out = memfd_create("qtif-ffmpeg-canvas", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    const bool ready = in >= 0 && out >= 0 && write_all(in, description, description_length) &&
-                       write_all(in, payload, payload_length) && ftruncate(out, off_t(canvas_length)) == 0 &&
-                       fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+    const bool ready = in >= 0 && write_all(in, description, description_length) &&
+                       write_all(in, payload, payload_length);
     char *reason = nullptr;
     if (!ready) {
         reason = failure(g_strerror(errno));
     } else {
-        const int memfds[2] = {in, out};
         QtifHelperReply r;
+        int canvas_fd = -1, socket = -1;
         // The helper stops the decode at its time; past that by far, it is
         // the helper that is stuck.
-        const Received received = ask(request, memfds, 2, int(MIN(request.wall_ms + 10000, uint64_t(G_MAXINT))), &r);
+        const Received received =
+            ask(request, &in, 1, int(MIN(request.wall_ms + 10000, uint64_t(G_MAXINT))), &r, &canvas_fd, &socket);
         if (received == SILENT)
             reason = failure(_("its helper process gives no answer"));
         else if (received == CLOSED)
             reason = failure(_("its helper process cannot be started"));
         else if (r.kind == QTIF_HELPER_FAILED)
             reason = strdup(r.text);
-        else if (r.kind != QTIF_HELPER_DONE || !read_all(out, canvas->pixels, canvas_length))
+        else if (r.kind != QTIF_HELPER_DONE || canvas_fd < 0 || !read_all(canvas_fd, canvas->pixels, canvas_length))
             reason = failure(_("its helper process gives no picture"));
+        for (int fd : {canvas_fd, socket})
+            if (fd >= 0)
+                close(fd);
     }
-    for (int fd : {in, out})
-        if (fd >= 0)
-            close(fd);
+    if (in >= 0)
+        close(in);
     return reason;
 }
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // qtif-ffmpeg-helper: where FFmpeg decodes for the module and the converter,
 // outside the program that asked. The core starts one per process and sends
-// it requests on its control socket; it loads the bridge once, locks itself
-// down, and forks one child per decode, which takes the limits of its
-// picture and a stricter filter, decodes into shared memory and exits. The
-// helper itself never reads a file's bytes, so one bad file cannot touch
-// another's decode, and loading FFmpeg is paid once.
+// it requests on its control socket. It loads the bridge once, locks itself
+// down and hands each decode to a worker, a child of its own that a
+// stricter filter holds, which sets the limits of its picture, decodes into
+// shared memory and waits for the next: a decode then costs about what it
+// costs in process, its memory already mapped. The helper itself never
+// reads a file's bytes; it stops a worker past its time, says how a worker
+// ended to the load it served, and retires workers after a few decodes.
 //
 //   qtif-ffmpeg-helper BRIDGE   (with its control socket as descriptor 3)
 #include <dlfcn.h>
@@ -14,6 +16,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <locale.h>
+#include <malloc.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -40,16 +43,24 @@ namespace
 
 const QtifFfmpegBridge *bridge;
 
-struct Decode {
+// A worker, and the decode it is on.
+struct Worker {
     pid_t pid;
-    int reply; // the requester's socket, for the news of the child's end
+    int socket; // jobs go out on it, and the word that it is idle comes back
+    int reply;  // the requester's socket, while it decodes: -1 when idle
+    int jobs;
     uint32_t fourcc;
     uint64_t wall_ms;
     int64_t deadline_ms;
     bool overdue;
     uint32_t cpu_seconds;
 };
-std::vector<Decode> decodes;
+std::vector<Worker> workers;
+
+// Idle workers kept, and the decodes after which a worker is retired, so
+// that what one file's decode left in a worker's memory does not last.
+constexpr int KEPT_IDLE = 4;
+constexpr int JOBS_A_WORKER = 32;
 
 int64_t now_ms()
 {
@@ -94,9 +105,11 @@ const int common_calls[] = {
     SCMP_SYS(set_robust_list), SCMP_SYS(getrusage),
 };
 
-// The helper's own: waiting on its socket and children, forking one (as
-// glibc's fork() does, nothing else of clone's), killing one, and setting
-// the child's limits and filter.
+const int canvas_calls[] = {SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)};
+
+// The helper's own: waiting on its sockets and children, forking one (as
+// glibc's fork() does, nothing else of clone's) with a socket to it,
+// killing one, and setting the child's filter.
 const int helper_calls[] = {
     SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(wait4), SCMP_SYS(waitid),
 };
@@ -121,12 +134,15 @@ scmp_filter_ctx make_filter(bool helper)
                                SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0 &&
               seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1,
                                SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
+    // A worker sets each decode's limits itself, and makes its canvas.
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0 &&
+         allow_all(filter, canvas_calls, G_N_ELEMENTS(canvas_calls));
     if (ok && helper)
         ok = allow_all(filter, helper_calls, G_N_ELEMENTS(helper_calls)) &&
+             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX)) == 0 &&
              seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                               SCMP_A0(SCMP_CMP_EQ, CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD)) == 0 &&
              seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A1(SCMP_CMP_EQ, SIGKILL)) == 0 &&
-             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0 &&
              seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
                               SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0 &&
              seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
@@ -180,13 +196,146 @@ void measure_address_space()
         if (n > 0)
             base_address_space = g_ascii_strtoull(text, nullptr, 10) * uint64_t(sysconf(_SC_PAGESIZE));
     }
-    // Its heap grows a little with the requests it holds.
-    base_address_space += 64u << 20;
+    // Its heap grows a little with the requests it holds, and a worker's
+    // with what its decoders keep (up to the trimming threshold, and what
+    // fragments).
+    base_address_space += 192u << 20;
 }
 
-// ---- A child's decode -----------------------------------------------------
+// ---- A worker ------------------------------------------------------------
 
-[[noreturn]] void decode_child(const QtifHelperRequest &request, int reply_fd, int in, int out)
+// The worker's canvas: a memfd that stays mapped from one decode to the
+// next, so that its pages are not allocated and cleared again each time;
+// the requester reads the picture from it. Large ones are not kept.
+struct Canvas {
+    int fd = -1;
+    uint8_t *pixels = nullptr;
+    size_t length = 0;
+};
+Canvas kept_canvas;
+constexpr size_t KEPT_CANVAS = 64u << 20;
+
+void drop_canvas(Canvas *c)
+{
+    if (c->pixels != nullptr)
+        munmap(c->pixels, c->length);
+    if (c->fd >= 0)
+        close(c->fd);
+    *c = Canvas();
+}
+
+bool canvas_for(size_t length, Canvas *c)
+{
+    if (c->fd >= 0 && c->length >= length)
+        return true;
+    drop_canvas(c);
+    c->fd = memfd_create("qtif-ffmpeg-canvas", MFD_CLOEXEC);
+    void *pixels = c->fd >= 0 && ftruncate(c->fd, off_t(length)) == 0
+                       ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, c->fd, 0)
+                       : MAP_FAILED;
+    if (pixels == MAP_FAILED) {
+        drop_canvas(c);
+        return false;
+    }
+    c->pixels = static_cast<uint8_t *>(pixels);
+    c->length = length;
+    return true;
+}
+
+// The finished picture: its memfd goes with the reply.
+void reply_picture(int fd, int canvas)
+{
+    QtifHelperReply r = {};
+    r.kind = QTIF_HELPER_DONE;
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec io = {&r, sizeof r.kind};
+    msghdr message = {};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &canvas, sizeof(int));
+    sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+// One decode, under the limits of its picture: processor time from now, and
+// address space beyond the helper's own and what earlier decodes keep.
+void decode_job(const QtifHelperRequest &request, int reply_fd, int in)
+{
+    rusage used = {};
+    getrusage(RUSAGE_SELF, &used);
+    const rlimit cpu = {rlim_t(used.ru_utime.tv_sec + used.ru_stime.tv_sec + 1 + request.cpu_seconds), RLIM_INFINITY};
+    setrlimit(RLIMIT_CPU, &cpu);
+    if (base_address_space > 192u << 20) {
+        const rlimit memory = {rlim_t(base_address_space + request.memory_bytes), RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &memory);
+    }
+    const size_t in_length = request.description_length + request.payload_length;
+    const size_t out_length =
+        size_t(request.rowstride) * size_t(request.height - 1) + size_t(request.width) * (request.has_alpha ? 4 : 3);
+    Canvas large;
+    Canvas *canvas = out_length <= KEPT_CANVAS ? &kept_canvas : &large;
+    void *input = mmap(nullptr, in_length, PROT_READ, MAP_PRIVATE, in, 0);
+    if (input == MAP_FAILED || !canvas_for(out_length, canvas)) {
+        reply_failure(reply_fd, request.fourcc, _("out of memory"));
+    } else {
+        const uint8_t *bytes = static_cast<const uint8_t *>(input);
+        const QtifFfmpegCanvas target = {canvas->pixels, size_t(request.rowstride), request.width, request.height,
+                                         request.has_alpha};
+        char *reason = bridge->decode(bytes, size_t(request.description_length), bytes + request.description_length,
+                                      size_t(request.payload_length), &target);
+        if (reason == nullptr) {
+            reply_picture(reply_fd, canvas->fd);
+            // The requester closes its end once it has read the picture,
+            // which the next decode would write over.
+            char rest;
+            ssize_t n;
+            while ((n = recv(reply_fd, &rest, 1, 0)) > 0 || (n < 0 && errno == EINTR)) {
+            }
+        } else {
+            reply(reply_fd, QTIF_HELPER_FAILED, reason);
+            free(reason);
+        }
+    }
+    if (input != MAP_FAILED)
+        munmap(input, in_length);
+    drop_canvas(&large);
+}
+
+// A job and its descriptors: the request, then its reply socket and memfds;
+// false once the sender has closed the socket.
+bool receive_job(int socket, QtifHelperRequest *request, int fds[3], size_t *count)
+{
+    *request = {};
+    char control[CMSG_SPACE(3 * sizeof(int))] = {};
+    iovec io = {request, sizeof *request};
+    msghdr message = {};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    *count = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            *count = MIN((c->cmsg_len - CMSG_LEN(0)) / sizeof(int), size_t(3));
+            memcpy(fds, CMSG_DATA(c), *count * sizeof(int));
+        }
+    if (n != ssize_t(sizeof *request)) {
+        for (size_t i = 0; i < *count; i++)
+            close(fds[i]);
+        *count = 0;
+    }
+    return n > 0;
+}
+
+[[noreturn]] void work(int socket)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // No core file of a crash, and no peeking at it from outside.
@@ -194,67 +343,106 @@ void measure_address_space()
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (base_address_space > 64u << 20) {
-        const rlimit memory = {base_address_space + request.memory_bytes, base_address_space + request.memory_bytes};
-        setrlimit(RLIMIT_AS, &memory);
-    }
-    const rlimit cpu = {request.cpu_seconds, request.cpu_seconds + 1};
-    setrlimit(RLIMIT_CPU, &cpu);
+    // The decoders' buffers stay in the heap from one decode to the next,
+    // up to a bound that keeps the memory limits meaningful.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     const sock_fprog program = {static_cast<unsigned short>(child_program.size()), child_program.data()};
-    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        reply_failure(reply_fd, request.fourcc, _("its sandbox cannot be set up"));
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         _exit(1);
-    }
-    const size_t in_length = request.description_length + request.payload_length;
-    const size_t out_length =
-        size_t(request.rowstride) * size_t(request.height - 1) + size_t(request.width) * (request.has_alpha ? 4 : 3);
-    void *input = mmap(nullptr, in_length, PROT_READ, MAP_PRIVATE, in, 0);
-    void *canvas = mmap(nullptr, out_length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, out, 0);
-    if (input == MAP_FAILED || canvas == MAP_FAILED) {
-        reply_failure(reply_fd, request.fourcc, _("out of memory"));
-        _exit(1);
-    }
-    const uint8_t *bytes = static_cast<const uint8_t *>(input);
-    const QtifFfmpegCanvas target = {static_cast<uint8_t *>(canvas), size_t(request.rowstride), request.width,
-                                     request.height, request.has_alpha};
-    char *reason = bridge->decode(bytes, size_t(request.description_length), bytes + request.description_length,
-                                  size_t(request.payload_length), &target);
-    if (reason == nullptr) {
-        reply(reply_fd, QTIF_HELPER_DONE, nullptr);
-    } else {
-        reply(reply_fd, QTIF_HELPER_FAILED, reason);
-        free(reason);
+    QtifHelperRequest request;
+    int fds[3];
+    size_t count;
+    while (receive_job(socket, &request, fds, &count)) {
+        if (count != 2)
+            continue;
+        decode_job(request, fds[0], fds[1]);
+        close(fds[0]);
+        close(fds[1]);
+        const char idle = 1;
+        send(socket, &idle, 1, MSG_NOSIGNAL);
     }
     _exit(0);
 }
 
 // ---- The helper's loop ----------------------------------------------------
 
-void start_decode(const QtifHelperRequest &request, int reply_fd, int in, int out, int signals)
+bool start_worker(int signals)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The worker holds no one else's descriptors.
+        close(QTIF_HELPER_CONTROL_FD);
+        close(signals);
+        close(pair[0]);
+        for (const Worker &w : workers) {
+            close(w.socket);
+            if (w.reply >= 0)
+                close(w.reply);
+        }
+        work(pair[1]);
+    }
+    close(pair[1]);
+    if (pid < 0) {
+        close(pair[0]);
+        return false;
+    }
+    workers.push_back({pid, pair[0], -1, 0, 0, 0, 0, false, 0});
+    return true;
+}
+
+void start_decode(const QtifHelperRequest &request, const int fds[2], int signals)
 {
     const uint64_t in_length = request.description_length + request.payload_length;
     if (request.width < 1 || request.height < 1 || in_length == 0 || in_length < request.description_length ||
         request.rowstride < uint64_t(request.width) * (request.has_alpha ? 4 : 3)) {
-        reply_failure(reply_fd, request.fourcc, _("the request is malformed"));
-        close(reply_fd);
+        reply_failure(fds[0], request.fourcc, _("the request is malformed"));
+        close(fds[0]);
         return;
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // The child holds no one else's descriptors.
-        close(QTIF_HELPER_CONTROL_FD);
-        close(signals);
-        for (const Decode &d : decodes)
-            close(d.reply);
-        decode_child(request, reply_fd, in, out);
+    char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    iovec io = {const_cast<QtifHelperRequest *>(&request), sizeof request};
+    msghdr message = {};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    memcpy(CMSG_DATA(c), fds, 2 * sizeof(int));
+    // An idle worker, or a new one. One that has ended unseen (killed from
+    // outside) refuses the job and is passed over.
+    Worker *worker = nullptr;
+    for (int attempt = 0; attempt < 3 && worker == nullptr; attempt++) {
+        for (Worker &w : workers)
+            if (w.reply < 0 && w.socket >= 0 && !w.overdue)
+                worker = &w;
+        if (worker == nullptr && !start_worker(signals))
+            break;
+        if (worker == nullptr)
+            worker = &workers.back();
+        if (sendmsg(worker->socket, &message, MSG_NOSIGNAL) != ssize_t(sizeof request)) {
+            close(worker->socket);
+            worker->socket = -1;
+            worker = nullptr;
+        }
     }
-    if (pid < 0) {
-        reply_failure(reply_fd, request.fourcc, _("its process cannot be started"));
-        close(reply_fd);
+    if (worker == nullptr) {
+        reply_failure(fds[0], request.fourcc, _("its process cannot be started"));
+        close(fds[0]);
         return;
     }
-    decodes.push_back({pid, reply_fd, request.fourcc, request.wall_ms, now_ms() + int64_t(request.wall_ms), false,
-                       request.cpu_seconds});
+    worker->reply = fds[0];
+    worker->jobs++;
+    worker->fourcc = request.fourcc;
+    worker->wall_ms = request.wall_ms;
+    worker->deadline_ms = now_ms() + int64_t(request.wall_ms);
+    worker->cpu_seconds = request.cpu_seconds;
 }
 
 void answer_name(uint32_t fourcc, int reply_fd)
@@ -266,28 +454,15 @@ void answer_name(uint32_t fourcc, int reply_fd)
 // A request and its descriptors; false once the core has closed the socket.
 bool serve_request(int signals)
 {
-    QtifHelperRequest request = {};
+    QtifHelperRequest request;
     int fds[3] = {-1, -1, -1};
-    char control[CMSG_SPACE(sizeof fds)] = {};
-    iovec io = {&request, sizeof request};
-    msghdr message = {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(QTIF_HELPER_CONTROL_FD, &message, MSG_CMSG_CLOEXEC);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+    size_t count;
+    if (!receive_job(QTIF_HELPER_CONTROL_FD, &request, fds, &count))
         return false;
-    size_t count = 0;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            count = MIN((c->cmsg_len - CMSG_LEN(0)) / sizeof(int), G_N_ELEMENTS(fds));
-            memcpy(fds, CMSG_DATA(c), count * sizeof(int));
-        }
-    if (n == ssize_t(sizeof request) && count >= 1 && request.kind == QTIF_HELPER_NAME)
+    if (count >= 1 && request.kind == QTIF_HELPER_NAME)
         answer_name(request.fourcc, fds[0]);
-    else if (n == ssize_t(sizeof request) && count == 3 && request.kind == QTIF_HELPER_DECODE)
-        start_decode(request, fds[0], fds[1], fds[2], signals);
+    else if (count == 2 && request.kind == QTIF_HELPER_DECODE)
+        start_decode(request, fds, signals);
     else if (count >= 1)
         close(fds[0]);
     for (size_t i = 1; i < count; i++)
@@ -295,31 +470,57 @@ bool serve_request(int signals)
     return true;
 }
 
-// Tells each finished child's requester how it ended, unless the child has
-// said so itself, which the requester then reads first.
+// A worker that has finished its decode and said so itself: kept for the
+// next, or retired.
+void worker_idle(size_t i)
+{
+    Worker &w = workers[i];
+    char idle;
+    if (recv(w.socket, &idle, 1, MSG_DONTWAIT) != 1 || w.reply < 0)
+        return;
+    close(w.reply);
+    w.reply = -1;
+    int kept = 0;
+    for (const Worker &other : workers)
+        kept += other.reply < 0 && other.socket >= 0;
+    if (w.jobs >= JOBS_A_WORKER || kept > KEPT_IDLE) {
+        // It ends when its socket closes; reaped then, it tells no one.
+        close(w.socket);
+        w.socket = -1;
+    }
+}
+
+// Tells each ended worker's requester, if it was decoding, how it ended; a
+// worker that had answered has said so itself, which the requester reads
+// first.
 void reap()
 {
     int status = 0;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        for (size_t i = 0; i < decodes.size(); i++) {
-            Decode &d = decodes[i];
-            if (d.pid != pid)
+        for (size_t i = 0; i < workers.size(); i++) {
+            Worker &w = workers[i];
+            if (w.pid != pid)
                 continue;
-            char *what = nullptr;
-            if (d.overdue)
-                what = g_strdup_printf(_("it ran past its time limit of %.3g s and was stopped"), d.wall_ms / 1000.0);
-            else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
-                what = g_strdup_printf(_("it ran past its limit of %u s of processor time"), d.cpu_seconds);
-            else if (WIFSIGNALED(status))
-                what = g_strdup_printf(_("its process ended with signal %d (%s)"), WTERMSIG(status),
-                                       sigdescr_np(WTERMSIG(status)) ? sigdescr_np(WTERMSIG(status)) : "?");
-            else
-                what = g_strdup_printf(_("its process ended with status %d"), WEXITSTATUS(status));
-            reply_failure(d.reply, d.fourcc, what);
-            g_free(what);
-            close(d.reply);
-            decodes.erase(decodes.begin() + ptrdiff_t(i));
+            if (w.reply >= 0) {
+                char *what = nullptr;
+                if (w.overdue)
+                    what = g_strdup_printf(_("it ran past its time limit of %.3g s and was stopped"),
+                                           w.wall_ms / 1000.0);
+                else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+                    what = g_strdup_printf(_("it ran past its limit of %u s of processor time"), w.cpu_seconds);
+                else if (WIFSIGNALED(status))
+                    what = g_strdup_printf(_("its process ended with signal %d (%s)"), WTERMSIG(status),
+                                           sigdescr_np(WTERMSIG(status)) ? sigdescr_np(WTERMSIG(status)) : "?");
+                else
+                    what = g_strdup_printf(_("its process ended with status %d"), WEXITSTATUS(status));
+                reply_failure(w.reply, w.fourcc, what);
+                g_free(what);
+                close(w.reply);
+            }
+            if (w.socket >= 0)
+                close(w.socket);
+            workers.erase(workers.begin() + ptrdiff_t(i));
             break;
         }
     }
@@ -327,20 +528,30 @@ void reap()
 
 [[noreturn]] void serve(int signals)
 {
+    std::vector<pollfd> watched;
     for (;;) {
         int64_t timeout = -1;
         const int64_t now = now_ms();
-        for (Decode &d : decodes) {
-            if (!d.overdue && d.deadline_ms <= now) {
-                kill(d.pid, SIGKILL);
-                d.overdue = true;
+        for (Worker &w : workers) {
+            if (w.reply < 0 || w.overdue)
+                continue;
+            if (w.deadline_ms <= now) {
+                kill(w.pid, SIGKILL);
+                w.overdue = true;
+            } else {
+                timeout = timeout < 0 ? w.deadline_ms - now : MIN(timeout, w.deadline_ms - now);
             }
-            if (!d.overdue)
-                timeout = timeout < 0 ? d.deadline_ms - now : MIN(timeout, d.deadline_ms - now);
         }
-        pollfd watched[2] = {{QTIF_HELPER_CONTROL_FD, POLLIN, 0}, {signals, POLLIN, 0}};
-        if (poll(watched, 2, int(MIN(timeout, int64_t(G_MAXINT)))) < 0 && errno != EINTR)
+        watched.assign({{QTIF_HELPER_CONTROL_FD, POLLIN, 0}, {signals, POLLIN, 0}});
+        for (const Worker &w : workers)
+            watched.push_back({w.socket, short(w.socket >= 0 ? POLLIN : 0), 0});
+        if (poll(watched.data(), nfds_t(watched.size()), int(MIN(timeout, int64_t(G_MAXINT)))) < 0 && errno != EINTR)
             _exit(1);
+        // Word from workers first: a worker that answered and then ended
+        // has its answer taken as idle before it is reaped.
+        for (size_t i = 2; i < watched.size(); i++)
+            if (watched[i].revents & POLLIN)
+                worker_idle(i - 2);
         if (watched[1].revents & POLLIN) {
             signalfd_siginfo info[8];
             while (read(signals, info, sizeof info) > 0) {
@@ -351,8 +562,8 @@ void reap()
             break;
     }
     // The core is gone: so are the decodes it asked for.
-    for (const Decode &d : decodes)
-        kill(d.pid, SIGKILL);
+    for (const Worker &w : workers)
+        kill(w.pid, SIGKILL);
     _exit(0);
 }
 
@@ -397,5 +608,7 @@ int main(int argc, char **argv)
         return 1;
     }
     reply(QTIF_HELPER_CONTROL_FD, QTIF_HELPER_READY, nullptr);
+    // The first decode comes soon after: its worker is ready for it.
+    start_worker(signals);
     serve(signals);
 }

@@ -12,12 +12,13 @@
 enum : uint32_t {
     // Requests. Each carries the socket its reply goes to as its first
     // descriptor; a decode also carries the memfd that holds the image
-    // description followed by the payload, and the memfd, sized and sealed
-    // against resizing, that the canvas's rows are written to.
+    // description followed by the payload.
     QTIF_HELPER_NAME = 1,
     QTIF_HELPER_DECODE = 2,
     // Replies: the helper's first message on its control socket, a
-    // finished request, or a failure in words.
+    // finished request (a decode's with the memfd that holds the canvas's
+    // rows, to be read before the reply socket is closed), or a failure in
+    // words.
     QTIF_HELPER_READY = 16,
     QTIF_HELPER_DONE = 17,
     QTIF_HELPER_FAILED = 18,
