@@ -225,10 +225,9 @@ int main(int argc, char **argv)
         g_object_unref(picture);
         g_file_set_contents(png.c_str(), png_file.data(), gssize(png_file.size()), nullptr);
     }
-    std::printf("\nFFmpeg in its helper process / in this process; then the first load in %d fresh processes\n\n",
-                15);
-    std::printf("%-12s %-10s %9s %9s  %-21s %12s %12s %9s\n", "codec", "size", "helper ms", "here ms",
-                "helper / here", "first helper", "first here", "extra ms");
+    std::printf("\nFFmpeg in its helper process / in this process; then the first load in %d fresh processes\n\n", 15);
+    std::printf("%-12s %-10s %9s %9s  %-21s %12s %12s %9s\n", "codec", "size", "helper ms", "here ms", "helper / here",
+                "first helper", "first here", "extra ms");
     for (const Row &r : rows) {
         if (std::strcmp(r.compressor.name, "H.264") != 0 && std::strcmp(r.compressor.size, "320x240") != 0)
             continue;

@@ -444,8 +444,8 @@ TEST(Compressors, HelperFailuresFailTheirLoadAlone)
     if (!have_ffmpeg_cli())
         GTEST_SKIP() << "ffmpeg is not installed";
     // A few tenths of a second to decode, time to find the decode and kill it.
-    const Made made = make({"JPEG 2000", {"-c:v", "jpeg2000", "-pix_fmt", "yuv444p"}, 2048, 2048, false, false,
-                            "bt601", "tv"});
+    const Made made =
+        make({"JPEG 2000", {"-c:v", "jpeg2000", "-pix_fmt", "yuv444p"}, 2048, 2048, false, false, "bt601", "tv"});
     ASSERT_FALSE(made.qtif.empty()) << made.complaint;
     const std::string path = write_temp_file("slow.qtif", made.qtif);
     struct sigaction counting = {}, saved = {};

@@ -181,8 +181,9 @@ bool start_helper()
             g_ptr_array_add(env, g_strconcat(name, "=", value, nullptr));
     g_ptr_array_add(env, nullptr);
     char *argv[] = {const_cast<char *>(helper_path), const_cast<char *>(bridge_path), nullptr};
-    Start start = {argv, reinterpret_cast<char *const *>(env->pdata), control, null_fd,
-                   g_getenv("G_MESSAGES_DEBUG") != nullptr, nullptr, -1};
+    Start start = {argv,    reinterpret_cast<char *const *>(env->pdata), control,
+                   null_fd, g_getenv("G_MESSAGES_DEBUG") != nullptr,     nullptr,
+                   -1};
     pid_t pid = -1;
     char *stacks = control >= 0 && null_fd >= 0 ? static_cast<char *>(g_try_malloc(2 * STACK_SIZE)) : nullptr;
     started.env = env;
@@ -266,8 +267,8 @@ bool send_request(const QtifHelperRequest &request, const int *fds, size_t n_fds
 // once more, of a new helper.
 // A decode's reply carries the canvas's memfd, which the helper writes
 // over once the reply socket, handed to the caller then, is closed.
-Received ask(const QtifHelperRequest &request, const int *memfds, size_t n_memfds, int timeout_ms,
-             QtifHelperReply *r, int *canvas = nullptr, int *kept_socket = nullptr)
+Received ask(const QtifHelperRequest &request, const int *memfds, size_t n_memfds, int timeout_ms, QtifHelperReply *r,
+             int *canvas = nullptr, int *kept_socket = nullptr)
 {
     for (int attempt = 0; attempt < 2; attempt++) {
         int pair[2];
@@ -370,8 +371,8 @@ char *failure(const char *what)
     return result;
 }
 
-char *guest_decode(const uint8_t *description, size_t description_length, const uint8_t *payload,
-                   size_t payload_length, const QtifFfmpegCanvas *canvas)
+char *guest_decode(const uint8_t *description, size_t description_length, const uint8_t *payload, size_t payload_length,
+                   const QtifFfmpegCanvas *canvas)
 {
     QtifHelperRequest request = {};
     request.kind = QTIF_HELPER_DECODE;
@@ -388,8 +389,8 @@ char *guest_decode(const uint8_t *description, size_t description_length, const 
     const size_t canvas_length =
         canvas->rowstride * size_t(canvas->height - 1) + size_t(canvas->width) * (canvas->has_alpha ? 4 : 3);
     const int in = memfd_create("qtif-ffmpeg-payload", MFD_CLOEXEC);
-    const bool ready = in >= 0 && write_all(in, description, description_length) &&
-                       write_all(in, payload, payload_length);
+    const bool ready =
+        in >= 0 && write_all(in, description, description_length) && write_all(in, payload, payload_length);
     char *reason = nullptr;
     if (!ready) {
         reason = failure(g_strerror(errno));

@@ -94,15 +94,40 @@ void reply_failure(int fd, uint32_t fourcc, const char *what)
 // their sockets and descriptors already open. Nothing that names a path,
 // makes a socket or a process, or maps code.
 const int common_calls[] = {
-    SCMP_SYS(read),          SCMP_SYS(write),        SCMP_SYS(close),        SCMP_SYS(lseek),
-    SCMP_SYS(pread64),       SCMP_SYS(pwrite64),     SCMP_SYS(readv),        SCMP_SYS(writev),
-    SCMP_SYS(sendmsg),       SCMP_SYS(sendto),       SCMP_SYS(recvmsg),      SCMP_SYS(recvfrom),
-    SCMP_SYS(munmap),        SCMP_SYS(brk),          SCMP_SYS(madvise),      SCMP_SYS(mremap),
-    SCMP_SYS(futex),         SCMP_SYS(exit),         SCMP_SYS(exit_group),   SCMP_SYS(rt_sigreturn),
-    SCMP_SYS(rt_sigprocmask), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday),
-    SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),   SCMP_SYS(getpid),       SCMP_SYS(gettid),
-    SCMP_SYS(sched_yield),   SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom), SCMP_SYS(restart_syscall),
-    SCMP_SYS(set_robust_list), SCMP_SYS(getrusage),
+    SCMP_SYS(read),
+    SCMP_SYS(write),
+    SCMP_SYS(close),
+    SCMP_SYS(lseek),
+    SCMP_SYS(pread64),
+    SCMP_SYS(pwrite64),
+    SCMP_SYS(readv),
+    SCMP_SYS(writev),
+    SCMP_SYS(sendmsg),
+    SCMP_SYS(sendto),
+    SCMP_SYS(recvmsg),
+    SCMP_SYS(recvfrom),
+    SCMP_SYS(munmap),
+    SCMP_SYS(brk),
+    SCMP_SYS(madvise),
+    SCMP_SYS(mremap),
+    SCMP_SYS(futex),
+    SCMP_SYS(exit),
+    SCMP_SYS(exit_group),
+    SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(clock_gettime),
+    SCMP_SYS(clock_getres),
+    SCMP_SYS(gettimeofday),
+    SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(nanosleep),
+    SCMP_SYS(getpid),
+    SCMP_SYS(gettid),
+    SCMP_SYS(sched_yield),
+    SCMP_SYS(sched_getaffinity),
+    SCMP_SYS(getrandom),
+    SCMP_SYS(restart_syscall),
+    SCMP_SYS(set_robust_list),
+    SCMP_SYS(getrusage),
 };
 
 const int canvas_calls[] = {SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)};
@@ -111,7 +136,10 @@ const int canvas_calls[] = {SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)};
 // glibc's fork() does, nothing else of clone's) with a socket to it,
 // killing one, and setting the child's filter.
 const int helper_calls[] = {
-    SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(wait4), SCMP_SYS(waitid),
+    SCMP_SYS(poll),
+    SCMP_SYS(ppoll),
+    SCMP_SYS(wait4),
+    SCMP_SYS(waitid),
 };
 
 bool allow_all(scmp_filter_ctx filter, const int *calls, size_t n)
@@ -129,29 +157,26 @@ scmp_filter_ctx make_filter(bool helper)
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr)
         return nullptr;
-    bool ok = allow_all(filter, common_calls, G_N_ELEMENTS(common_calls)) &&
-              seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
-                               SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0 &&
-              seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1,
-                               SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
+    bool ok =
+        allow_all(filter, common_calls, G_N_ELEMENTS(common_calls)) &&
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0 &&
+        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
     // A worker sets each decode's limits itself, and makes its canvas.
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0 &&
          allow_all(filter, canvas_calls, G_N_ELEMENTS(canvas_calls));
     if (ok && helper)
-        ok = allow_all(filter, helper_calls, G_N_ELEMENTS(helper_calls)) &&
-             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX)) == 0 &&
-             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                              SCMP_A0(SCMP_CMP_EQ, CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD)) == 0 &&
-             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A1(SCMP_CMP_EQ, SIGKILL)) == 0 &&
-             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
-                              SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0 &&
-             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
-                              SCMP_A0(SCMP_CMP_EQ, PR_SET_PDEATHSIG)) == 0 &&
-             seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
-                              SCMP_A0(SCMP_CMP_EQ, PR_SET_DUMPABLE)) == 0 &&
-             // glibc's fork() tries clone3 first only for threads; refused
-             // with ENOSYS it falls back to clone.
-             seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+        ok =
+            allow_all(filter, helper_calls, G_N_ELEMENTS(helper_calls)) &&
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX)) == 0 &&
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                             SCMP_A0(SCMP_CMP_EQ, CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD)) == 0 &&
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A1(SCMP_CMP_EQ, SIGKILL)) == 0 &&
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0 &&
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_PDEATHSIG)) == 0 &&
+            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_DUMPABLE)) == 0 &&
+            // glibc's fork() tries clone3 first only for threads; refused
+            // with ENOSYS it falls back to clone.
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
     if (!ok) {
         seccomp_release(filter);
         return nullptr;
@@ -505,8 +530,8 @@ void reap()
             if (w.reply >= 0) {
                 char *what = nullptr;
                 if (w.overdue)
-                    what = g_strdup_printf(_("it ran past its time limit of %.3g s and was stopped"),
-                                           w.wall_ms / 1000.0);
+                    what =
+                        g_strdup_printf(_("it ran past its time limit of %.3g s and was stopped"), w.wall_ms / 1000.0);
                 else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
                     what = g_strdup_printf(_("it ran past its limit of %u s of processor time"), w.cpu_seconds);
                 else if (WIFSIGNALED(status))
