@@ -506,6 +506,17 @@ TEST(Compressors, HelperFailuresFailTheirLoadAlone)
     EXPECT_EQ(errno, ECHILD);
     sigaction(SIGCHLD, &saved, nullptr);
     EXPECT_EQ(sigchld_seen, 0);
+    // A child forked from a host with a helper loads with one of its own.
+    const pid_t child = fork();
+    if (child == 0) {
+        GdkPixbuf *picture = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+        const bool drawn = picture != nullptr;
+        g_clear_object(&picture);
+        _exit(drawn ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (pid_t child : children_of(getpid())) {
         g_autofree gchar *stat = nullptr;
         g_autofree gchar *stat_path = g_strdup_printf("/proc/%d/stat", int(child));

@@ -392,7 +392,9 @@ bool receive_job(int socket, QtifHelperRequest *request, int fds[3], size_t *cou
 
 // ---- The helper's loop ----------------------------------------------------
 
-bool start_worker(int signals)
+// A new worker; `job` holds the descriptors of the request it is started
+// for, which it is sent as any other, not left with.
+bool start_worker(int signals, const int job[2])
 {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -403,6 +405,8 @@ bool start_worker(int signals)
         close(QTIF_HELPER_CONTROL_FD);
         close(signals);
         close(pair[0]);
+        for (int i = 0; job != nullptr && i < 2; i++)
+            close(job[i]);
         for (const Worker &w : workers) {
             close(w.socket);
             if (w.reply >= 0)
@@ -447,7 +451,7 @@ void start_decode(const QtifHelperRequest &request, const int fds[2], int signal
         for (Worker &w : workers)
             if (w.reply < 0 && w.socket >= 0 && !w.overdue)
                 worker = &w;
-        if (worker == nullptr && !start_worker(signals))
+        if (worker == nullptr && !start_worker(signals, fds))
             break;
         if (worker == nullptr)
             worker = &workers.back();
@@ -634,6 +638,6 @@ int main(int argc, char **argv)
     }
     reply(QTIF_HELPER_CONTROL_FD, QTIF_HELPER_READY, nullptr);
     // The first decode comes soon after: its worker is ready for it.
-    start_worker(signals);
+    start_worker(signals, nullptr);
     serve(signals);
 }
