@@ -407,9 +407,10 @@ pid_t helper_process()
         }
         g_dir_close(dir);
     }
-    for (const auto &[pid, parent] : found)
-        if (std::none_of(found.begin(), found.end(), [&](const auto &other) { return other.first == parent; }))
-            return pid_t(pid);
+    for (const auto &candidate : found)
+        if (std::none_of(found.begin(), found.end(),
+                         [&](const auto &other) { return other.first == candidate.second; }))
+            return pid_t(candidate.first);
     return 0;
 }
 

@@ -71,8 +71,11 @@ def main():
         # libjpeg-turbo's SIMD code reads bytes that memcheck takes for
         # uninitialised; its plain C code decodes the same pixels.
         env = dict(os.environ, G_SLICE='always-malloc', JSIMD_FORCENONE='1')
-        # A test that starts the project's own programs has them checked too.
-        children = ['--trace-children=yes'] if os.environ.get('QTIF_VALGRIND_CHILDREN') else []
+        # A test that starts the project's own programs has them checked too,
+        # but for FFmpeg's helper: its seccomp filter refuses what valgrind's
+        # own core needs, and FFmpeg's memory is not the project's to check.
+        children = ['--trace-children=yes', '--trace-children-skip=*/qtif-ffmpeg-helper'] if os.environ.get(
+            'QTIF_VALGRIND_CHILDREN') else []
         status = subprocess.run(['valgrind', '--tool=memcheck', '--leak-check=full',
                                  # meson's VALGRIND_OPTS fails the run on any report, the host's
                                  # own included: which reports count is decided here.

@@ -150,6 +150,19 @@ bool allow_all(scmp_filter_ctx filter, const int *calls, size_t n)
     return true;
 }
 
+// A call allowed where its argument `arg`, masked, equals `value`
+// (libseccomp's own macros are C99 compound literals).
+bool allow_if(scmp_filter_ctx filter, int call, unsigned arg, scmp_datum_t mask, scmp_datum_t value)
+{
+    const scmp_arg_cmp condition = {arg, SCMP_CMP_MASKED_EQ, mask, value};
+    return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, 1, &condition) == 0;
+}
+
+bool allow_if_equal(scmp_filter_ctx filter, int call, unsigned arg, scmp_datum_t value)
+{
+    return allow_if(filter, call, arg, ~scmp_datum_t(0), value);
+}
+
 // Anything else fails with EPERM, where a decoder that asks for something
 // unusual (the number of processors from /sys, say) goes on without it.
 scmp_filter_ctx make_filter(bool helper)
@@ -157,26 +170,23 @@ scmp_filter_ctx make_filter(bool helper)
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr)
         return nullptr;
-    bool ok =
-        allow_all(filter, common_calls, G_N_ELEMENTS(common_calls)) &&
-        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0 &&
-        seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
+    bool ok = allow_all(filter, common_calls, G_N_ELEMENTS(common_calls)) &&
+              allow_if(filter, SCMP_SYS(mmap), 2, PROT_EXEC, 0) &&
+              allow_if(filter, SCMP_SYS(mprotect), 2, PROT_EXEC, 0);
     // A worker sets each decode's limits itself, and makes its canvas.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_EQ, 0)) == 0 &&
+    ok = ok && allow_if_equal(filter, SCMP_SYS(prlimit64), 0, 0) &&
          allow_all(filter, canvas_calls, G_N_ELEMENTS(canvas_calls));
     if (ok && helper)
-        ok =
-            allow_all(filter, helper_calls, G_N_ELEMENTS(helper_calls)) &&
-            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX)) == 0 &&
-            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                             SCMP_A0(SCMP_CMP_EQ, CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD)) == 0 &&
-            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, SCMP_A1(SCMP_CMP_EQ, SIGKILL)) == 0 &&
-            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0 &&
-            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_PDEATHSIG)) == 0 &&
-            seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_DUMPABLE)) == 0 &&
-            // glibc's fork() tries clone3 first only for threads; refused
-            // with ENOSYS it falls back to clone.
-            seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+        ok = allow_all(filter, helper_calls, G_N_ELEMENTS(helper_calls)) &&
+             allow_if_equal(filter, SCMP_SYS(socketpair), 0, AF_UNIX) &&
+             allow_if_equal(filter, SCMP_SYS(clone), 0, CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD) &&
+             allow_if_equal(filter, SCMP_SYS(kill), 1, SIGKILL) &&
+             allow_if_equal(filter, SCMP_SYS(prctl), 0, PR_SET_SECCOMP) &&
+             allow_if_equal(filter, SCMP_SYS(prctl), 0, PR_SET_PDEATHSIG) &&
+             allow_if_equal(filter, SCMP_SYS(prctl), 0, PR_SET_DUMPABLE) &&
+             // glibc tries clone3 first for threads, and falls back to
+             // clone where the kernel knows no clone3.
+             seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
     if (!ok) {
         seccomp_release(filter);
         return nullptr;
