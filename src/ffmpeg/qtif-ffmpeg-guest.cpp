@@ -275,7 +275,8 @@ Received ask(const QtifHelperRequest &request, const int *memfds, size_t n_memfd
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return CLOSED;
         int fds[3] = {pair[1], -1, -1};
-        memcpy(fds + 1, memfds, n_memfds * sizeof(int));
+        for (size_t i = 0; i < n_memfds; i++)
+            fds[1 + i] = memfds[i];
         unsigned generation = 0;
         pthread_mutex_lock(&lock);
         const bool sent = send_request(request, fds, 1 + n_memfds, &generation);

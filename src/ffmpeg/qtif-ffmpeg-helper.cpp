@@ -74,7 +74,8 @@ void reply(int fd, uint32_t kind, const char *text)
     QtifHelperReply r = {};
     r.kind = kind;
     const size_t n = text != nullptr ? strnlen(text, sizeof r.text) : 0;
-    memcpy(r.text, text, n);
+    if (n > 0)
+        memcpy(r.text, text, n);
     // The requester may have gone: no signal for that.
     send(fd, &r, sizeof r.kind + n, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -128,6 +129,8 @@ const int common_calls[] = {
     SCMP_SYS(restart_syscall),
     SCMP_SYS(set_robust_list),
     SCMP_SYS(getrusage),
+    // AddressSanitizer's runtime asks for its signal stack.
+    SCMP_SYS(sigaltstack),
 };
 
 const int canvas_calls[] = {SCMP_SYS(memfd_create), SCMP_SYS(ftruncate)};
