@@ -17,12 +17,15 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 
+#include "ffmpeg-movies.h"
+#include "ffmpeg/qtif-ffmpeg-codes.h"
 #include "measure.h"
 #include "qtif-test-cache.h"
 #include "qtif-writer.h"
 #include "writer-compressed.h"
 #include "writer-uncompressed.h"
 
+namespace fm = ffmpeg_movies;
 namespace qt = qtif_writer;
 namespace qc = qtif_compressed;
 namespace uw = writer_uncompressed;
@@ -103,7 +106,127 @@ std::string gif_claiming(int width, int height)
            le16(width) + le16(height) + std::string("\x00\x02\x02\x4C\x01\x00;", 7);
 }
 
-std::vector<Input> inputs()
+// A one-frame movie of a flat picture by ffmpeg: its sample description
+// and its sample, empty when ffmpeg fails.
+bool flat_movie(const std::vector<std::string> &encode, int width, int height, const std::string &dir,
+                std::string &description, std::string &sample)
+{
+    std::vector<std::string> args = {
+        "-f",        "lavfi", "-i", "color=c=0x808080:s=" + std::to_string(width) + "x" + std::to_string(height),
+        "-frames:v", "1"};
+    args.insert(args.end(), encode.begin(), encode.end());
+    args.insert(args.end(), {"-f", "mov"});
+    std::string complaint;
+    const std::string movie = fm::run(args, dir + "/flat.mov", complaint);
+    std::string_view d, p;
+    if (movie.empty() || !fm::description_and_sample(movie, d, p))
+        return false;
+    const auto *b = reinterpret_cast<const guint8 *>(d.data());
+    description.assign(d.substr(0, size_t(b[0]) << 24 | size_t(b[1]) << 16 | size_t(b[2]) << 8 | b[3]));
+    sample.assign(p);
+    return true;
+}
+
+// The largest square (or, for H.261, CIF-shaped) picture that `bytes` of
+// payload justify for a code, within FFmpeg's cap.
+int largest_side(const QtifFfmpegCode *code, size_t bytes)
+{
+    int side = 16;
+    while (side < 65535 && guint64(side + 16) * guint64(side + 16) <= QTIF_FFMPEG_MAX_PIXELS &&
+           qtif_ffmpeg_least_payload(code, side + 16, side + 16) <= bytes)
+        side += 16;
+    return side;
+}
+
+guint32 fourcc_of(const std::string &code)
+{
+    return guint32(guint8(code[0])) << 24 | guint32(guint8(code[1])) << 16 | guint32(guint8(code[2])) << 8 |
+           guint8(code[3]);
+}
+
+std::string with_size(std::string description, int width, int height)
+{
+    description.replace(32, 2, be(uint32_t(width), 2));
+    description.replace(34, 2, be(uint32_t(height), 2));
+    return description;
+}
+
+// For each of FFmpeg's compressors, the flat picture of under 1 KiB that
+// its encoder makes at the largest size, and a payload under 1 KiB behind a
+// description that claims the largest picture the bound lets through: the
+// encoder's description where there is an encoder, its bytes padded out.
+void ffmpeg_inputs(std::vector<Input> &out, const std::string &dir)
+{
+    g_autofree gchar *ffmpeg = g_find_program_in_path("ffmpeg");
+    if (ffmpeg == nullptr || g_getenv("QTIF_FFMPEG_BRIDGE") == nullptr)
+        return;
+    struct Encoder {
+        const char *name;
+        std::vector<std::string> encode;
+        std::vector<std::pair<int, int>> sizes; // the first whose file is under 1 KiB is taken
+    };
+    // Their smallest codings: no encoder's notes in the bitstream or the
+    // description.
+    const std::vector<std::string> no_sei = {"-bsf:v", "filter_units=remove_types=6|39"};
+    const std::string x265 = "log-level=error:info=0";
+    const Encoder encoders[] = {
+        {"Cinepak", {"-c:v", "cinepak", "-max_strips", "1"}, {{112, 112}, {96, 96}}},
+        {"Sorenson Video", {"-c:v", "svq1", "-qscale:v", "31"}, {{416, 416}, {384, 384}, {256, 256}}},
+        {"H.261", {"-c:v", "h261", "-qscale:v", "31"}, {{176, 144}}},
+        {"H.263", {"-c:v", "h263", "-qscale:v", "31"}, {{176, 144}, {128, 96}}},
+        {"MPEG-4", {"-c:v", "mpeg4", "-qscale:v", "31"}, {{256, 256}, {224, 224}}},
+        {"H.264",
+         {"-c:v", "libx264", "-crf", "51", "-pix_fmt", "yuv420p", no_sei[0], no_sei[1]},
+         {{2048, 2048}, {1920, 1920}, {1792, 1792}, {1536, 1536}}},
+        {"HEVC 4:4:4 12-bit",
+         {"-c:v", "libx265", "-crf", "51", "-x265-params", x265, "-pix_fmt", "yuv444p12le", no_sei[0], no_sei[1]},
+         {{2880, 1620}, {2560, 1440}, {1920, 1080}}},
+        {"HEVC 4:2:0 10-bit",
+         {"-c:v", "libx265", "-crf", "51", "-x265-params", x265, "-pix_fmt", "yuv420p10le", no_sei[0], no_sei[1]},
+         {{2880, 1620}, {2560, 1440}, {1920, 1080}}},
+        {"DV", {"-c:v", "dvvideo", "-pix_fmt", "yuv411p"}, {{720, 480}}},
+        {"JPEG 2000 4:4:4", {"-c:v", "jpeg2000", "-q:v", "31", "-pix_fmt", "yuv444p"}, {{1024, 1024}, {768, 768}}},
+        {"ProRes 4444",
+         {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le", "-qscale:v", "31"},
+         {{160, 160}, {128, 128}}},
+        {"v410", {"-c:v", "v410"}, {{16, 15}}},
+    };
+    constexpr size_t SMALL = 1023;
+    for (const Encoder &e : encoders) {
+        std::string description, sample, size;
+        for (const auto &[w, h] : e.sizes) {
+            if (!flat_movie(e.encode, w, h, dir, description, sample))
+                break;
+            size = std::to_string(w) + "x" + std::to_string(h);
+            if (16 + description.size() + sample.size() <= SMALL) {
+                out.push_back({"'" + description.substr(4, 4) + "' " + e.name + ", flat " + size,
+                               qt::atom("idsc", description) + qt::atom("idat", sample), ".qtif"});
+                break;
+            }
+        }
+        // The same description claiming the largest picture that the rest
+        // of the 1 KiB justifies.
+        const QtifFfmpegCode *entry =
+            description.size() >= 86 ? qtif_ffmpeg_code_find(fourcc_of(description.substr(4, 4))) : nullptr;
+        if (entry == nullptr || 16 + description.size() >= SMALL)
+            continue;
+        sample.resize(SMALL - 16 - description.size(), '\0');
+        const int side = largest_side(entry, sample.size());
+        const std::string claim = std::to_string(side) + "x" + std::to_string(side);
+        out.push_back({"'" + description.substr(4, 4) + "' " + e.name + ", " + size + "'s, claiming " + claim,
+                       qt::atom("idsc", with_size(description, side, side)) + qt::atom("idat", sample), ".qtif"});
+    }
+    // Compressors that Debian's ffmpeg does not write.
+    for (const char *code : {"SVQ3", "mjpb", "qdrw"}) {
+        const QtifFfmpegCode *entry = qtif_ffmpeg_code_find(fourcc_of(code));
+        const int side = largest_side(entry, SMALL - 102);
+        const std::string claim = std::to_string(side) + "x" + std::to_string(side);
+        out.push_back({std::string("'") + code + "' " + entry->name + ", claiming " + claim,
+                       qt::file(code, side, side, std::string(SMALL - 102, '\x01')), ".qtif"});
+    }
+}
+
+std::vector<Input> inputs(const std::string &dir)
 {
     constexpr int W = 4000, H = 4000;
     std::vector<Input> out;
@@ -139,6 +262,7 @@ std::vector<Input> inputs()
     out.push_back({"JPEG claiming 65500x10900", jpeg_claiming(65500, 10900), ".jpg"});
     out.push_back({"PNG claiming 10000x10000", png_claiming(10000, 10000), ".png"});
     out.push_back({"GIF claiming 10000x10000", gif_claiming(10000, 10000), ".gif"});
+    ffmpeg_inputs(out, dir);
     return out;
 }
 
@@ -245,7 +369,7 @@ int main(int argc, char **argv)
 
     gchar *dir = g_dir_make_tmp("qtif-bench-small-XXXXXX", nullptr);
     std::printf("%-40s %9s  %-22s %10s %12s %9s\n", "input", "bytes", "call", "peak MB", "peak / byte", "ms");
-    for (const Input &input : inputs()) {
+    for (const Input &input : inputs(dir)) {
         const std::string path = std::string(dir) + "/input" + input.suffix;
         g_file_set_contents(path.c_str(), input.bytes.data(), gssize(input.bytes.size()), nullptr);
         for (const Call &call : CALLS) {

@@ -57,6 +57,11 @@ def dpkg_trigger_watches(directory):
     return False
 
 
+def in_package_build():
+    """Whether dpkg-buildpackage runs this, which sets the variable."""
+    return 'DEB_RULES_REQUIRES_ROOT' in os.environ
+
+
 def dpkg_advice(path, owners, diverter, when, build='BUILD'):
     """What to tell the user about a file of ours at a path that dpkg manages:
     `when` is 'before' an install, 'after' one from `build`, or 'staged' for a
@@ -73,13 +78,17 @@ def dpkg_advice(path, owners, diverter, when, build='BUILD'):
     package = ', '.join(owners)
     base = owners[0].split(':')[0]
     divert = f'  sudo dpkg-divert --local --rename --add {path}'
+    # Such a diversion is the administrator's: the project's own package
+    # refuses to install over it, and says so, until the install is undone.
+    package_way = ('Or install this project\'s Debian package instead, which keeps it aside by itself '
+                   '(README, "On Debian and Ubuntu"); it will not install while that diversion is in place.')
     if when == 'staged':
         return [f'{path} is also shipped by the Debian package {package}: a package of this module must '
                 'divert it or conflict with that package.']
     if when == 'before':
         return [f'{path} belongs to the Debian package {package}; installing over it would last only until '
                 'that package is next upgraded. Before installing, have dpkg keep the packaged copy aside:',
-                divert]
+                divert, package_way]
     return [f'{path} belonged to the Debian package {package}, whose copy this install has replaced: the '
             'next upgrade or reinstall of that package puts its own back, silently. To keep this one, have '
             'dpkg keep the packaged copy aside:',

@@ -10,7 +10,8 @@ which would mean writing outside the install prefix; the README says how to
 use it. What was done is recorded for build-aux/uninstall.py.
 
 With --check-dpkg PATH, run by `meson setup`, it only prints what to do
-before installing over PATH, if dpkg manages it.
+before installing over PATH, if dpkg manages it; nothing inside a package
+build, whose package takes care of that itself.
 """
 import json
 import os
@@ -48,6 +49,8 @@ class Notes:
 
 def main():
     if sys.argv[1:2] == ['--check-dpkg']:
+        if installing.in_package_build():
+            return 0
         for line in installing.dpkg_advice(sys.argv[2], *installing.dpkg_status(sys.argv[2]), 'before'):
             print(line)
         return 0

@@ -30,7 +30,8 @@ std::string extension_for(GdkPixbufFormat *format)
     return extensions && extensions[0] ? extensions[0] : name;
 }
 
-gboolean choose_output(const Task &task, const Settings &settings, const Reading *r, Result *result)
+// The name the output would have, whether or not a file is there.
+gboolean output_name(const Task &task, const Settings &settings, const Reading *r, Result *result)
 {
     std::string extension = extension_for(settings.format);
     if (settings.extract) {
@@ -45,18 +46,33 @@ gboolean choose_output(const Task &task, const Settings &settings, const Reading
         g_autofree gchar *path = g_build_filename(task.output_dir.c_str(), name, nullptr);
         result->output = path;
     }
-    if (result->output == "-")
-        return TRUE;
-    if (task.input != "-" && same_file(task.input.c_str(), result->output.c_str())) {
+    if (result->output != "-" && task.input != "-" && same_file(task.input.c_str(), result->output.c_str())) {
         result->outcome = Outcome::skipped;
         result->message = _("its output would be the file itself");
         return FALSE;
     }
+    return TRUE;
+}
+
+// FALSE when a file is in the output's place that is not to be replaced.
+gboolean output_free(const Settings &settings, Result *result)
+{
     struct stat st;
-    if (!settings.force && lstat(result->output.c_str(), &st) == 0) {
+    if (result->output == "-" || lstat(result->output.c_str(), &st) != 0)
+        return TRUE;
+    if (!settings.force) {
         result->outcome = Outcome::skipped;
         result->message = printed(_("%s exists (--force replaces it)"), result->output.c_str());
         return FALSE;
+    }
+    // Even --force never puts an output in place of an input, whatever it is named.
+    if (settings.inputs != nullptr && stat(result->output.c_str(), &st) == 0) {
+        const auto input = settings.inputs->find({st.st_dev, st.st_ino});
+        if (input != settings.inputs->end()) {
+            result->outcome = Outcome::failed;
+            result->message = printed(_("its output would replace %s, another input"), input->second.c_str());
+            return FALSE;
+        }
     }
     return TRUE;
 }
@@ -149,14 +165,15 @@ gboolean decide_output(const Task &task, const Settings &settings, Result *resul
 {
     Reading r;
     *result = {};
-    return read_input(task, settings, &r, result) && choose_output(task, settings, &r, result);
+    return read_input(task, settings, &r, result) && output_name(task, settings, &r, result);
 }
 
 Result process(const Task &task, const Settings &settings)
 {
     Reading r;
     Result result;
-    if (!read_input(task, settings, &r, &result) || !choose_output(task, settings, &r, &result))
+    if (!read_input(task, settings, &r, &result) || !output_name(task, settings, &r, &result) ||
+        !output_free(settings, &result))
         return result;
     if (settings.extract)
         extract(task, settings, r, &result);

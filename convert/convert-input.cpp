@@ -47,7 +47,7 @@ void read_atoms(Reading *r)
     while (qtif_atom_walk_charge(&walk, &error)) {
         QtifAtomHeader header;
         if (r->source.read_at(walk.offset, &header, sizeof header) != gssize(sizeof header)) {
-            qtif_set_no_image_data(&error);
+            qtif_set_no_header(&error);
             break;
         }
         QtifAtom atom;
@@ -77,6 +77,42 @@ void read_atoms(Reading *r)
 Result failed_or_skipped(const Task &task, const std::string &message)
 {
     return make_result(task.found ? Outcome::skipped : Outcome::failed, message);
+}
+
+// The host's own texts that put the file's name around a reason, with the
+// text that replaces each; "" keeps the reason alone. The converter names
+// the file at the head of its line already.
+struct NameWrapper {
+    const char *format; // the name's %s comes first
+    const char *instead;
+};
+const NameWrapper NAME_WRAPPERS[] = {
+    {"Failed to load image \u201c%s\u201d: %s", ""},
+    {"Failed to open file \u201c%s\u201d: %s", ""},
+    {"Couldn\u2019t recognize the image file format for file \u201c%s\u201d", "Unrecognized image file format"},
+};
+
+// The host's message less the file's name, as it would say it of a nameless
+// stream; unchanged where no wrapper fits, a translation's among them.
+std::string without_file_name(const std::string &path, const std::string &message)
+{
+    g_autofree gchar *name = g_filename_display_name(path.c_str());
+    for (const NameWrapper &wrapper : NAME_WRAPPERS) {
+        const std::string format = g_dgettext("gdk-pixbuf", wrapper.format);
+        const size_t first = format.find("%s");
+        const size_t second = first == std::string::npos ? first : format.find("%s", first + 2);
+        if (first == std::string::npos || format.find('%', first + 2) != second)
+            continue;
+        const std::string head = format.substr(0, first) + name + format.substr(first + 2, second - first - 2);
+        const std::string tail = second == std::string::npos ? "" : format.substr(second + 2);
+        if (second == std::string::npos && message == head)
+            return g_dgettext("gdk-pixbuf", wrapper.instead);
+        if (second != std::string::npos && message.size() >= head.size() + tail.size() &&
+            message.compare(0, head.size(), head) == 0 &&
+            message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
+            return message.substr(head.size(), message.size() - head.size() - tail.size());
+    }
+    return message;
 }
 
 void on_size_prepared(GdkPixbufLoader *, gint width, gint height, gpointer data)
@@ -152,8 +188,15 @@ bool source_open(Source *source, const std::string &path, int *error)
 
 GdkPixbuf *load_picture(const std::string &path, const Source &source, GError **error)
 {
-    if (!source.in_memory)
-        return gdk_pixbuf_new_from_file(path.c_str(), error);
+    if (!source.in_memory) {
+        GdkPixbuf *picture = gdk_pixbuf_new_from_file(path.c_str(), error);
+        if (error != nullptr && *error != nullptr) {
+            const std::string reason = without_file_name(path, (*error)->message);
+            g_free((*error)->message);
+            (*error)->message = g_strdup(reason.c_str());
+        }
+        return picture;
+    }
     g_autoptr(GInputStream) stream =
         g_memory_input_stream_new_from_data(source.data.data(), gssize(source.data.size()), nullptr);
     return gdk_pixbuf_new_from_stream(stream, nullptr, error);
@@ -257,7 +300,8 @@ gboolean read_input(const Task &task, const Settings &settings, Reading *r, Resu
         *result = make_result(Outcome::failed, g_strerror(errno));
         return FALSE;
     }
-    r->format = recognise(task.input == "-" ? nullptr : task.input.c_str(), head, gsize(n));
+    // No bytes at all leave the name to say what the file would be.
+    r->format = recognise(task.input == "-" ? nullptr : task.input.c_str(), n > 0 ? head : nullptr, gsize(n));
     result->format = r->format ? format_name(r->format) : "";
     // The module's own signatures: without the MIME data that this project
     // installs, the host knows some QTIF layouts only by a .qtif name.
@@ -278,6 +322,14 @@ gboolean read_input(const Task &task, const Settings &settings, Reading *r, Resu
         const std::string format = result->format;
         *result = settings.only_qtif ? make_result(Outcome::skipped, _("not a QTIF file"))
                                      : failed_or_skipped(task, _("not a QTIF file: there is no image data to extract"));
+        result->format = format;
+        return FALSE;
+    }
+    // Bytes alone cannot tell the host anything of an empty file; its name
+    // says it is a picture, or it was named outright.
+    if (source.size == 0 && task.input != "-") {
+        const std::string format = result->format;
+        *result = make_result(Outcome::failed, _("the file is empty"));
         result->format = format;
         return FALSE;
     }

@@ -248,14 +248,18 @@ Writer writer_of(pid_t pid)
     return writer;
 }
 
-std::string temporary_path(const Task &task, const Writer &writer)
+std::string temporary_path(const std::string &folder, const std::string &stem, const Writer &writer)
 {
     // Short enough that the longest name still leaves room for the suffix.
-    const std::string stem = task.stem.substr(0, 200);
-    const std::string name =
-        "." + stem + TEMPORARY_MARK + std::to_string(writer.pid) + "-" + std::to_string(writer.start) + TEMPORARY_END;
-    g_autofree gchar *path = g_build_filename(task.output_dir.c_str(), name.c_str(), nullptr);
+    const std::string name = "." + stem.substr(0, 200) + TEMPORARY_MARK + std::to_string(writer.pid) + "-" +
+                             std::to_string(writer.start) + TEMPORARY_END;
+    g_autofree gchar *path = g_build_filename(folder.c_str(), name.c_str(), nullptr);
     return path;
+}
+
+std::string temporary_path(const Task &task, const Writer &writer)
+{
+    return temporary_path(task.output_dir, task.stem, writer);
 }
 
 std::vector<std::string> remove_leftovers(const std::string &folder)

@@ -51,7 +51,9 @@ struct Writer {
     guint64 start = 0;
 };
 Writer writer_of(pid_t pid);
-// The name an output is written under until it is complete.
+// The name an output is written under until it is complete: in `folder`,
+// after the file name less its extension, or the whole name of a report.
+std::string temporary_path(const std::string &folder, const std::string &stem, const Writer &writer);
 std::string temporary_path(const Task &task, const Writer &writer);
 // Removes the temporary files that killed runs left in `folder`, those of
 // writers that are gone and nothing else, and returns their paths.

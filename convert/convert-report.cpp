@@ -5,11 +5,14 @@
 #include "convert-report.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "convert-output.h"
 #include "qtif-i18n.h"
 
 namespace
@@ -239,10 +242,53 @@ std::string shown(const std::string &text)
     return out;
 }
 
-bool report_open(Report *report, const char *path)
+std::string report_target(const char *path)
 {
-    report->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return report->fd >= 0;
+    // A pipe or a device, /dev/stdout say, is opened as it is named.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return path;
+    std::string target = path;
+    for (int links = 0; links < 40; links++) {
+        g_autofree gchar *link = g_file_read_link(target.c_str(), nullptr);
+        if (link == nullptr)
+            break;
+        g_autofree gchar *folder = g_path_get_dirname(target.c_str());
+        g_autofree gchar *joined = g_path_is_absolute(link) ? g_strdup(link) : g_build_filename(folder, link, nullptr);
+        target = joined;
+    }
+    return target;
+}
+
+bool report_open(Report *report, const std::string &target)
+{
+    report->target = target;
+    struct stat st;
+    const bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    // A pipe or a device, /dev/stdout say, has nothing to keep.
+    if (exists && !S_ISREG(st.st_mode)) {
+        report->fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        return report->fd >= 0;
+    }
+    // A report that may not be written is not replaced either.
+    if (exists && access(target.c_str(), W_OK) != 0)
+        return false;
+    g_autofree gchar *folder = g_path_get_dirname(target.c_str());
+    g_autofree gchar *name = g_path_get_basename(target.c_str());
+    const std::string temporary = temporary_path(folder, name, writer_of(getpid()));
+    report->fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (report->fd < 0)
+        return false;
+    report->temporary = temporary;
+    if (exists)
+        fchmod(report->fd, st.st_mode & 07777);
+    // Held while it is written, so that no other run takes it for a leftover.
+    flock(report->fd, LOCK_EX | LOCK_NB);
+    return true;
 }
 
 bool report_close(Report *report)
@@ -255,6 +301,18 @@ bool report_close(Report *report)
     if (close(report->fd) != 0 && report->error == 0)
         report->error = errno;
     report->fd = -1;
+    if (!report->temporary.empty()) {
+        // A line that failed was taken back, so what there is is whole lines.
+        const bool whole_lines = report->error == 0 || report->lost > 0;
+        if (!whole_lines || rename(report->temporary.c_str(), report->target.c_str()) != 0) {
+            if (whole_lines) { // none of it is in place, which is what the message says
+                report->error = errno;
+                report->lost = 0;
+            }
+            unlink(report->temporary.c_str());
+        }
+        report->temporary.clear();
+    }
     return report->error == 0 && report->lost == 0;
 }
 

@@ -31,16 +31,25 @@ void show_progress(gsize done, gsize total, gsize failed, bool now);
 void clear_progress();
 
 // The report, written a whole line at a time: a line that does not fit is
-// taken back, and nothing more is written.
+// taken back, and nothing more is written. It is written beside its file
+// under a temporary name and renamed into place at the end, so that a run
+// that is killed leaves the last report as it was.
 struct Report {
     int fd = -1;
-    guint64 length = 0; // the bytes of whole lines written
+    std::string target;    // the file it becomes
+    std::string temporary; // "" for a pipe or a device, written as it is
+    guint64 length = 0;    // the bytes of whole lines written
     gsize lines = 0;
     gsize lost = 0; // lines that could not be written
     int error = 0;
 };
-bool report_open(Report *report, const char *path);
-// FALSE, with report->error set, when any line is missing.
+// The file that a report's path names, symbolic links followed: the report
+// replaces what a link points to, not the link.
+std::string report_target(const char *path);
+// FALSE, with errno set, when it cannot be written.
+bool report_open(Report *report, const std::string &target);
+// FALSE, with report->error set, when any line is missing; the report is in
+// place all the same when it holds whole lines, and left as it was otherwise.
 bool report_close(Report *report);
 void show_report_failure(const char *path, const Report &report);
 

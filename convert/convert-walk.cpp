@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <set>
 #include <utility>
 
 #include "convert.h"
@@ -17,20 +16,15 @@
 namespace
 {
 
-using DirId = std::pair<dev_t, ino_t>;
-
 struct Walk {
-    Inputs inputs;
+    Inputs inputs; // its folders are those walked
     const char *output_dir;
     bool have_output_dir = false;
-    DirId output_id{};
-    bool have_report = false;
-    DirId report_id{};
-    std::set<DirId> walked;
+    FileId output_id{};
     struct Linked {
         std::string path, relative;
-        std::vector<DirId> ancestors;
-        DirId id;
+        std::vector<FileId> ancestors;
+        FileId id;
     };
     std::deque<Linked> linked; // folders reached through symbolic links, walked last
     volatile const int *stop;
@@ -54,36 +48,48 @@ void add(Walk &walk, Task task, Result result = {})
         walk.scanning(walk.inputs.tasks.size());
 }
 
-void add_problem(Walk &walk, const std::string &path, Outcome outcome, const std::string &message)
+std::string base_name(const std::string &path)
+{
+    g_autofree gchar *base = g_path_get_basename(path.c_str());
+    return base;
+}
+
+// `relative`: the path below the walked folder; "" for a command-line argument.
+void add_problem(Walk &walk, const std::string &path, const std::string &relative, Outcome outcome,
+                 const std::string &message)
 {
     Task task;
     task.input = path;
     task.found = true;
+    task.share_key = relative.empty() ? base_name(path) : relative;
     add(walk, std::move(task), make_result(outcome, message));
 }
 
-void add_file(Walk &walk, const std::string &path, const std::string &output_dir, bool found)
+void add_file(Walk &walk, const std::string &path, const std::string &relative, const std::string &output_dir,
+              const struct stat *st)
 {
     Task task;
     task.input = path;
     task.output_dir = output_dir;
-    g_autofree gchar *base = g_path_get_basename(path.c_str());
-    task.stem = stem_of(base);
-    task.found = found;
+    task.stem = stem_of(base_name(path).c_str());
+    task.found = !relative.empty();
+    task.share_key = relative.empty() ? base_name(path) : relative;
+    if (st != nullptr)
+        walk.inputs.files.emplace(FileId{st->st_dev, st->st_ino}, path);
     add(walk, std::move(task));
 }
 
-void walk_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<DirId> &ancestors);
+void walk_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<FileId> &ancestors);
 
-void enter_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<DirId> &ancestors,
-                  DirId id)
+void enter_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<FileId> &ancestors,
+                  FileId id)
 {
     if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
-        add_problem(walk, path, Outcome::skipped, _("symbolic link loop: leads back to a folder above it"));
+        add_problem(walk, path, relative, Outcome::skipped, _("symbolic link loop: leads back to a folder above it"));
         return;
     }
-    if (!walk.walked.insert(id).second) {
-        add_problem(walk, path, Outcome::skipped, _("a folder already walked under another name"));
+    if (!walk.inputs.folders.emplace(id, path).second) {
+        add_problem(walk, path, relative, Outcome::skipped, _("a folder already walked under another name"));
         return;
     }
     ancestors.push_back(id);
@@ -93,11 +99,11 @@ void enter_folder(Walk &walk, const std::string &path, const std::string &relati
 
 // Depth first, in byte order of the names, so that every run lists the same
 // inputs in the same order. `ancestors` are the folders on the way down.
-void walk_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<DirId> &ancestors)
+void walk_folder(Walk &walk, const std::string &path, const std::string &relative, std::vector<FileId> &ancestors)
 {
     DIR *dir = opendir(path.c_str());
     if (dir == nullptr) {
-        add_problem(walk, path, Outcome::failed, printed(_("cannot read the folder: %s"), g_strerror(errno)));
+        add_problem(walk, path, relative, Outcome::failed, printed(_("cannot read the folder: %s"), g_strerror(errno)));
         return;
     }
     std::vector<std::string> names;
@@ -116,7 +122,7 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
     }
     closedir(dir);
     if (read_error != 0)
-        add_problem(walk, path, Outcome::failed,
+        add_problem(walk, path, relative, Outcome::failed,
                     printed(_("cannot read the whole folder: %s"), g_strerror(read_error)));
     std::sort(names.begin(), names.end());
 
@@ -129,26 +135,27 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
         struct stat link_st, st;
         if (lstat(child_c, &link_st) != 0) {
             if (errno == ENOENT)
-                add_problem(walk, child, Outcome::skipped, _("vanished during the run"));
+                add_problem(walk, child, child_relative, Outcome::skipped, _("vanished during the run"));
             else
-                add_problem(walk, child, Outcome::failed, g_strerror(errno));
+                add_problem(walk, child, child_relative, Outcome::failed, g_strerror(errno));
             continue;
         }
         if (stat(child_c, &st) != 0) {
             if (errno == ELOOP)
-                add_problem(walk, child, Outcome::skipped, _("symbolic link loop"));
+                add_problem(walk, child, child_relative, Outcome::skipped, _("symbolic link loop"));
             else if (errno == ENOENT && S_ISLNK(link_st.st_mode))
-                add_problem(walk, child, Outcome::skipped, _("broken symbolic link"));
+                add_problem(walk, child, child_relative, Outcome::skipped, _("broken symbolic link"));
             else
-                add_problem(walk, child, Outcome::failed, g_strerror(errno));
+                add_problem(walk, child, child_relative, Outcome::failed, g_strerror(errno));
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            const DirId id{st.st_dev, st.st_ino};
+            const FileId id{st.st_dev, st.st_ino};
             // It holds the outputs of this run, or of the last, which are
             // not to be converted again.
             if (walk.have_output_dir && id == walk.output_id) {
-                add_problem(walk, child, Outcome::skipped, _("the output folder (-o): its files are not converted"));
+                add_problem(walk, child, child_relative, Outcome::skipped,
+                            _("the output folder (-o): its files are not converted"));
                 continue;
             }
             // Folders under their own names first: a link to one is walked
@@ -158,8 +165,6 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
             else
                 enter_folder(walk, child, child_relative, ancestors, id);
         } else if (S_ISREG(st.st_mode)) {
-            if (walk.have_report && DirId{st.st_dev, st.st_ino} == walk.report_id)
-                continue; // this run's report
             std::string output_dir = path;
             if (walk.output_dir != nullptr) {
                 g_autofree gchar *mirrored = relative.empty()
@@ -167,9 +172,9 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
                                                  : g_build_filename(walk.output_dir, relative.c_str(), nullptr);
                 output_dir = mirrored;
             }
-            add_file(walk, child, output_dir, true);
+            add_file(walk, child, child_relative, output_dir, &st);
         } else {
-            add_problem(walk, child, Outcome::skipped, _("not a regular file"));
+            add_problem(walk, child, child_relative, Outcome::skipped, _("not a regular file"));
         }
     }
 }
@@ -177,7 +182,7 @@ void walk_folder(Walk &walk, const std::string &path, const std::string &relativ
 } // namespace
 
 Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, const char *output_file,
-                      const char *report, volatile const int *stop, void (*scanning)(gsize found))
+                      volatile const int *stop, void (*scanning)(gsize found))
 {
     Walk walk;
     walk.output_dir = output_dir;
@@ -188,16 +193,16 @@ Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, 
         walk.have_output_dir = true;
         walk.output_id = {st.st_dev, st.st_ino};
     }
-    if (report != nullptr && stat(report, &st) == 0) {
-        walk.have_report = true;
-        walk.report_id = {st.st_dev, st.st_ino};
-    }
 
     for (char **argument = arguments; *argument != nullptr && !*stop; argument++) {
         const char *path = *argument;
+        const bool exists = std::strcmp(path, "-") != 0 && stat(path, &st) == 0;
         if (output_file != nullptr) {
             Task task;
             task.input = path;
+            task.share_key = base_name(path);
+            if (exists)
+                walk.inputs.files.emplace(FileId{st.st_dev, st.st_ino}, path);
             g_autofree gchar *dir = g_path_get_dirname(output_file);
             g_autofree gchar *base = g_path_get_basename(output_file);
             task.output_dir = std::strcmp(output_file, "-") == 0 ? "" : dir;
@@ -207,20 +212,21 @@ Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, 
             add(walk, std::move(task));
             continue;
         }
-        if (std::strcmp(path, "-") != 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (exists && S_ISDIR(st.st_mode)) {
             if (!recursive) {
                 Task task;
                 task.input = path;
+                task.share_key = base_name(path);
                 add(walk, std::move(task),
                     make_result(Outcome::failed, _("is a folder (-r converts the files in it)")));
                 continue;
             }
-            const DirId id{st.st_dev, st.st_ino};
-            if (!walk.walked.insert(id).second) {
-                add_problem(walk, path, Outcome::skipped, _("a folder already walked under another name"));
+            const FileId id{st.st_dev, st.st_ino};
+            if (!walk.inputs.folders.emplace(id, path).second) {
+                add_problem(walk, path, "", Outcome::skipped, _("a folder already walked under another name"));
                 continue;
             }
-            std::vector<DirId> ancestors{id};
+            std::vector<FileId> ancestors{id};
             walk_folder(walk, path, "", ancestors);
             while (!walk.linked.empty() && !*stop) {
                 Walk::Linked next = std::move(walk.linked.front());
@@ -230,7 +236,7 @@ Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, 
             continue;
         }
         g_autofree gchar *dir = g_path_get_dirname(path);
-        add_file(walk, path, output_dir ? output_dir : dir, false);
+        add_file(walk, path, "", output_dir ? output_dir : dir, exists ? &st : nullptr);
     }
     return std::move(walk.inputs);
 }

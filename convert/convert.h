@@ -3,7 +3,11 @@
 // and what became of it; and the units that need no header of their own.
 #pragma once
 
+#include <sys/types.h>
+
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -17,6 +21,8 @@ struct Settings {
     bool extract = false;
     bool force = false;
     bool only_qtif = false;
+    // Every input file of the run, by device and inode, which no output replaces.
+    const std::map<std::pair<dev_t, ino_t>, std::string> *inputs = nullptr;
 };
 
 // One input. Standard input is "-"; output "-" is standard output.
@@ -27,6 +33,10 @@ struct Task {
     bool fixed_output = false; // -O: output_dir/stem is the whole name
     bool found = false;        // found in a folder rather than named
     std::string output;        // with fixed_output: the output that -O names
+    // What the input's share is reckoned from: its path below the walked
+    // folder, or the file name alone of a FILE named outright, so that the
+    // same tree gives the same shares wherever it is.
+    std::string share_key;
 };
 
 struct Result {
@@ -46,20 +56,36 @@ Result make_result(Outcome outcome, std::string message);
 // the words around the arguments.
 std::string printed(const char *format, ...) G_GNUC_PRINTF(1, 2);
 
+using FileId = std::pair<dev_t, ino_t>;
+
 // convert-walk.cpp: the inputs in the order they are reported, with the
 // results already known for what a folder walk could not use.
 struct Inputs {
     std::vector<Task> tasks;
-    std::vector<Result> results; // Outcome::pending where the input is to be read
+    std::vector<Result> results;           // Outcome::pending where the input is to be read
+    std::map<FileId, std::string> files;   // the input files, the first path to each
+    std::map<FileId, std::string> folders; // the folders walked
 };
 // Stops early, returning what it has, once `stop` is set.
-// The output folder is reported as skipped and the report left out.
+// The output folder is reported as skipped.
 Inputs collect_inputs(char **arguments, bool recursive, const char *output_dir, const char *output_file,
-                      const char *report, volatile const int *stop, void (*scanning)(gsize found));
+                      volatile const int *stop, void (*scanning)(gsize found));
+
+// convert-names.cpp: inputs whose outputs would have one name each get one
+// of their own, the same whichever share or job converts them.
+void choose_output_names(std::vector<Task> &tasks, const std::vector<Result> &results, const Settings &settings);
+
+// convert-shard.cpp: --shard K/N. FALSE when `text` is not K/N with 1 <= K <= N.
+bool parse_shard(const char *text, guint32 *k, guint32 *n);
+// The share, 1 to N, of an input whose share key is `key`.
+guint32 share_of(const std::string &key, guint32 n);
+// Keeps the inputs of share K alone.
+void keep_share(Inputs *inputs, guint32 k, guint32 n);
 
 // convert-file.cpp: one input's conversion or extraction.
-// Decides, without writing, where the output of `task` goes. FALSE, with
-// the outcome in *result, when nothing is to be written.
+// Decides, without writing, where the output of `task` would go, whether or
+// not a file is there. FALSE, with the outcome in *result, when nothing
+// would be written.
 gboolean decide_output(const Task &task, const Settings &settings, Result *result);
 Result process(const Task &task, const Settings &settings);
 

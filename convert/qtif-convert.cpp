@@ -2,13 +2,13 @@
 // qtif-convert: converts pictures that the host reads, QTIF included, into a
 // format it writes, extracts QTIF files' pictures as they are, and explains
 // QTIF files that will not load.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +25,7 @@ gchar *output_dir = nullptr;
 gchar *output_file = nullptr;
 gchar *format_name = nullptr;
 gchar *report_path = nullptr;
+gchar *shard = nullptr;
 gboolean extract = FALSE;
 gboolean recursive = FALSE;
 gboolean force = FALSE;
@@ -50,6 +51,8 @@ const GOptionEntry options[] = {
      N_("Convert N files at once (default: one per core, fewer when memory is short)"), N_("N")},
     {"report", 0, 0, G_OPTION_ARG_FILENAME, &report_path, N_("Write a line of JSON for every input to FILE"),
      N_("FILE")},
+    {"shard", 0, 0, G_OPTION_ARG_STRING, &shard,
+     N_("Convert only the K-th of N shares of the inputs, the same share on any machine"), N_("K/N")},
     {"info", 'i', 0, G_OPTION_ARG_NONE, &info, N_("Describe each file's atoms and picture instead"), nullptr},
     {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, N_("Print no progress line"), nullptr},
     {"version", 'V', 0, G_OPTION_ARG_NONE, &version, N_("Print the version and exit"), nullptr},
@@ -132,44 +135,36 @@ void on_tick(void *)
     show_run_progress(false);
 }
 
-// Two inputs whose outputs would have the same name: the first keeps it. Only
-// inputs of the same folder and stem can clash, so only those are read first.
-void settle_clashes(const Settings &settings)
+// Why the report may not go to `target`, its path with links followed, or
+// "": it would replace an input, or lie among the inputs, where the next run
+// would take it for one.
+std::string report_refusal(const Inputs &collected, const std::string &target)
 {
-    const std::vector<Task> &tasks = *run.tasks;
-    std::map<std::string, std::vector<gsize>> by_name;
-    for (gsize i = 0; i < tasks.size(); i++) {
-        if (run.results[i].outcome != Outcome::pending)
-            continue;
-        const Task &task = tasks[i];
-        const std::string name = task.fixed_output ? task.output : task.output_dir + G_DIR_SEPARATOR_S + task.stem;
-        g_autofree gchar *canonical = g_canonicalize_filename(name.c_str(), nullptr);
-        by_name[canonical].push_back(i);
-    }
-    for (const auto &entry : by_name) {
-        if (entry.second.size() < 2)
-            continue;
-        std::map<std::string, gsize> claimed;
-        for (gsize i : entry.second) {
-            Result decided;
-            if (!decide_output(tasks[i], settings, &decided))
-                continue;
-            // Even --force never puts an output in place of another input.
-            std::string message;
-            for (gsize other : entry.second)
-                if (other != i && same_file(tasks[other].input.c_str(), decided.output.c_str()))
-                    message = printed(_("its output would replace %s, another input"), tasks[other].input.c_str());
-            g_autofree gchar *canonical = g_canonicalize_filename(decided.output.c_str(), nullptr);
-            if (message.empty()) {
-                const auto [first, inserted] = claimed.emplace(canonical, i);
-                if (!inserted)
-                    message = printed(_("%s is also the output of %s"), decided.output.c_str(),
-                                      tasks[first->second].input.c_str());
-            }
-            if (!message.empty())
-                run.results[i] = make_result(Outcome::failed, message);
+    const std::string report = shown(report_path);
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0) {
+        const auto input = collected.files.find({st.st_dev, st.st_ino});
+        if (input != collected.files.end())
+            return printed(_("refusing to write the report to %s: it is the input %s"), report.c_str(),
+                           shown(input->second).c_str());
+    } else {
+        g_autofree gchar *canonical = g_canonicalize_filename(target.c_str(), nullptr);
+        for (const Task &task : collected.tasks) {
+            g_autofree gchar *input = g_canonicalize_filename(task.input.c_str(), nullptr);
+            if (!task.found && task.input != "-" && std::strcmp(input, canonical) == 0)
+                return printed(_("refusing to write the report to %s: it is the input %s"), report.c_str(),
+                               shown(task.input).c_str());
         }
     }
+    g_autofree gchar *folder = g_path_get_dirname(target.c_str());
+    if (stat(folder, &st) == 0) {
+        const auto walked = collected.folders.find({st.st_dev, st.st_ino});
+        if (walked != collected.folders.end())
+            return printed(_("refusing to write the report to %s: it would lie in %s, a folder that this run "
+                             "converts"),
+                           report.c_str(), shown(walked->second).c_str());
+    }
+    return "";
 }
 
 // The folders this run writes to are where a killed run left its temporary files.
@@ -181,6 +176,10 @@ void remove_leftovers_of_killed_runs()
         if (run.results[i].outcome == Outcome::pending && !task.output_dir.empty())
             folders.insert(task.output_dir);
     }
+    if (!run.report.temporary.empty()) {
+        g_autofree gchar *folder = g_path_get_dirname(run.report.target.c_str());
+        folders.insert(folder);
+    }
     for (const std::string &folder : folders)
         for (const std::string &path : remove_leftovers(folder))
             show_leftover_removed(path);
@@ -188,7 +187,7 @@ void remove_leftovers_of_killed_runs()
 
 int describe_all(guint count)
 {
-    if (recursive || extract || output_dir || output_file || report_path)
+    if (recursive || extract || output_dir || output_file || report_path || shard)
         return usage_error(_("--info takes files only"));
     bool all = true;
     for (guint i = 0; i < count; i++)
@@ -211,7 +210,8 @@ int main(int argc, char **argv)
                                             "Each FILE becomes a file of the same name beside it, or in DIR;\n"
                                             "an output that exists is left as it is. - reads standard input."));
     g_option_context_set_description(context, _("Exit status: 0 when no file failed, 1 when any failed, 2 for a usage "
-                                                "error, 128 + the signal's number when interrupted."));
+                                                "error or a refused report, 128 + the signal's number when "
+                                                "interrupted."));
     // "-j4", as make takes it, which the option parser reads as four options.
     std::vector<std::string> split;
     std::vector<char *> arguments;
@@ -254,6 +254,9 @@ int main(int argc, char **argv)
         return usage_error(_("--extract keeps the picture's own format; it takes no --format"));
     if (jobs < 0 || jobs > 1024)
         return usage_error(_("--jobs takes a number from 1 to 1024 (0: the default)"));
+    guint32 share = 0, shares = 0;
+    if (shard != nullptr && !parse_shard(shard, &share, &shares))
+        return usage_error(printed(_("--shard takes K/N, share K of N, with 1 <= K <= N: not \"%s\""), shard).c_str());
 
     Settings settings;
     settings.extract = extract;
@@ -274,28 +277,40 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // Writes past a file size limit fail with an error instead of ending the run.
+    signal(SIGXFSZ, SIG_IGN);
+    install_interrupt_handlers();
+    terminal_start_run(output_file != nullptr && std::strcmp(output_file, "-") == 0,
+                       !quiet && isatty(STDERR_FILENO) && (count > 1 || recursive));
+    // Nothing is written before the inputs are known, so that nothing written is one.
+    Inputs collected = collect_inputs(inputs, recursive, output_dir, output_file, &interrupting_signal, show_scanning);
+    settings.inputs = &collected.files;
+    const std::string report_file = report_path ? report_target(report_path) : "";
+    if (report_path != nullptr) {
+        const std::string refusal = report_refusal(collected, report_file);
+        if (!refusal.empty()) {
+            show_error(refusal);
+            return 2;
+        }
+    }
+    // Over every input, so that each share names its outputs as one run would.
+    if (!interrupting_signal)
+        choose_output_names(collected.tasks, collected.results, settings);
+    if (shard != nullptr)
+        keep_share(&collected, share, shares);
     if (output_dir != nullptr && g_mkdir_with_parents(output_dir, 0777) != 0) {
         const int e = errno;
         show_error(printed(_("cannot create %s: %s"), shown(output_dir).c_str(), g_strerror(e)));
         return 1;
     }
-    // Writes past a file size limit fail with an error instead of ending the run.
-    signal(SIGXFSZ, SIG_IGN);
-    if (report_path != nullptr && !report_open(&run.report, report_path)) {
+    if (report_path != nullptr && !report_open(&run.report, report_file)) {
         const int e = errno;
         show_error(printed(_("cannot write the report %s: %s"), shown(report_path).c_str(), g_strerror(e)));
         return 1;
     }
-    install_interrupt_handlers();
-    terminal_start_run(output_file != nullptr && std::strcmp(output_file, "-") == 0,
-                       !quiet && isatty(STDERR_FILENO) && (count > 1 || recursive));
-    Inputs collected =
-        collect_inputs(inputs, recursive, output_dir, output_file, report_path, &interrupting_signal, show_scanning);
     run.tasks = &collected.tasks;
     run.results = std::move(collected.results);
     terminal_restart_clock(); // the time left is reckoned from here, past the walk
-    if (!interrupting_signal)
-        settle_clashes(settings);
     remove_leftovers_of_killed_runs();
 
     std::vector<gsize> todo;

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         FUZZ_REQUIRE(image->width > 0 && image->height > 0 && image->width <= limits.max_width &&
                      image->height <= limits.max_height);
-        FUZZ_REQUIRE(image->stride == gsize(image->width) * (image->memory_format == QTIF_GLYCIN_R8G8B8A8 ? 4 : 3));
+        FUZZ_REQUIRE(image->stride == gsize(image->width) * qtif_glycin_format_pixel_bytes(image->memory_format));
         // Every byte of the frame is there to be copied out.
         volatile guint8 sink = 0;
         for (guint32 y = 0; y < image->height; y++) {

@@ -124,7 +124,10 @@ def fake_dpkg(scratch, owners, diversions=None):
     state = os.path.join(scratch, 'fake-dpkg.json')
     with open(state, 'w', encoding='utf-8') as f:
         json.dump({'owners': owners, 'diversions': diversions or {}}, f)
-    return dict(os.environ, PATH=bindir + os.pathsep + os.environ['PATH'], FAKE_DPKG_STATE=state)
+    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ['PATH'], FAKE_DPKG_STATE=state)
+    # As a user runs it, even when the package build runs the tests.
+    env.pop('DEB_RULES_REQUIRES_ROOT', None)
+    return env
 
 
 def build_install_targets(where, env):
@@ -192,7 +195,8 @@ try:
             conf = open(stage + glycin_conf, encoding='utf-8').read()
             check('the glycin configuration names the installed loader for both MIME types',
                   conf.count(f'Exec={glycin_exec}\n') == 2 and '[loader:image/x-quicktime]' in conf and
-                  '[loader:image/qtif]' in conf and 'Identifiers=4:idsc;4:idat;' in conf, conf)
+                  '[loader:image/qtif]' in conf and 'Identifiers=0:\\\\x00,4:idsc;0:\\\\x00,4:idat;4:idsc;4:idat;\n' in conf,
+                  conf)
         notes_path = os.path.join(build, 'meson-logs', 'post-install.txt')
         notes = open(notes_path, encoding='utf-8').read() if os.path.exists(notes_path) else ''
         check('a staged install leaves the caches alone and says how to update them',
@@ -227,6 +231,10 @@ with tempfile.TemporaryDirectory() as scratch:
     check('README: configuring warns that a package owns that path and how to divert it',
           'libgdk-pixbuf-2.0-0:amd64' in r.stdout and f'dpkg-divert --local --rename --add {packaged}' in r.stdout,
           r.stdout[-3000:])
+    r = run(['meson', 'setup', '--reconfigure', where, source, '--prefix=/usr'],
+            env=dict(env, DEB_RULES_REQUIRES_ROOT='no'))
+    check('README: inside a package build, configuring gives no such advice',
+          r.returncode == 0 and 'dpkg-divert' not in r.stdout, r.stdout[-3000:])
     diverted = fake_dpkg(os.path.join(scratch, 'diverted'), {packaged: 'libgdk-pixbuf-2.0-0:amd64'},
                          {packaged: packaged + '.distrib'})
     r = run(['meson', 'setup', '--reconfigure', where, source, '--prefix=/usr'], env=diverted)

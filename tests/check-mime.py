@@ -39,6 +39,8 @@ for label, data_home, data_dirs, expect in [
     ('the project\'s compiled in', os.path.join(project, 'home'), [project], 'recognised'),
     ('the project\'s installed under ~/.local', project_alone, [system], 'recognised'),
     ('the project\'s installed under /usr/local', home, [project_alone, system], 'recognised'),
+    ('the project\'s installed under a prefix listed after the system\'s', home, [system, project_alone],
+     'recognised'),
 ]:
     env = dict(os.environ, XDG_DATA_HOME=data_home, XDG_DATA_DIRS=os.pathsep.join(data_dirs + [host_data]),
                QTIF_MIME_EXPECT=expect)

@@ -38,6 +38,7 @@ for block in text.split('\n\n'):
         entries[''.join(re.findall(r'"(.*)"', msgid.group(1)))] = block
 for message in [
     'Failed to find an image data atom.',  # the core
+    'Failed to read QTIF header',  # the core
     'Input file descriptor is NULL.',  # the whole-file path
     'Failed to allocate QTIF context structure.',  # the incremental path
     'QTIF image nested more than %d deep inside other QTIF images',  # nesting

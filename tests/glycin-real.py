@@ -42,6 +42,7 @@ import tempfile
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, 'support'))
 import glycin_frames  # noqa: E402
+import pngs  # noqa: E402
 import qtif  # noqa: E402
 
 parser = argparse.ArgumentParser(description='The installed glycin loader under real glycin')
@@ -111,12 +112,13 @@ def rgba_rows(width, height, stride, data, channels):
     return bytes(rows)
 
 
-def through_glycin(data, sandbox=True, scale=None):
-    """(width, height, RGBA bytes) of the first frame, or the error's text."""
+def through_glycin(data, sandbox=True, scale=None, convert=False, formats=Gly.MemoryFormatSelection.R8G8B8A8):
+    """(width, height, pixel bytes, stride) of the first frame, or the
+    error's text; without `convert`, the file's own pixels, as the module
+    gives them."""
     loader = Gly.Loader.new_for_bytes(GLib.Bytes.new(data))
-    loader.set_accepted_memory_formats(Gly.MemoryFormatSelection.R8G8B8A8)
-    # The file's own pixels, as the module gives them.
-    loader.set_color_convert_icc_srgb(False)
+    loader.set_accepted_memory_formats(formats)
+    loader.set_color_convert_icc_srgb(convert)
     if not sandbox:
         loader.set_sandbox_selector(Gly.SandboxSelector.NOT_SANDBOXED)
     try:
@@ -168,6 +170,54 @@ seeds = sorted(glob.glob(os.path.join(options.source_dir, 'fuzz', 'corpus', 'see
 check('seed files found', len(seeds) > 0, options.source_dir)
 for seed in seeds:
     same_as_module(os.path.basename(seed), seed)
+
+# A first atom whose size reads as another format's magic still reaches the
+# loader, without a name: 256 bytes as an icon's (00 00 01 00), 512 as a
+# cursor's, TGA's rules on the size's middle bytes (byte 16 too for one).
+picture = pngs.png(40, 30)
+for first, byte16 in [(256, 0), (512, 0), (512, 0x18), (768, 0), (2560, 0), (65792, 0)]:
+    padding = qtif.atom(b'free', bytes(first - 8 - 86 - 8))
+    data = bytearray(qtif.atom(b'idsc', qtif.description(b'png ', 40, 30, len(picture), extensions=padding)) +
+                     qtif.atom(b'idat', picture))
+    data[16] = byte16
+    path = os.path.join(work, f'first-atom-{first}-{byte16}')
+    with open(path, 'wb') as f:
+        f.write(data)
+    same_as_module(f'a first atom of {first} bytes ({data[:4].hex(" ")}), byte 16 {byte16}', path)
+path = os.path.join(work, 'first-atom-image-data')
+with open(path, 'wb') as f:
+    f.write(qtif.atom(b'idat', pngs.padded(picture, 248)))
+same_as_module('image data as a first atom of 256 bytes', path)
+
+# Embedded PNGs with colour conversion on, as a viewer shows them, against
+# glycin's own PNG loader on the bare picture: grey or colour, 16 bits where
+# it has them, its profile, its cICP, also beside a profile; asked for 8 bits
+# a channel and for 16.
+profile = pngs.icc_profile(1.8, (0.6097, 0.3111, 0.0195), (0.2053, 0.6257, 0.0609), (0.1492, 0.0632, 0.7446))
+grey_profile = pngs.icc_profile(1.8)
+for name, bare in [
+    ('16-bit', pngs.png(61, 37, 16)),
+    ('16-bit with alpha', pngs.png(61, 37, 16, 4)),
+    ('16-bit grey', pngs.png(61, 37, 16, 1)),
+    ('16-bit grey with alpha', pngs.png(61, 37, 16, 2)),
+    ('16-bit with a profile', pngs.png(61, 37, 16, icc=profile)),
+    ('8-bit with a profile', pngs.png(61, 37, 8, icc=profile)),
+    ('8-bit grey with a profile', pngs.png(61, 37, 8, 1, icc=grey_profile)),
+    ('16-bit grey with alpha and a profile', pngs.png(61, 37, 16, 2, icc=grey_profile)),
+    ('8-bit with cICP', pngs.png(61, 37, 8, cicp=(12, 13, 0, 1))),
+    ('8-bit with cICP and a profile', pngs.png(61, 37, 8, icc=profile, cicp=(12, 13, 0, 1))),
+    ('16-bit with alpha, cICP and a profile', pngs.png(61, 37, 16, 4, icc=profile, cicp=(9, 16, 0, 1))),
+]:
+    for formats, depth in [(Gly.MemoryFormatSelection.R8G8B8A8, 8), (Gly.MemoryFormatSelection.R16G16B16A16, 16)]:
+        viewer = through_glycin(bare, convert=True, formats=formats)
+        loader = through_glycin(qtif.file(b'png ', 61, 37, bare), convert=True, formats=formats)
+        if isinstance(viewer, str) or isinstance(loader, str):
+            check(f'PNG {name}, to {depth} bits: both load', False,
+                  f'bare: {first_line(viewer) if isinstance(viewer, str) else "ok"}; '
+                  f'in QTIF: {first_line(loader) if isinstance(loader, str) else "ok"}')
+            continue
+        check(f'PNG {name}, to {depth} bits: the pixels glycin shows for the bare picture', viewer == loader,
+              f'{viewer[:2]} against {loader[:2]}, largest byte difference {largest_difference(viewer[2], loader[2])}')
 
 # Embedded pictures against glycin's own reading of the bare picture.
 ffmpeg = shutil.which('ffmpeg')

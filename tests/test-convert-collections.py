@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """qtif-convert on a collection, as an archivist runs it: a generated tree
 walked with -r, converted and extracted with one job and with many (outputs,
-exit status, terminal lines and report identical), converted in place twice,
-and runs that are interrupted, killed outright, lose a worker or a file
+exit status, terminal lines and report identical) and in shares, converted in
+place twice, and runs that are interrupted, killed outright, lose a worker or a file
 midway, or fill the disk."""
 import base64
+import hashlib
 import json
 import os
 import pty
@@ -136,7 +137,7 @@ try:
     add('in/notes.txt', b'Disc 1: holiday stills\n', 'skipped')
     add('in/plain.png', payload, 'converted')
     add('in/twin.qif', qtif(b'png ', 96, 64, payload, layout=1), 'converted')
-    add('in/twin.qtif', sample_bytes, 'failed')  # its output is twin.qif's
+    add('in/twin.qtif', sample_bytes, 'converted')  # twin.qif's output name too
     add('in/.hidden.qtif', sample_bytes, None)
     add('in/disc1/existing.qtif', sample_bytes, 'skipped')
     add('in/disc1/cut.qtif', sample_bytes[:120], 'failed')  # the picture's header cut
@@ -153,7 +154,9 @@ try:
                 qtif(b'jpeg', 96, 64, jpeg, 0)][i % 4]
         add(f'in/disc1/deep/er/d{i:02}.qtif', data, 'converted')
     add('in/disc2/e.qtif', sample_bytes, 'converted')
+    add('in/disc2/empty.qtif', b'', 'failed')
     add('in/notes-only/readme.txt', b'nothing to see', 'skipped')
+    add('in/notes-only/blank.txt', b'', 'skipped')  # empty, and its name says it is no picture
     add('in/locked/f.qtif', sample_bytes, None)
     os.symlink('..', os.path.join(tmp, 'in/disc1/loop'))
     expect['in/disc1/loop'] = 'skipped'
@@ -201,14 +204,18 @@ try:
           seen['in/disc1/garbage.qtif'])
     check('a failed line names no output, even one that was planned',
           all(line['output'] is None for line in lines if line['outcome'] == 'failed') and
-          seen['in/twin.qtif']['outcome'] == 'failed', [line for line in lines if line['outcome'] == 'failed'])
+          seen['in/disc1/cut.qtif']['outcome'] == 'failed', [line for line in lines if line['outcome'] == 'failed'])
+    check('an empty file fails, and says so', seen['in/disc2/empty.qtif']['message'] == 'the file is empty',
+          seen['in/disc2/empty.qtif'])
     for name, output in [('in/caf\udce9.qtif', 'out/caf\udce9.png'), ('in/non\ufffe.qtif', 'out/non\ufffe.png')]:
         line = seen[name]
         check(f'{name!a}: a readable name, and its exact bytes beside it',
               line['input'] == name.replace('\udce9', '\ufffd').replace('\ufffe', '\ufffd') and
               exact(line, 'output') == output and line['outcome'] == 'converted', line)
-    check('the clash names the file that keeps the output',
-          seen['in/twin.qtif']['message'] == 'out/twin.png is also the output of in/twin.qif', seen['in/twin.qtif'])
+    check('two inputs that would write one name: each named after its whole name, as the report says',
+          seen['in/twin.qif']['output'] == 'out/twin.qif.png' and seen['in/twin.qtif']['output'] == 'out/twin.qtif.png'
+          and 'twin.png' not in outputs and outputs.get('twin.qif.png', b'').startswith(b'\x89PNG') and
+          outputs.get('twin.qtif.png', b'').startswith(b'\x89PNG'), (seen['in/twin.qif'], seen['in/twin.qtif']))
     check('loops, links to walked folders and broken links are told apart',
           'loop' in seen['in/disc1/loop']['message'] and 'already walked' in seen['in/alias']['message'] and
           'broken' in seen['in/broken']['message'], [seen[k]['message'] for k in ('in/disc1/loop', 'in/alias', 'in/broken')])
@@ -232,6 +239,31 @@ try:
         check(f'{label}: exit status, lines and report as with -j 1', seen_as(other)[:4] == seen_as(one)[:4],
               other[0].stderr)
         check(f'{label}: outputs byte for byte as with -j 1', other[2] == one[2], set(other[2]) ^ set(one[2]))
+
+    # Shares, as machines of a cluster run them, one after another here: each
+    # input is converted by exactly one share, the one that the SHA-256 of its
+    # path below the walked folder gives, and the shares' reports and outputs
+    # together are one run's.
+    def share_by_hash(line, n):
+        key = os.fsencode(os.path.relpath(exact(line, 'input'), 'in'))
+        return int.from_bytes(hashlib.sha256(key).digest()[:8], 'big') % n + 1
+
+    for n in (3, 1):
+        fresh_output('out')
+        reports = []
+        for k in range(1, n + 1):
+            run('-r', '-o', 'out', '--report', f'share{k}.jsonl', '--shard', f'{k}/{n}', 'in')
+            reports.append(read(os.path.join(tmp, f'share{k}.jsonl')))
+        shares = [report(os.path.join(tmp, f'share{k}.jsonl')) for k in range(1, n + 1)]
+        inputs = [exact(line, 'input') for lines_of_share in shares for line in lines_of_share]
+        check(f'{n} shares: every input in exactly one, and none of them empty',
+              sorted(inputs) == sorted(seen) and len(set(inputs)) == len(inputs) and all(shares),
+              [len(lines_of_share) for lines_of_share in shares])
+        check(f'{n} shares: each input in the share its hash gives',
+              all(share_by_hash(line, n) == k for k, lines_of_share in enumerate(shares, 1) for line in lines_of_share))
+        check(f'{n} shares: their reports joined are one run\'s, apart from order',
+              sorted(b''.join(reports).splitlines()) == sorted(report_text.splitlines()))
+        check(f'{n} shares: their outputs are one run\'s', snapshot(os.path.join(tmp, 'out')) == outputs)
 
     # Extraction, with one job and many.
     extracted = [converted_with(jobs, ['--extract']) for jobs in (['-j', '1'], ['-j', '7'])]
@@ -286,6 +318,24 @@ try:
           pair['inplace/pair.png']['outcome'] == 'skipped' and
           read(os.path.join(tmp, 'inplace', 'pair.png')) == payload, pair.get('inplace/pair.qtif'))
 
+    # Inputs that would write one name take their whole names instead, with a
+    # number where two walked folders give the same one, and never a name that
+    # another input keeps; the next run finds them all under those names.
+    for path, data in [('names/a/p.jpg', jpeg), ('names/a/p.png', payload), ('names/a/x.qtif', sample_bytes),
+                       ('names/a/x.qif', qtif(b'png ', 96, 64, payload, layout=1)), ('names/b/x.qtif', sample_bytes)]:
+        put(os.path.join(tmp, path), data)
+    run('-f', 'bmp', '-O', os.path.join(tmp, 'names/a/x.qif.bmp'), jpeg_source)
+    named = [run('-r', '-o', 'named', '--report', 'named.jsonl', 'names/a', 'names/b') for _ in range(2)]
+    again = by_input(report(os.path.join(tmp, 'named.jsonl')))
+    check('names of their own, as the report says, found again by the next run',
+          named[0].returncode == 0 and sorted(os.listdir(os.path.join(tmp, 'named'))) ==
+          ['p.jpg.png', 'p.png.png', 'x.qif-2.png', 'x.qif.png', 'x.qtif-2.png', 'x.qtif.png'] and
+          {k: (v['outcome'], v['output']) for k, v in again.items()} ==
+          {'names/a/p.jpg': ('skipped', 'named/p.jpg.png'), 'names/a/p.png': ('skipped', 'named/p.png.png'),
+           'names/a/x.qif': ('skipped', 'named/x.qif-2.png'), 'names/a/x.qif.bmp': ('skipped', 'named/x.qif.png'),
+           'names/a/x.qtif': ('skipped', 'named/x.qtif.png'), 'names/b/x.qtif': ('skipped', 'named/x.qtif-2.png')},
+          (named[0].stdout, again))
+
     # A larger collection, for runs that are stopped midway.
     pictures = [qtif(b'png ', w, h, png(w, h, seed), seed) for seed, (w, h) in enumerate([(640, 480), (640, 480),
                                                                                          (320, 240)])]
@@ -296,11 +346,21 @@ try:
     check('the larger collection converts', reference.returncode == 0 and len(reference_files) == 60,
           reference.stderr)
 
+    def report_being_written(report_path):
+        """The temporary file beside the report that a run writes it in."""
+        folder, name = os.path.split(report_path)
+        found = [n for n in os.listdir(folder) if n.startswith(f'.{name}.qtif-convert-') and n.endswith('.tmp')]
+        return os.path.join(folder, found[0]) if found else None
+
     def started(report_path, lines=2, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if os.path.exists(report_path) and read(report_path).count(b'\n') >= lines:
-                return True
+            being_written = report_being_written(report_path)
+            try:
+                if being_written and read(being_written).count(b'\n') >= lines:
+                    return True
+            except FileNotFoundError:
+                pass  # the run ended and renamed it
             time.sleep(0.005)
         return False
 
@@ -408,8 +468,10 @@ try:
     # that is still writing, here one that is stopped.
     shutil.rmtree(os.path.join(tmp, 'killed'), ignore_errors=True)
     put(os.path.join(tmp, 'killed', 'part0', '.p00.qtif-convert-notes.tmp'), b'not a leftover')
-    p = subprocess.Popen(as_user + [convert, '-q', '-r', '-j', '2', '-o', 'killed', 'big'], cwd=tmp,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    previous_report = b'{"input": "the last run"}\n'
+    put(os.path.join(tmp, 'killed.jsonl'), previous_report)
+    p = subprocess.Popen(as_user + [convert, '-q', '-r', '-j', '2', '-o', 'killed', '--report', 'killed.jsonl', 'big'],
+                         cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     left = []
     deadline = time.monotonic() + 60
     while not left and p.poll() is None and time.monotonic() < deadline:
@@ -425,6 +487,10 @@ try:
         os.killpg(p.pid, signal.SIGKILL)
     p.wait()
     check('a killed run: each of its processes ends', ended(killed))
+    report_left = report_being_written(os.path.join(tmp, 'killed.jsonl'))
+    check('a killed run: the last report as it was, the new one beside it unfinished',
+          read(os.path.join(tmp, 'killed.jsonl')) == previous_report and report_left is not None, report_left)
+    left += [report_left] if report_left else []
     gone = subprocess.Popen(['true'])
     gone.wait()
     old_leftover = os.path.join(tmp, 'killed', 'part1', f'.p01.qtif-convert-{gone.pid}.tmp')  # as earlier versions named it
@@ -433,7 +499,8 @@ try:
     check('a stopped run: caught with a temporary file', left, p.returncode)
     check("a run beside a stopped one leaves the stopped one's temporary files",
           kept and beside.returncode == 0 and b'removed' not in beside.stderr, beside.stderr)
-    removed = sorted(re.findall(rb'removed (\S+), a temporary file that a killed run left', after.stderr))
+    removed = sorted(os.path.normpath(path) for path in
+                     re.findall(rb'removed (\S+), a temporary file that a killed run left', after.stderr))
     check('after SIGKILL: the next run removes the leftovers and names them',
           removed == sorted(os.fsencode(os.path.relpath(t, tmp)) for t in left + [old_leftover]) and
           not any(os.path.exists(t) for t in left + [old_leftover]), (after.stderr, left))

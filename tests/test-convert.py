@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'sup
 from checks import check, finish, with_mime  # noqa: E402
 from qtif import atom, colour_table, description  # noqa: E402
 
-convert, sample = sys.argv[1], os.path.abspath(sys.argv[2])
+convert, sample = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 # The system's MIME data with the project's: the host knows every QTIF layout by content.
 project_mime = os.path.abspath(sys.argv[3])
 with_project_mime = with_mime(os.environ, project_mime)
@@ -94,17 +94,22 @@ with tempfile.TemporaryDirectory() as tmp:
     garbage = write('garbage.qtif', atom(b'idat', b'not a picture'))
     oversized = write('oversized.qtif', atom(b'free', b'', size=200000000) + sample_bytes)
     missing = os.path.join(tmp, 'missing.qtif')
+    empty = write('empty.qtif', b'')
+    unknown = write('unknown.dat', bytes(range(64)))
     out = os.path.join(tmp, 'batch')
-    r = run('-o', out, sample, garbage, missing, oversized, copy)
+    r = run('-o', out, sample, garbage, missing, oversized, empty, unknown, copy)
     check('batch exits 1 when any file failed', r.returncode == 1, r.returncode)
     check('batch converts the good files', sorted(os.listdir(out)) == ['copy.png', 'sample.png'],
           os.listdir(out) if os.path.isdir(out) else 'no directory')
-    for path, reason in [(garbage, 'Unrecognized image file format'), (missing, 'No such file'),
-                         (oversized, 'QTIF atom size too large (199999992 bytes)')]:
-        check(f'names {os.path.basename(path)} and why it failed', f'{path}:' in r.stderr and reason in r.stderr,
-              r.stderr)
-    check('counts the failures', '3 of 5 files failed; 2 converted' in r.stderr, r.stderr)
-    check('no progress line without a terminal', '[1/5]' not in r.stderr, r.stderr)
+    for path, reason in [(garbage, 'Unrecognized image file format'), (missing, 'No such file or directory'),
+                         (oversized, 'QTIF atom size too large (199999992 bytes)'), (empty, 'the file is empty'),
+                         (unknown, 'Unrecognized image file format')]:
+        line = [line for line in r.stderr.splitlines() if os.path.basename(path) in line]
+        check(f'names {os.path.basename(path)} once, and why it failed',
+              len(line) == 1 and line[0].startswith(f'qtif-convert: {path}: ') and line[0].endswith(reason) and
+              line[0].count(os.path.basename(path)) == 1, r.stderr)
+    check('counts the failures', '5 of 7 files failed; 2 converted' in r.stderr, r.stderr)
+    check('no progress line without a terminal', '[1/7]' not in r.stderr, r.stderr)
     check('a folder without -r is named as one', run(tmp).stderr.count('is a folder') == 1)
 
     # The summary comes last even where both streams share one pipe.
@@ -133,6 +138,60 @@ with tempfile.TemporaryDirectory() as tmp:
     r2 = run(os.path.join(tmp, 'self', 'sample.bmp'), '-f', 'bmp', '--force')
     check('never writes over its input', r2.returncode == 0 and 'output would be the file itself' in r2.stdout,
           r2.stdout + r2.stderr)
+    # The report never takes the place of an input, by any name, nor lies in a
+    # walked folder, where the next run would take it for one: refused before
+    # anything is written.
+    guard = os.path.join(tmp, 'guard')
+    for path in ['tree/y.qtif', 'tree/sub/z.qtif', 'elsewhere/w.qtif']:
+        os.makedirs(os.path.dirname(os.path.join(guard, path)), exist_ok=True)
+        write(os.path.join(guard, path), sample_bytes)
+    os.symlink('../elsewhere', os.path.join(guard, 'tree', 'alias'))
+    os.link(os.path.join(guard, 'tree/y.qtif'), os.path.join(guard, 'hard.jsonl'))
+    os.symlink('tree/sub/z.qtif', os.path.join(guard, 'link.jsonl'))
+
+    def guarded():
+        return {os.path.join(f, n): read(os.path.join(f, n)) for f, _, names in os.walk(guard) for n in names}
+
+    before = guarded()
+    for name, args, says in [
+        ('the input itself', ['tree/y.qtif', '--report', 'tree/y.qtif'], 'it is the input tree/y.qtif'),
+        ('an input the walk finds', ['-r', 'tree', '--report', 'tree/sub/z.qtif'], 'it is the input tree/sub/z.qtif'),
+        ('a hard link to one', ['-r', 'tree', '--report', 'hard.jsonl'], 'it is the input tree/y.qtif'),
+        ('a symbolic link to one', ['-r', 'tree', '--report', 'link.jsonl'], 'it is the input tree/sub/z.qtif'),
+        ('a new file in a walked folder, spelled otherwise', ['-r', 'tree', '--report', './tree/../tree/sub/r.jsonl'],
+         'it would lie in tree/sub, a folder that this run converts'),
+        ('a folder that a link leads the walk to', ['-r', 'tree', '--report', os.path.join(guard, 'elsewhere/r.jsonl')],
+         'it would lie in tree/alias, a folder that this run converts'),
+    ]:
+        r = run('-o', 'out', *args, cwd=guard)
+        check(f'--report refused: {name}', r.returncode == 2 and says in r.stderr and guarded() == before and
+              not os.path.exists(os.path.join(guard, 'out')), r.stderr)
+    r = run('-r', 'tree', '-o', 'tree/converted', '--report', 'tree/converted/r.jsonl', cwd=guard)
+    check('--report in an output folder inside the tree is no input',
+          r.returncode == 0 and len(read(os.path.join(guard, 'tree/converted/r.jsonl')).splitlines()) == 3,
+          r.stdout + r.stderr)
+    # Nor does an output, by another route: a folder that a link leads to.
+    os.mkdir(os.path.join(guard, 'originals'))
+    write(os.path.join(guard, 'originals/w.png'), picture)
+    os.symlink('originals', os.path.join(guard, 'into-originals'))
+    r = run('--force', '-o', 'into-originals', 'elsewhere/w.qtif', 'originals/w.png', cwd=guard)
+    check('--force: no output in place of an input, by any name',
+          r.returncode == 1 and 'elsewhere/w.qtif: its output would replace originals/w.png, another input' in r.stderr
+          and 'originals/w.png: skipped: its output would be the file itself' in r.stdout and
+          read(os.path.join(guard, 'originals/w.png')) == picture, r.stdout + r.stderr)
+    # Written beside itself and renamed at the end: a link keeps pointing at
+    # it, and a pipe or a device is written as it is.
+    os.symlink('reports/last.jsonl', os.path.join(guard, 'latest.jsonl'))
+    os.mkdir(os.path.join(guard, 'reports'))
+    r = run('elsewhere/w.qtif', '-o', 'linked', '--report', 'latest.jsonl', cwd=guard)
+    check('--report through a link writes what it points to',
+          r.returncode == 0 and os.path.islink(os.path.join(guard, 'latest.jsonl')) and
+          json.loads(read(os.path.join(guard, 'reports/last.jsonl')))['outcome'] == 'converted' and
+          os.listdir(os.path.join(guard, 'reports')) == ['last.jsonl'], r.stderr)
+    r = run('elsewhere/w.qtif', '-o', 'piped', '--report', '/dev/stdout', cwd=guard)
+    check('--report /dev/stdout', r.returncode == 0 and '"outcome": "converted"' in r.stdout and
+          not [n for n in os.listdir('/dev') if 'qtif-convert' in n], r.stdout)
+
     r = run(sample, '-o', os.path.join(tmp, 'a'), '-f', 'nonsense')
     check('unknown output format', r.returncode == 2 and 'png' in r.stderr, r.stderr)
     r = run(sample, os.path.join(tmp, 'no-such-dir', 'x.png'))
@@ -288,6 +347,16 @@ with tempfile.TemporaryDirectory() as tmp:
     check('usage error without a FILE', r.returncode == 2, r.stderr)
     r = run('--bogus')
     check('usage error for an unknown option', r.returncode == 2, r.stderr)
+    for value in ['0/3', '4/3', '3', '1/0', '/3', '2/', 'a/b', '-1/3', '+1/3', ' 1/3', '1/3x', '1.0/3', '']:
+        r = run('--shard', value, '-o', os.path.join(tmp, 'unshared'), sample)
+        check(f'--shard {value!r}: a usage error', r.returncode == 2 and '--shard takes K/N' in r.stderr and
+              not os.path.exists(os.path.join(tmp, 'unshared')), r.stderr)
+    r = run('--help')
+    manual = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'convert', 'qtif-convert.1')).read()
+    options = set(re.findall(r'(?<![\w-])(--[a-z-]+|-[a-zA-Z])\b', r.stdout)) - {'--help-all'}
+    check('every option is in the manual page', len(options) > 20 and
+          not [o for o in options if o.replace('-', '\\-') not in manual], sorted(options))
+    check('the manual page says what -j 0 does', re.search(r'\\fB0\\fR', manual))
 
     # The build tree's shell, as a user's shell starts it: its own loaders
     # cache and the project's MIME data over the host's.

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include "ffmpeg-movies.h"
+#include "ffmpeg/qtif-ffmpeg-codes.h"
 #include "harness.h"
+#include "qtif-description.h"
 
 namespace fm = ffmpeg_movies;
 
@@ -122,10 +124,11 @@ const std::vector<Compressor> &compressors()
         {"DV NTSC", {"-c:v", "dvvideo", "-pix_fmt", "yuv411p"}, 720, 480, false, false, "bt601", "tv"},
         {"DV PAL", {"-c:v", "dvvideo", "-pix_fmt", "yuv420p"}, 720, 576, false, false, "bt601", "tv"},
         {"JPEG 2000", {"-c:v", "jpeg2000", "-pix_fmt", "yuv444p"}, 96, 64, false, false, "bt601", "tv"},
+        // Deep rows are converted in bands of 32: the last one here is short.
         {"HEVC 12-bit 4:4:4",
          {"-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv444p12le"},
          96,
-         64,
+         72,
          false,
          true,
          "bt601",
@@ -542,7 +545,9 @@ TEST(Compressors, RefusedPayloadsSayWhoAndWhy)
         const Made made = make(c);
         ASSERT_FALSE(made.qtif.empty()) << made.complaint;
         const std::string description = made.qtif.substr(8, made.qtif.size() - made.payload_length - 16);
-        const std::string garbled = qt::atom("idsc", description) + qt::atom("idat", std::string(24, '\xff'));
+        // As long as the real one, which its bound lets through.
+        const std::string garbled =
+            qt::atom("idsc", description) + qt::atom("idat", std::string(made.payload_length, '\xff'));
         const std::string path = write_temp_file("garbled.qtif", garbled);
         std::fflush(stderr);
         const int saved = dup(2), captured = open(terminal.c_str(), O_WRONLY | O_APPEND);
@@ -564,6 +569,233 @@ TEST(Compressors, RefusedPayloadsSayWhoAndWhy)
     g_autofree gchar *printed = nullptr;
     ASSERT_TRUE(g_file_get_contents(terminal.c_str(), &printed, nullptr, nullptr));
     EXPECT_STREQ(printed, "");
+}
+
+// The codes that reach FFmpeg, with the decoder each reaches, and codes that
+// FFmpeg would decode but QuickTime's stills never carried (NULL).
+struct Code {
+    const char *code, *decoder;
+};
+const Code CODES[] = {
+    {"cvid", "cinepak"},
+    {"SVQ1", "svq1"},
+    {"SVQ3", "svq3"},
+    {"h261", "h261"},
+    {"H261", "h261"},
+    {"h263", "h263"},
+    {"mp4v", "mpeg4"},
+    {"avc1", "h264"},
+    {"hvc1", "hevc"},
+    {"hev1", "hevc"},
+    {"dvc ", "dvvideo"},
+    {"dvcp", "dvvideo"},
+    {"dvpp", "dvvideo"},
+    {"dv5n", "dvvideo"},
+    {"dv5p", "dvvideo"},
+    {"dvh2", "dvvideo"},
+    {"dvh3", "dvvideo"},
+    {"dvh5", "dvvideo"},
+    {"dvh6", "dvvideo"},
+    {"dvhp", "dvvideo"},
+    {"dvhq", "dvvideo"},
+    {"mjp2", "jpeg2000"},
+    {"mjpb", "mjpegb"},
+    {"apco", "prores"},
+    {"apcs", "prores"},
+    {"apcn", "prores"},
+    {"apch", "prores"},
+    {"ap4h", "prores"},
+    {"ap4x", "prores"},
+    {"qdrw", "qdraw"},
+    {"v210", "v210"},
+    {"v410", "v410"},
+    // FFmpeg's QuickTime table, then its AVI table, held these.
+    {"SNOW", nullptr},
+    {"FFV1", nullptr},
+    {"vp09", nullptr},
+    {"av01", nullptr},
+    {"Hap1", nullptr},
+    {"icod", nullptr},
+    {"AVdn", nullptr},
+    {"XVID", nullptr},
+    {"svqi", nullptr},
+    {"avc3", nullptr},
+    {"dvh1", nullptr},
+    {"b16g", nullptr},
+    {"r210", nullptr},
+    {"MJPG", nullptr},
+    {"IV32", nullptr},
+    {"exr ", nullptr},
+    {"WMV3", nullptr},
+    {"tscc", nullptr},
+    {"CVID", nullptr},
+    // Motion JPEG A is JPEG, which the host reads where the payload shows it.
+    {"mjpa", nullptr},
+};
+
+const std::string CODE_PAYLOAD(4096, '\x01');
+
+std::string code_file(const char *code)
+{
+    return qt::file(code, 16, 16, CODE_PAYLOAD);
+}
+
+// Whether this FFmpeg has a decoder of the name (not every release keeps
+// every one), as far as its command line tells.
+bool has_decoder(const char *name)
+{
+    static const std::string listed = [] {
+        gchar *out = nullptr;
+        const gchar *argv[] = {"ffmpeg", "-hide_banner", "-decoders", nullptr};
+        std::string text;
+        if (g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr,
+                         GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out, nullptr,
+                         nullptr, nullptr))
+            text = out;
+        g_free(out);
+        return text;
+    }();
+    return listed.empty() || listed.find(std::string(" ") + name + " ") != std::string::npos;
+}
+
+// A code off the list fails at once, on every path, with the module's own
+// words (or, where the host reads the bare payload as a format of its own,
+// as glycin's readers take it for TGA, with the host's verdict), and loads
+// nothing of FFmpeg and starts no helper: in a fresh process of a process
+// group of its own, since other tests here start one. A code on it reaches
+// the decoder the list names.
+TEST(Compressors, OnlyTheListReachesFFmpeg)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto refused_without_ffmpeg = [] {
+        setpgid(0, 0);
+        const Loaded bare = load_in_pieces(CODE_PAYLOAD, {});
+        const bool unknown =
+            bare.error != nullptr && g_error_matches(bare.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE);
+        for (const Code &c : CODES) {
+            if (c.decoder != nullptr)
+                continue;
+            const std::string file = code_file(c.code);
+            Loaded from_file;
+            from_file.image = gdk_pixbuf_new_from_file(write_temp_file("code.qtif", file).c_str(), &from_file.error);
+            const Loaded paths[] = {slot_load(file), load_in_pieces(file, {7}, "qtif"), std::move(from_file)};
+            const std::string named = "'" + std::string(c.code) + "'";
+            for (const Loaded &path : paths)
+                if (path.image != nullptr || path.error == nullptr ||
+                    (unknown ? !g_error_matches(path.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE) ||
+                                   !g_str_has_suffix(path.error->message, "format, which cannot be decoded here") ||
+                                   std::strstr(path.error->message, named.c_str()) == nullptr
+                             : !g_str_has_suffix(path.error->message, bare.error->message))) {
+                    std::fprintf(stderr, "%s: %s\n", c.code, path.error ? path.error->message : "a picture");
+                    return false;
+                }
+        }
+        return true;
+    };
+    EXPECT_EXIT(std::exit(!refused_without_ffmpeg() ? 2
+                          : ffmpeg_mapped()         ? 1
+                          : helper_process() != 0   ? 3
+                                                    : 0),
+                ::testing::ExitedWithCode(0), "");
+    if (!bridge_available())
+        return;
+    for (const Code &c : CODES) {
+        if (c.decoder == nullptr || !has_decoder(c.decoder))
+            continue;
+        SCOPED_TRACE(c.code);
+        const Loaded loaded = load_in_pieces(code_file(c.code), {}, "qtif");
+        if (loaded.loads())
+            continue;
+        const std::string decoder = std::string("FFmpeg's ") + c.decoder + " decoder: ";
+        EXPECT_NE(std::strstr(loaded.error->message, decoder.c_str()), nullptr) << loaded.error->message;
+    }
+}
+
+// Flat pictures at the encoders' highest compression, their smallest
+// payloads: each loads, and cut to one byte below the bound for its size it
+// is refused before any canvas, naming the compressor, while cut to the
+// bound itself it is left to FFmpeg.
+TEST(Compressors, FlatPicturesClearTheirBounds)
+{
+    if (!bridge_available())
+        GTEST_SKIP() << "the FFmpeg bridge is not built";
+    if (!have_ffmpeg_cli())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    struct Flat {
+        const char *name;
+        std::vector<std::string> encode;
+        int width, height;
+    };
+    const Flat flats[] = {
+        {"Cinepak", {"-c:v", "cinepak", "-max_strips", "1"}, 256, 256},
+        {"Sorenson Video", {"-c:v", "svq1", "-qscale:v", "31"}, 256, 256},
+        {"H.261", {"-c:v", "h261", "-qscale:v", "31"}, 352, 288},
+        {"H.263", {"-c:v", "h263", "-qscale:v", "31"}, 352, 288},
+        {"MPEG-4", {"-c:v", "mpeg4", "-qscale:v", "31"}, 256, 256},
+        {"H.264", {"-c:v", "libx264", "-crf", "51", "-pix_fmt", "yuv420p"}, 1024, 1024},
+        {"HEVC",
+         {"-c:v", "libx265", "-crf", "51", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p"},
+         1024,
+         1024},
+        {"DV NTSC", {"-c:v", "dvvideo", "-pix_fmt", "yuv411p"}, 720, 480},
+        {"DVCPRO50", {"-c:v", "dvvideo", "-pix_fmt", "yuv422p"}, 720, 576},
+        {"JPEG 2000", {"-c:v", "jpeg2000", "-q:v", "31", "-pix_fmt", "yuv420p"}, 1024, 1024},
+        {"ProRes 422 Proxy", {"-c:v", "prores_ks", "-profile:v", "0", "-qscale:v", "31"}, 256, 256},
+        {"v210", {"-c:v", "v210"}, 96, 16},
+        {"v410", {"-c:v", "v410"}, 96, 16},
+    };
+    for (const Flat &f : flats) {
+        SCOPED_TRACE(f.name);
+        Made made;
+        std::vector<std::string> args = {
+            "-f",        "lavfi",
+            "-i",        "color=c=0x808080:s=" + std::to_string(f.width) + "x" + std::to_string(f.height),
+            "-frames:v", "1"};
+        args.insert(args.end(), f.encode.begin(), f.encode.end());
+        args.insert(args.end(), {"-f", "mov"});
+        const std::string movie = fm::run(args, write_temp_file("flat.mov", ""), made.complaint);
+        // Debian 14's FFmpeg writes v410 no more, nor reads it.
+        if (movie.empty() && made.complaint.find("Unknown encoder") != std::string::npos)
+            continue;
+        std::string_view description, sample;
+        ASSERT_TRUE(!movie.empty() && fm::description_and_sample(movie, description, sample)) << made.complaint;
+        guint32 fourcc = 0;
+        for (int i = 4; i < 8; i++)
+            fourcc = fourcc << 8 | guint8(description[size_t(i)]);
+        const QtifFfmpegCode *code = qtif_ffmpeg_code_find(fourcc);
+        ASSERT_NE(code, nullptr);
+        const size_t bound = size_t(qtif_ffmpeg_least_payload(code, f.width, f.height));
+        ASSERT_GE(sample.size(), bound);
+        ASSERT_GT(bound, 1u);
+        const auto with = [&](size_t n) {
+            return qt::atom("idsc", description) + qt::atom("idat", sample.substr(0, n));
+        };
+        const Loaded whole = load_in_pieces(with(sample.size()), {4096}, "qtif");
+        EXPECT_TRUE(whole.loads()) << whole.error->message;
+        const std::string too_short =
+            std::string("QTIF ") + code->name + " ('" + code->code + "') data: the data is too short for the picture";
+        for (size_t n : {bound - 1, bound}) {
+            const std::string file = with(n);
+            Loaded from_file;
+            from_file.image = gdk_pixbuf_new_from_file(write_temp_file("flat.qtif", file).c_str(), &from_file.error);
+            const Loaded paths[] = {slot_load(file), load_in_pieces(file, {7}, "qtif"), std::move(from_file)};
+            for (const Loaded &path : paths) {
+                const bool refused = path.error != nullptr && g_str_has_suffix(path.error->message, too_short.c_str());
+                EXPECT_EQ(refused, n < bound) << n << " bytes: " << (path.error ? path.error->message : "a picture");
+            }
+        }
+    }
+    // Past FFmpeg's cap, however many bytes justify it: the error of a
+    // picture too large to hold.
+    const int width = 10001, height = int(QTIF_FFMPEG_MAX_PIXELS / 10000);
+    const std::string huge = qt::file(
+        "avc1", width, height,
+        std::string(size_t(qtif_ffmpeg_least_payload(qtif_ffmpeg_code_find(qtif_fourcc("avc1")), width, height)),
+                    '\x01'));
+    const Loaded paths[] = {slot_load(huge), load_in_pieces(huge, {4096}, "qtif")};
+    for (const Loaded &path : paths)
+        EXPECT_TRUE(has_error(path.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                              "Not enough memory to load a 10001 by 10000 QTIF image"));
 }
 
 // Without the bridge (not built, or its libraries gone at run time) every

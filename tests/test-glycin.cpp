@@ -16,10 +16,12 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <png.h>
 
 #include "ffmpeg-movies.h"
 #include "harness.h"
@@ -253,11 +255,16 @@ std::string memfd_bytes(int fd)
 }
 
 // A frame the loader served, or the error of Frame; it owns what it holds.
+// `picture` holds an 8-bit frame's pixels; `pixels` every frame's rows, as
+// served.
 struct Frame {
     GdkPixbuf *picture = nullptr;
     GVariant *details = nullptr;
     std::string icc_profile;
     GError *error = nullptr;
+    guint32 format = 0;
+    guint32 stride = 0;
+    std::string pixels;
 
     Frame() = default;
     Frame(Frame &&other) noexcept { *this = std::move(other); }
@@ -267,6 +274,9 @@ struct Frame {
         std::swap(details, other.details);
         std::swap(icc_profile, other.icc_profile);
         std::swap(error, other.error);
+        std::swap(format, other.format);
+        std::swap(stride, other.stride);
+        std::swap(pixels, other.pixels);
         return *this;
     }
     ~Frame()
@@ -300,12 +310,19 @@ Frame frame(Loader &loader, const std::string &path, const char *scale = nullptr
     g_variant_unref(reply);
     out.details = details;
     EXPECT_EQ(seconds + nanoseconds, 0u) << "a still picture has no delay";
-    EXPECT_TRUE(format == QTIF_GLYCIN_R8G8B8 || format == QTIF_GLYCIN_R8G8B8A8) << format;
-    const bool alpha = format == QTIF_GLYCIN_R8G8B8A8;
-    EXPECT_GE(stride, width * (alpha ? 4 : 3));
+    const auto f = QtifGlycinMemoryFormat(format);
+    static const QtifGlycinMemoryFormat served[] = {
+        QTIF_GLYCIN_R8G8B8, QTIF_GLYCIN_R8G8B8A8, QTIF_GLYCIN_R16G16B16, QTIF_GLYCIN_R16G16B16A16,
+        QTIF_GLYCIN_G8,     QTIF_GLYCIN_G8A8,     QTIF_GLYCIN_G16,       QTIF_GLYCIN_G16A16};
+    EXPECT_NE(std::find(std::begin(served), std::end(served), f), std::end(served)) << format;
+    const bool alpha = qtif_glycin_format_has_alpha(f);
+    const bool rgb8 = f == QTIF_GLYCIN_R8G8B8 || f == QTIF_GLYCIN_R8G8B8A8;
+    EXPECT_GE(stride, width * qtif_glycin_format_pixel_bytes(f));
+    out.format = format;
+    out.stride = stride;
     const int fd = g_unix_fd_list_get(fds, texture, nullptr);
     EXPECT_TRUE(sealable(fd, gsize(stride) * height));
-    const std::string pixels = memfd_bytes(fd);
+    const std::string pixels = out.pixels = memfd_bytes(fd);
     close(fd);
     gint32 profile = -1;
     if (g_variant_lookup(details, "color_icc_profile", "h", &profile)) {
@@ -314,7 +331,7 @@ Frame frame(Loader &loader, const std::string &path, const char *scale = nullptr
         out.icc_profile = memfd_bytes(profile_fd);
         close(profile_fd);
     }
-    if (pixels.size() >= gsize(stride) * height) {
+    if (rgb8 && pixels.size() >= gsize(stride) * height) {
         out.picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, int(width), int(height));
         for (guint32 y = 0; y < height; y++)
             memcpy(gdk_pixbuf_get_pixels(out.picture) + gsize(y) * gdk_pixbuf_get_rowstride(out.picture),
@@ -631,6 +648,141 @@ TEST(Glycin, ProfileAndResolution)
     }
 }
 
+// A profile that libpng writes and reads back for a picture in `space`
+// ("RGB " or "GRAY"): a header, a white point and a text (libpng 1.6.39
+// drops smaller ones on reading, "iCCP: too short").
+std::string small_profile(const char *space)
+{
+    std::string d50;
+    for (uint32_t v : {0xF6D6u, 0x10000u, 0xD32Du}) // 16.16
+        qt::put_be32(d50, v);
+    const std::string white = "XYZ " + std::string(4, '\0') + d50;
+    const std::string text = "text" + std::string(4, '\0') + "none" + std::string(200, '\0');
+    std::string p;
+    qt::put_be32(p, uint32_t(128 + 4 + 2 * 12 + white.size() + text.size()));
+    p.append(4, '\0');
+    qt::put_be32(p, 0x02100000);
+    p += std::string("mntr") + space + "XYZ ";
+    p.append(12, '\0');
+    p += "acsp";
+    p.append(68 - p.size(), '\0');
+    p += d50; // the illuminant
+    p.append(128 - p.size(), '\0');
+    qt::put_be32(p, 2);
+    for (const auto &[tag, at, size] : {std::tuple{"wtpt", 156u, white.size()}, {"cprt", 176u, text.size()}}) {
+        p += tag;
+        qt::put_be32(p, at);
+        qt::put_be32(p, uint32_t(size));
+    }
+    return p + white + text;
+}
+
+// A PNG of `channels` (1 to 4: grey, grey and alpha, RGB, RGBA) of `depth`
+// bits, a gradient different in each channel; with its cICP chunk and colour
+// profile where given. `samples` gets the values, row after row.
+std::string png_file(int width, int height, int depth, int channels, const std::string &cicp,
+                     const std::string &profile, std::vector<guint16> *samples)
+{
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t length) {
+            static_cast<std::string *>(png_get_io_ptr(p))->append(reinterpret_cast<const char *>(data), length);
+        },
+        nullptr);
+    static const int colour_types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                       PNG_COLOR_TYPE_RGB_ALPHA};
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), depth, colour_types[channels - 1],
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!profile.empty())
+        png_set_iCCP(png, info, "profile", PNG_COMPRESSION_TYPE_BASE, reinterpret_cast<png_const_bytep>(profile.data()),
+                     png_uint_32(profile.size()));
+    png_write_info(png, info);
+    if (!cicp.empty())
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("cICP"), reinterpret_cast<png_const_bytep>(cicp.data()),
+                        cicp.size());
+    const int top = (1 << depth) - 1;
+    std::string row;
+    for (int y = 0; y < height; y++) {
+        row.clear();
+        for (int x = 0; x < width; x++)
+            for (int c = 0; c < channels; c++) {
+                const auto v = guint16((x * (c + 3) * 977 + y * (7 - c) * 4099 + c * 10007) % (top + 1));
+                samples->push_back(v);
+                if (depth == 16)
+                    row += char(v >> 8);
+                row += char(v);
+            }
+        png_write_row(png, reinterpret_cast<png_const_bytep>(row.data()));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// An embedded PNG comes as glycin's own loader gives it: grey or colour, 16
+// bits a channel where it has them, in the host's byte order, and its cICP
+// chunk beside its profile, which glycin then prefers.
+TEST(Glycin, PngDepthAndColour)
+{
+    const std::string rgb = small_profile("RGB "), grey = small_profile("GRAY");
+    const std::string cicp("\x09\x10\x00\x01", 4); // BT.2020, PQ, RGB, full range
+    const struct {
+        const char *name;
+        int depth, channels;
+        std::string cicp, profile;
+        guint32 format;
+    } cases[] = {
+        {"8-bit", 8, 3, "", "", QTIF_GLYCIN_R8G8B8},
+        {"8-bit with cICP", 8, 3, cicp, "", QTIF_GLYCIN_R8G8B8},
+        {"16-bit", 16, 3, "", "", QTIF_GLYCIN_R16G16B16},
+        {"16-bit with alpha, cICP and a profile", 16, 4, cicp, rgb, QTIF_GLYCIN_R16G16B16A16},
+        {"8-bit grey with a profile", 8, 1, "", grey, QTIF_GLYCIN_G8},
+        {"16-bit grey with alpha", 16, 2, "", "", QTIF_GLYCIN_G16A16},
+    };
+    Loader loader;
+    ASSERT_NE(loader.connection, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int W = 7, H = 3;
+        std::vector<guint16> samples;
+        const std::string bytes =
+            qt::file("png ", W, H, png_file(W, H, c.depth, c.channels, c.cicp, c.profile, &samples));
+        Initialised image = init(loader, bytes);
+        ASSERT_EQ(image.error, nullptr) << image.error->message;
+        Frame f = frame(loader, image.path);
+        ASSERT_EQ(f.error, nullptr) << f.error->message;
+        EXPECT_EQ(f.format, c.format);
+        guint8 bit_depth = 0, cicp_got[4] = {};
+        gboolean alpha = FALSE, grey_frame = FALSE;
+        EXPECT_TRUE(g_variant_lookup(f.details, "info_bit_depth", "y", &bit_depth));
+        EXPECT_EQ(bit_depth, c.depth);
+        EXPECT_TRUE(g_variant_lookup(f.details, "info_alpha_channel", "b", &alpha));
+        EXPECT_EQ(bool(alpha), c.channels % 2 == 0);
+        EXPECT_TRUE(g_variant_lookup(f.details, "info_grayscale", "b", &grey_frame));
+        EXPECT_EQ(bool(grey_frame), c.channels < 3);
+        const bool has_cicp =
+            g_variant_lookup(f.details, "color_cicp", "(yyyy)", &cicp_got[0], &cicp_got[1], &cicp_got[2], &cicp_got[3]);
+        EXPECT_EQ(has_cicp ? std::string(reinterpret_cast<char *>(cicp_got), 4) : std::string(), c.cicp);
+        EXPECT_EQ(f.icc_profile, c.profile);
+        std::string expected;
+        for (const guint16 v : samples) {
+            if (c.depth == 16)
+                expected.append(reinterpret_cast<const char *>(&v), 2);
+            else
+                expected += char(v);
+        }
+        std::string served;
+        for (int y = 0; y < H; y++)
+            served += f.pixels.substr(size_t(y) * f.stride, expected.size() / H);
+        EXPECT_EQ(served, expected);
+        EXPECT_TRUE(done(loader, image.path));
+    }
+    EXPECT_EQ(loader.close_and_wait(), 0);
+}
+
 // `full` averaged over blocks of `factor` pixels a side, which libjpeg's
 // scaled decoding approximates; the blocks at the right and bottom edges may
 // be partial.
@@ -743,7 +895,7 @@ TEST(Glycin, Refusals)
          nullptr, "UnsupportedImageFormat",
          "QTIF image data in the unknown 'zzzz' format, which cannot be decoded here"},
         {"not QTIF", std::string(64, 'x'), nullptr, "LoadingError", "QTIF atom size too large (2021161072 bytes)"},
-        {"nothing", "", nullptr, "LoadingError", "Failed to find an image data atom."},
+        {"nothing", "", nullptr, "LoadingError", "Failed to read QTIF header"},
         {"a BMP short of its rows", qt::file("WRLE", 40, 30, bmp.substr(0, bmp.size() - 1)), nullptr, "LoadingError",
          "Premature end-of-file encountered"},
         {"a BMP beyond the limits", qt::file("WRLE", 40, 30, bmp), "{'max_dimensions': <(uint32 40, uint32 29)>}",

@@ -86,9 +86,9 @@ TEST(Host, FailuresCarryTheModulesMessages)
     } cases[] = {
         {"size limit", qt::atom_sized(100000009, "idat", ""), "QTIF atom size too large (100000001 bytes)"},
         {"budget", ten + qt::atom("idat", png), "Failed to find an image data atom."},
-        {"no image data", qt::atom("idsc", "desc"), "Failed to find an image data atom."},
+        {"no image data", qt::atom("idsc", "desc"), "Failed to read QTIF header"},
         {"cut inside the description", qt::atom("idsc", qt::image_description("png ", 1, 1, 0)).substr(0, 50),
-         "Failed to find an image data atom."},
+         "Failed to read QTIF header"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,7 +142,7 @@ TEST(Host, MessagesComeFromTheProjectsCatalogue)
     g_autofree gchar *catalogue = g_build_filename(messages, GETTEXT_PACKAGE ".mo", nullptr);
     const std::string mo = mo_file({
         {"", "Content-Type: text/plain; charset=UTF-8\nPlural-Forms: nplurals=2; plural=(n != 1);\n"},
-        {"Failed to find an image data atom.", "Ingen bilddata funnen."},
+        {"Failed to read QTIF header", "Kunde inte läsa QTIF-huvudet"},
         {std::string("QTIF atom size too large (%d byte)") + '\0' + "QTIF atom size too large (%d bytes)",
          std::string("QTIF-atom för stor (%d byte)") + '\0' + "QTIF-atom för stor (%d byte) ×"},
     });
@@ -169,7 +169,7 @@ TEST(Host, MessagesComeFromTheProjectsCatalogue)
     g_unsetenv("LOCPATH");
     setlocale(LC_MESSAGES, was);
     ASSERT_NE(none.error, nullptr);
-    EXPECT_NE(std::strstr(none.error->message, "Ingen bilddata funnen."), nullptr) << none.error->message;
+    EXPECT_NE(std::strstr(none.error->message, "Kunde inte läsa QTIF-huvudet"), nullptr) << none.error->message;
     ASSERT_NE(big.error, nullptr);
     EXPECT_NE(std::strstr(big.error->message, "QTIF-atom för stor (100000001 byte) ×"), nullptr) << big.error->message;
 }
@@ -242,14 +242,14 @@ TEST(HostIncremental, NoPictureIsAnError)
     } cases[] = {
         {"empty", ""},
         {"no image data", qt::atom("idsc", qt::image_description("png ", 1, 1, 0))},
-        {"cut inside a header", qt::atom("idsc", "") + "\0\0"},
+        {"cut inside a header", qt::atom("idsc", "") + std::string("\0\0", 2)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Loaded load = load_in_pieces(c.bytes, {}, "qtif");
         EXPECT_TRUE(load.written); // the failure comes at close
-        EXPECT_TRUE(has_error(load.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                              "Failed to find an image data atom."));
+        EXPECT_TRUE(
+            has_error(load.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to read QTIF header"));
         EXPECT_EQ(load.image, nullptr);
 
         const std::string path = write_temp_file(std::string(c.name) + "-info.qtif", c.bytes);

@@ -137,7 +137,7 @@ TEST(Hostile, CutAtEveryOffset)
     for (size_t cut = 0; cut < valid.size(); cut++) {
         SCOPED_TRACE(cut);
         const std::string bytes = valid.substr(0, cut);
-        Expect expect{Image::no, CORRUPT, NO_IMAGE_DATA};
+        Expect expect{Image::no, CORRUPT, NO_HEADER};
         if (cut >= payload_start) {
             Loaded bare = load_in_pieces(png.substr(0, cut - payload_start), {});
             expect = bare.loads() ? Expect{Image::yes} : Expect{Image::no, bare.error->code};

@@ -42,19 +42,40 @@ TEST(Incremental, BeginFailsWhenTheContextCannotBeAllocated)
     EXPECT_TRUE(load.heard.calls.empty());
 }
 
-// Data that ends before any image data fails at the stop, wherever it ends:
-// no callback runs, and the error is the whole-file path's.
+// Data that ends before any image data fails at the stop with the
+// whole-file path's error where it ends: no header, wherever there was
+// budget to read one, or the budget's error after the tenth atom. No
+// callback runs.
 TEST(Incremental, StopWithoutImageData)
 {
+    const std::string header_missing = "Failed to read QTIF header", budget = "Failed to find an image data atom.";
     const std::string description = qt::atom("idsc", qt::image_description("png ", 4, 3, 0));
-    for (const std::string &bytes : {std::string(), std::string("idsc"), qt::atom("free", "abc"),
-                                     qt::atom("free", "abc").substr(0, 10), description.substr(0, 30)}) {
-        SCOPED_TRACE(bytes.size());
+    std::string nine, ten;
+    for (int i = 0; i < 9; i++)
+        nine += qt::atom("free", "abc");
+    ten = nine + qt::atom("free", "abc");
+    const struct {
+        const char *name;
+        std::string bytes;
+        const std::string &message;
+    } cases[] = {
+        {"nothing", "", header_missing},
+        {"inside the first header", "idsc", header_missing},
+        {"after an atom", qt::atom("free", "abc"), header_missing},
+        {"inside a payload stepped over", qt::atom("free", "abc").substr(0, 10), header_missing},
+        {"inside a description", description.substr(0, 30), header_missing},
+        {"inside the tenth header", nine + std::string("\0\0\0\x0b", 4), header_missing},
+        {"after the tenth atom", ten, budget},
+        {"inside the tenth atom's payload", ten.substr(0, ten.size() - 1), budget},
+        {"inside the tenth atom, a description", nine + description.substr(0, 30), budget},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         SlotLoad load;
-        ASSERT_TRUE(load.feed(bytes, nullptr));
+        ASSERT_TRUE(load.feed(c.bytes, nullptr));
         g_autoptr(GError) error = nullptr;
         EXPECT_FALSE(load.stop(&error));
-        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, c.message.c_str()));
         EXPECT_TRUE(load.heard.calls.empty());
     }
 }
@@ -254,7 +275,7 @@ TEST(Incremental, PayloadAtTheLimitIsAccepted)
     EXPECT_TRUE(load.feed(std::string(4096, 'x'), nullptr));
     g_autoptr(GError) error = nullptr;
     EXPECT_FALSE(load.stop(&error));
-    EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+    EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to read QTIF header"));
 }
 
 TEST(Incremental, StopWithTheDecoderOpen)

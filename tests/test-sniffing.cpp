@@ -119,6 +119,38 @@ TEST(Sniffing, OtherProgramsFilesKeepTheirTypes)
     }
 }
 
+// A first atom whose size reads as another format's magic: 256 bytes opens
+// like an icon, 512 like a cursor, and TGA's rules read the size's middle
+// bytes (one of them byte 16 too, here a description's reserved byte). The
+// content still says QTIF, without a name.
+TEST(Sniffing, FirstAtomSizesThatLookLikeOtherFormats)
+{
+    if (!expect_recognised())
+        GTEST_SKIP() << "only the project's MIME data knows the description atom";
+    const std::string png = png_bytes(40, 30);
+    g_autoptr(GdkPixbuf) direct = decode_direct(png);
+    const struct {
+        guint32 first_atom;
+        char byte16;
+    } cases[] = {{256, 0}, {512, 0}, {512, 0x18}, {768, 0}, {2560, 0}, {2815, 0}, {65792, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first_atom << " bytes, byte 16 " << int(c.byte16));
+        const std::string padding = qt::atom("free", std::string(c.first_atom - 8 - 86 - 8, '\0'));
+        std::string bytes =
+            qt::atom("idsc", qt::image_description("png ", 40, 30, guint32(png.size()), 24, {}, padding)) +
+            qt::atom("idat", png);
+        bytes[16] = c.byte16;
+        EXPECT_EQ(guess(nullptr, &bytes), "image/x-quicktime");
+        const std::string path = write_temp_file("picture", bytes);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GdkPixbuf) image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+        EXPECT_NE(image, nullptr) << (error ? error->message : "");
+        if (image) {
+            EXPECT_TRUE(same_pixels(direct, image));
+        }
+    }
+}
+
 TEST(Sniffing, AliasOfTheSecondMimeType)
 {
     g_autofree gchar *type = g_content_type_from_mime_type("image/qtif");

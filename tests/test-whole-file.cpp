@@ -175,11 +175,13 @@ TEST(WholeFile, HeaderFailures)
         const char *message;
         long position; // where the stream stands afterwards
     } cases[] = {
-        // The end of the data before any image data, as the incremental path
-        // tells it.
-        {"empty stream", "", "Failed to find an image data atom.", 0},
-        {"seven bytes", std::string("\0\0\0\x10ida", 7), "Failed to find an image data atom.", 7},
-        {"atoms end without image data", skip + skip, "Failed to find an image data atom.", 22},
+        // The end of the data before any image data: the header is missing,
+        // also after a seek past the end.
+        {"empty stream", "", "Failed to read QTIF header", 0},
+        {"seven bytes", std::string("\0\0\0\x10ida", 7), "Failed to read QTIF header", 7},
+        {"atoms end without image data", skip + skip, "Failed to read QTIF header", 22},
+        {"ends inside an atom stepped over", skip + qt::atom("free", "abcdef").substr(0, 10),
+         "Failed to read QTIF header", 25},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +278,7 @@ TEST(WholeFile, StreamEndingInsideAnAtom)
         g_autoptr(FILE) f = temp_file_stream(cut);
         Loaded r = slot_load(f);
         EXPECT_EQ(r.image, nullptr);
-        EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+        EXPECT_TRUE(has_error(r.error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to read QTIF header"));
     }
 }
 
@@ -369,7 +371,7 @@ TEST(AtomHeader, PayloadLengthAndTag)
 // The walk over atoms in memory, as the converter reads a file: each atom's
 // tag, offset and length and what to do with it, the first description and
 // profile kept, the budget charged per header, and a cut kept payload that
-// ends the walk as no image data does.
+// ends the walk as a cut payload stepped over does.
 TEST(AtomWalk, TellsWhatToDoWithEachAtom)
 {
     const std::string description = qt::image_description("png ", 4, 3, 0);
@@ -435,22 +437,30 @@ TEST(AtomWalk, TellsWhatToDoWithEachAtom)
         EXPECT_EQ(std::memcmp(&walk.header, next.data(), 8), 0);
     }
 
-    // The budget, and a kept payload that the data cuts short.
-    g_auto(QtifAtomWalk) cut = {};
-    qtif_atom_walk_init(&cut);
-    for (int i = 0; i < QTIF_ATOM_BUDGET; i++)
-        ASSERT_TRUE(qtif_atom_walk_charge(&cut, nullptr));
-    g_autoptr(GError) error = nullptr;
-    EXPECT_FALSE(qtif_atom_walk_charge(&cut, &error));
-    EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-    g_clear_error(&error);
-    QtifAtomHeader header;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    QtifAtom atom;
-    ASSERT_EQ(qtif_atom_walk_judge(&cut, &header, &atom, nullptr), QTIF_ATOM_KEEP);
-    EXPECT_FALSE(qtif_atom_walk_kept(&cut, atom.length - 1, &error));
-    EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
-    EXPECT_EQ(cut.kept.description, nullptr);
+    // The budget, and a kept payload that the data cuts short: no header
+    // follows it, unless it is the last atom the budget allows.
+    for (int charged : {1, QTIF_ATOM_BUDGET}) {
+        SCOPED_TRACE(charged);
+        g_auto(QtifAtomWalk) cut = {};
+        qtif_atom_walk_init(&cut);
+        for (int i = 0; i < charged; i++)
+            ASSERT_TRUE(qtif_atom_walk_charge(&cut, nullptr));
+        g_autoptr(GError) error = nullptr;
+        QtifAtomHeader header;
+        std::memcpy(&header, bytes.data(), sizeof header);
+        QtifAtom atom;
+        ASSERT_EQ(qtif_atom_walk_judge(&cut, &header, &atom, nullptr), QTIF_ATOM_KEEP);
+        EXPECT_FALSE(qtif_atom_walk_kept(&cut, atom.length - 1, &error));
+        EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                              charged == QTIF_ATOM_BUDGET ? "Failed to find an image data atom."
+                                                          : "Failed to read QTIF header"));
+        EXPECT_EQ(cut.kept.description, nullptr);
+        g_clear_error(&error);
+        EXPECT_EQ(bool(qtif_atom_walk_charge(&cut, &error)), charged < QTIF_ATOM_BUDGET);
+        if (charged == QTIF_ATOM_BUDGET) {
+            EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
+        }
+    }
 }
 
 } // namespace

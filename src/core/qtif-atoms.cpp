@@ -37,6 +37,11 @@ void qtif_set_no_image_data(GError **error)
     g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("Failed to find an image data atom."));
 }
 
+void qtif_set_no_header(GError **error)
+{
+    g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("Failed to read QTIF header"));
+}
+
 void qtif_set_no_picture(GError **error)
 {
     g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("The QTIF image data holds no picture."));
@@ -135,10 +140,18 @@ gboolean qtif_atom_walk_kept(QtifAtomWalk *walk, gsize got, GError **error)
 {
     if (got < walk->keep_want) {
         g_clear_pointer(&walk->keeping, g_free);
-        qtif_set_no_image_data(error);
+        qtif_atom_walk_ended(walk, error);
         return FALSE;
     }
     *walk->keep_slot = g_steal_pointer(&walk->keeping);
     *walk->keep_length = walk->keep_want;
     return TRUE;
+}
+
+void qtif_atom_walk_ended(const QtifAtomWalk *walk, GError **error)
+{
+    if (walk->header_fill == 0 && walk->atoms_left <= 0)
+        qtif_set_no_image_data(error);
+    else
+        qtif_set_no_header(error);
 }

@@ -32,9 +32,12 @@ gboolean qtif_atom_within_limit(guint32 payload_length, GError **error);
 
 gboolean qtif_atom_is_image_data(const QtifAtomHeader *header);
 
-// The error of a load that meets no image-data atom: the data ends before
-// one, wherever it ends, or the atom budget is spent.
+// The atom budget's error: as many atoms as the walk may examine, and none
+// of them image data.
 void qtif_set_no_image_data(GError **error);
+
+// The error of data that ends where a header is due, or inside one.
+void qtif_set_no_header(GError **error);
 
 // The error of image data that its decoder accepts without a picture.
 void qtif_set_no_picture(GError **error);
@@ -105,5 +108,12 @@ gboolean qtif_atom_walk_collect(QtifAtomWalk *walk, const guint8 **data, gsize *
 QtifAtomAction qtif_atom_walk_judge(QtifAtomWalk *walk, const QtifAtomHeader *header, QtifAtom *atom, GError **error);
 
 // The kept payload has been read, `got` bytes of it: fewer than its length
-// means the data ended inside it, which is FALSE with the no-image-data error.
+// means the data ended inside it, which is FALSE with qtif_atom_walk_ended()'s
+// error.
 gboolean qtif_atom_walk_kept(QtifAtomWalk *walk, gsize got, GError **error);
+
+// The error of data that ends before any image data, where the walk stands:
+// inside a header, or after an atom (its payload cut or not) with budget to
+// read another, no header; after the last atom the budget allows, the
+// budget's error, as a reader that steps over that atom finds.
+void qtif_atom_walk_ended(const QtifAtomWalk *walk, GError **error);

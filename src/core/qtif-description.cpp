@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "ffmpeg/qtif-ffmpeg-codes.h"
 #include "qtif-bytes.h"
 #include "qtif-i18n.h"
 
@@ -240,32 +241,21 @@ const gchar *qtif_codec_common_name(guint32 codec)
         {"tiff", N_("TIFF")},
         {"gif ", N_("GIF")},
         {"WRLE", N_("BMP")},
-        {"cvid", N_("Cinepak")},
-        {"SVQ1", N_("Sorenson Video")},
-        {"SVQ3", N_("Sorenson Video 3")},
-        {"h261", N_("H.261")},
-        {"h263", N_("H.263")},
-        {"avc1", N_("H.264")},
-        {"mp4v", N_("MPEG-4 Video")},
-        {"dvc ", N_("DV - NTSC")},
-        {"dvcp", N_("DV - PAL")},
-        {"mjp2", N_("JPEG 2000")},
         {"mjpa", N_("Motion JPEG A")},
-        {"mjpb", N_("Motion JPEG B")},
         {"kpcd", N_("Kodak Photo CD")},
-        {"qdrw", N_("QuickDraw")},
         {"PNTG", N_("MacPaint")},
         {"tga ", N_("TGA")},
         {"IV32", N_("Indeo Video 3.2")},
         {"IV41", N_("Indeo Video 4.1")},
         {"IV50", N_("Indeo Video 5")},
         {"b16g", N_("16-bit greyscale")},
-        {"v210", N_("10-bit 4:2:2 Y'CbCr")},
+        // FFmpeg's list names the rest.
     };
     for (const auto &entry : names)
         if (qtif_fourcc(entry.code) == codec)
             return _(entry.name);
-    return nullptr;
+    const QtifFfmpegCode *ffmpeg = qtif_ffmpeg_code_find(codec);
+    return ffmpeg != nullptr ? _(ffmpeg->name) : nullptr;
 }
 
 gchar *qtif_codec_label(guint32 codec)

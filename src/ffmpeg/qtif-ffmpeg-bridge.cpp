@@ -23,6 +23,7 @@ extern "C" {
 
 #include <initializer_list>
 
+#include "qtif-ffmpeg-codes.h"
 #include "qtif-ffmpeg-interface.h"
 #include "qtif-i18n.h"
 
@@ -31,42 +32,12 @@ extern "C" {
 namespace
 {
 
-// FFmpeg's tag tables hold codes as they lie in memory.
-unsigned int qtif_tag(uint32_t fourcc)
-{
-    return GUINT32_SWAP_LE_BE(fourcc);
-}
-
-// As FFmpeg's QuickTime reader does: its own table, then the AVI codes
-// that movies also carry (FFmpeg's writer gives H.261 'H261').
-AVCodecID qtif_codec_id(uint32_t fourcc)
-{
-    const AVCodecTag *const mov[] = {avformat_get_mov_video_tags(), nullptr};
-    const AVCodecTag *const riff[] = {avformat_get_riff_video_tags(), nullptr};
-    const AVCodecID id = av_codec_get_id(mov, qtif_tag(fourcc));
-    return id != AV_CODEC_ID_NONE ? id : av_codec_get_id(riff, qtif_tag(fourcc));
-}
-
-bool qtif_host_reads(AVCodecID id)
-{
-    switch (id) {
-    case AV_CODEC_ID_MJPEG:
-    case AV_CODEC_ID_PNG:
-    case AV_CODEC_ID_TIFF:
-    case AV_CODEC_ID_GIF:
-    case AV_CODEC_ID_BMP:
-        return true;
-    default:
-        return false;
-    }
-}
-
+// Only the codes on the module's list, whoever asks: FFmpeg's own tables
+// would reach over a hundred more decoders.
 const AVCodec *qtif_decoder(uint32_t fourcc)
 {
-    const AVCodecID id = qtif_codec_id(fourcc);
-    if (id == AV_CODEC_ID_NONE || qtif_host_reads(id))
-        return nullptr;
-    const AVCodec *codec = avcodec_find_decoder(id);
+    const QtifFfmpegCode *code = qtif_ffmpeg_code_find(fourcc);
+    const AVCodec *codec = code != nullptr ? avcodec_find_decoder_by_name(code->decoder) : nullptr;
     return codec != nullptr && codec->type == AVMEDIA_TYPE_VIDEO ? codec : nullptr;
 }
 
@@ -398,21 +369,23 @@ inline guint8 qtif_round16(guint16 v)
 
 // One row of 16-bit samples as the canvas's 8-bit pixels: packed RGB(A), or
 // planar G, B, R (and A).
-void qtif_row_from_packed(const uint8_t *const planes[4], const int strides[4], int y, const QtifFfmpegCanvas *canvas)
+void qtif_row_from_packed(const uint8_t *const planes[4], const int strides[4], int y, int to_y,
+                          const QtifFfmpegCanvas *canvas)
 {
     const guint16 *from = reinterpret_cast<const guint16 *>(planes[0] + size_t(y) * strides[0]);
-    guint8 *to = canvas->pixels + size_t(y) * canvas->rowstride;
+    guint8 *to = canvas->pixels + size_t(to_y) * canvas->rowstride;
     const size_t n = size_t(canvas->width) * (canvas->has_alpha ? 4 : 3);
     for (size_t i = 0; i < n; i++)
         to[i] = qtif_round16(from[i]);
 }
 
-void qtif_row_from_planes(const uint8_t *const planes[4], const int strides[4], int y, const QtifFfmpegCanvas *canvas)
+void qtif_row_from_planes(const uint8_t *const planes[4], const int strides[4], int y, int to_y,
+                          const QtifFfmpegCanvas *canvas)
 {
     const guint16 *g = reinterpret_cast<const guint16 *>(planes[0] + size_t(y) * strides[0]);
     const guint16 *b = reinterpret_cast<const guint16 *>(planes[1] + size_t(y) * strides[1]);
     const guint16 *r = reinterpret_cast<const guint16 *>(planes[2] + size_t(y) * strides[2]);
-    guint8 *to = canvas->pixels + size_t(y) * canvas->rowstride;
+    guint8 *to = canvas->pixels + size_t(to_y) * canvas->rowstride;
     if (canvas->has_alpha) {
         const guint16 *a = reinterpret_cast<const guint16 *>(planes[3] + size_t(y) * strides[3]);
         for (int x = 0; x < canvas->width; x++, to += 4) {
@@ -453,15 +426,27 @@ char *qtif_convert(const AVCodecParameters *parameters, const AVFrame *frame, co
     }
     // Chroma interpolated at full resolution, rounded, as FFmpeg's own
     // command line does with these flags.
-    SwsContext *sws =
-        sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), canvas->width, canvas->height, target,
-                       SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
-    if (sws == nullptr)
+    const auto context = [&](int height) {
+        SwsContext *sws =
+            sws_getContext(frame->width, height, AVPixelFormat(frame->format), canvas->width, height, target,
+                           SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+        if (sws != nullptr && !(format->flags & AV_PIX_FMT_FLAG_RGB) && format->nb_components >= 3) {
+            const int *coefficients = sws_getCoefficients(qtif_matrix(parameters, frame));
+            sws_setColorspaceDetails(sws, coefficients, qtif_full_range(parameters, frame, format) ? 1 : 0,
+                                     sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        }
+        return sws;
+    };
+    // Where each row stands alone (chroma on every row), the 16-bit copy
+    // holds a band of rows, not the picture: at 6 to 8 bytes a pixel it
+    // would cost more than the canvas.
+    const int band = planar ? MIN(canvas->height, 32) : canvas->height;
+    SwsContext *sws = context(band);
+    SwsContext *last = canvas->height % band != 0 ? context(canvas->height % band) : nullptr;
+    if (sws == nullptr || (canvas->height % band != 0 && last == nullptr)) {
+        sws_freeContext(sws);
+        sws_freeContext(last);
         return g_strdup_printf(_("its %s pictures cannot be converted to RGB"), format->name);
-    if (!(format->flags & AV_PIX_FMT_FLAG_RGB) && format->nb_components >= 3) {
-        const int *coefficients = sws_getCoefficients(qtif_matrix(parameters, frame));
-        sws_setColorspaceDetails(sws, coefficients, qtif_full_range(parameters, frame, format) ? 1 : 0,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     }
     char *reason = nullptr;
     const int channels = canvas->has_alpha ? 4 : 3;
@@ -473,21 +458,28 @@ char *qtif_convert(const AVCodecParameters *parameters, const AVFrame *frame, co
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
     } else {
         const size_t row = (size_t(canvas->width) * 2 * (planar ? 1 : channels) + 63) & ~size_t(63);
-        guint8 *wide = static_cast<guint8 *>(g_try_malloc(row * size_t(canvas->height) * (planar ? channels : 1)));
+        guint8 *wide = static_cast<guint8 *>(g_try_malloc(row * size_t(band) * (planar ? channels : 1)));
         if (wide == nullptr) {
             reason = g_strdup(_("out of memory"));
         } else {
             for (int c = 0; c < (planar ? channels : 1); c++) {
-                planes[c] = wide + size_t(c) * row * size_t(canvas->height);
+                planes[c] = wide + size_t(c) * row * size_t(band);
                 strides[c] = int(row);
             }
-            sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
-            for (int y = 0; y < canvas->height; y++)
-                (planar ? qtif_row_from_planes : qtif_row_from_packed)(planes, strides, y, canvas);
+            for (int y0 = 0; y0 < canvas->height; y0 += band) {
+                const int rows = MIN(band, canvas->height - y0);
+                const uint8_t *from[4] = {};
+                for (int c = 0; c < 4 && frame->data[c] != nullptr; c++)
+                    from[c] = frame->data[c] + ptrdiff_t(y0) * frame->linesize[c];
+                sws_scale(rows == band ? sws : last, from, frame->linesize, 0, rows, planes, strides);
+                for (int y = 0; y < rows; y++)
+                    (planar ? qtif_row_from_planes : qtif_row_from_packed)(planes, strides, y, y0 + y, canvas);
+            }
             g_free(wide);
         }
     }
     sws_freeContext(sws);
+    sws_freeContext(last);
     return reason;
 }
 
@@ -505,10 +497,11 @@ char *qtif_decode_frame(const AVCodec *codec, const AVCodecParameters *parameter
         // One picture on the caller's thread: no threads to outlive the load.
         context->thread_count = 1;
         context->thread_type = 0;
-        // A bitstream that claims a larger picture than the description is
-        // refused before the decoder allocates it; blocks may round up.
-        // Its scratch buffers count too, at a few times the picture.
-        context->max_pixels = 4 * int64_t(canvas->width + 128) * (canvas->height + 128);
+        // A bitstream that claims a larger picture than the description,
+        // which its payload has justified, is refused before the decoder
+        // allocates it; blocks and strides may round up, and a decoder's
+        // scratch rows are checked against it too, at any picture size.
+        context->max_pixels = MAX(int64_t(canvas->width + 128) * (canvas->height + 128), int64_t(1) << 20);
         context->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
         result = avcodec_open2(context, codec, nullptr);
         if (result < 0)
@@ -560,6 +553,10 @@ char *qtif_decode(const uint8_t *description, size_t description_length, const u
         reason = g_strdup(_("out of memory"));
     else if (payload_length == 0 || payload_length > size_t(G_MAXINT - AV_INPUT_BUFFER_PADDING_SIZE))
         reason = g_strdup(_("the image data is empty or too large"));
+    else if (guint64(canvas->width) * guint64(canvas->height) > QTIF_FFMPEG_MAX_PIXELS)
+        reason = g_strdup(_("the picture is too large"));
+    else if (payload_length < qtif_ffmpeg_least_payload(qtif_ffmpeg_code_find(fourcc), canvas->width, canvas->height))
+        reason = g_strdup(_("the image data is too short for the picture"));
     if (reason == nullptr)
         reason = qtif_parameters(description, description_length, payload_length, canvas, parameters);
     if (reason == nullptr && parameters->codec_id != codec->id)

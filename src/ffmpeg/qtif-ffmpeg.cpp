@@ -6,6 +6,8 @@
 #include <gmodule.h>
 #include <stdlib.h>
 
+#include "qtif-error.h"
+#include "qtif-ffmpeg-codes.h"
 #include "qtif-ffmpeg-guest.h"
 #include "qtif-ffmpeg-interface.h"
 #include "qtif-i18n.h"
@@ -70,8 +72,8 @@ static const QtifFfmpegBridge *qtif_bridge(void)
 
 const gchar *qtif_ffmpeg_decoder_name(guint32 fourcc)
 {
-    // The host's own formats never load the bridge.
-    if (qtif_codec_is_host_format(fourcc))
+    // Codes off the list never load the bridge.
+    if (qtif_ffmpeg_code_find(fourcc) == nullptr)
         return nullptr;
     const QtifFfmpegBridge *bridge = qtif_bridge();
     return bridge != nullptr ? bridge->decoder_name(fourcc) : nullptr;
@@ -82,6 +84,19 @@ static gboolean qtif_ffmpeg_check(const QtifImageDescription *description, guint
 {
     if (payload_length == 0) {
         qtif_codec_corrupt(error, description->codec, N_("the image data is empty"));
+        return FALSE;
+    }
+    // Before any canvas or decoder: bytes that cannot code a picture of the
+    // described size never cost its memory.
+    const QtifFfmpegCode *code = qtif_ffmpeg_code_find(description->codec);
+    if (code == nullptr || payload_length < qtif_ffmpeg_least_payload(code, description->width, description->height)) {
+        qtif_codec_corrupt(error, description->codec, QTIF_TOO_SHORT);
+        return FALSE;
+    }
+    // As for a picture past the hosts' own limit.
+    if (guint64(description->width) * guint64(description->height) > QTIF_FFMPEG_MAX_PIXELS) {
+        g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
+                    _("Not enough memory to load a %d by %d QTIF image"), description->width, description->height);
         return FALSE;
     }
     // QuickTime's depth 32 is a picture with alpha (ProRes 4444 among them).

@@ -155,8 +155,12 @@ void frame_in_thread(GTask *task, gpointer, gpointer task_data, GCancellable *)
     close(texture);
     GVariantDict details;
     g_variant_dict_init(&details, nullptr);
-    g_variant_dict_insert(&details, "info_bit_depth", "y", guint8(8));
-    g_variant_dict_insert(&details, "info_alpha_channel", "b", image->memory_format == QTIF_GLYCIN_R8G8B8A8);
+    g_variant_dict_insert(&details, "info_bit_depth", "y", qtif_glycin_format_bits(image->memory_format));
+    g_variant_dict_insert(&details, "info_alpha_channel", "b", qtif_glycin_format_has_alpha(image->memory_format));
+    g_variant_dict_insert(&details, "info_grayscale", "b", qtif_glycin_format_is_grey(image->memory_format));
+    if (image->has_cicp)
+        g_variant_dict_insert(&details, "color_cicp", "(yyyy)", image->cicp[0], image->cicp[1], image->cicp[2],
+                              image->cicp[3]);
     if (image->icc_profile != nullptr) {
         int profile = memfd_with("qtif-icc-profile", g_bytes_get_size(image->icc_profile), fill_bytes,
                                  image->icc_profile, nullptr);

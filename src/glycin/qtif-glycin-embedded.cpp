@@ -35,13 +35,13 @@ static void qtif_embedded_fail(GError **error, const gchar *format, const gchar 
 }
 
 gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, guint32 height, guint channels,
-                                const QtifGlycinLimits *limits, GError **error)
+                                const QtifGlycinLimits *limits, GError **error, guint channel_bytes)
 {
     if (width > limits->max_width || height > limits->max_height) {
         qtif_glycin_set_too_large(error, width, height, limits);
         return FALSE;
     }
-    const guint64 bytes = guint64(width) * channels * height;
+    const guint64 bytes = guint64(width) * channels * channel_bytes * height;
     // Rows that a cut picture never reaches are left black.
     image->pixels = bytes <= G_MAXINT ? static_cast<guint8 *>(g_try_malloc0(bytes)) : nullptr;
     if (image->pixels == nullptr) {
@@ -51,8 +51,8 @@ gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, guint32 h
     }
     image->width = width;
     image->height = height;
-    image->stride = gsize(width) * channels;
-    image->memory_format = channels == 4 ? QTIF_GLYCIN_R8G8B8A8 : QTIF_GLYCIN_R8G8B8;
+    image->stride = gsize(width) * channels * channel_bytes;
+    image->memory_format = qtif_glycin_memory_format(channels, channel_bytes);
     return TRUE;
 }
 
@@ -76,7 +76,8 @@ static void qtif_png_error(png_structp png, png_const_charp message)
 
 static void qtif_png_warning(png_structp, png_const_charp) {}
 
-// As the host's viewer shows a PNG: 8 bits a channel, palettes and grey
+// As glycin's own loader gives a PNG: grey or colour, 16 bits a channel
+// where the picture has them, 8 otherwise, and its cICP chunk; palettes
 // expanded to RGB, transparency as alpha.
 static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *limits, QtifGlycinImage *image,
                                 GError **error)
@@ -100,6 +101,9 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
         return FALSE;
     }
     png_set_read_fn(png, source, qtif_png_read);
+    // Kept as it stands, whether or not this libpng knows the chunk.
+    static const png_byte cicp[] = {'c', 'I', 'C', 'P', '\0'};
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, cicp, 1);
     png_read_info(png, info);
     png_charp name;
     int compression;
@@ -107,16 +111,23 @@ static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *li
     png_uint_32 profile_length;
     if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_length) != 0 && profile_length > 0)
         image->icc_profile = g_bytes_new(profile, profile_length);
+    png_unknown_chunkp chunks;
+    for (int i = png_get_unknown_chunks(png, info, &chunks) - 1; i >= 0; i--) {
+        if (memcmp(chunks[i].name, cicp, 4) == 0 && chunks[i].size == sizeof image->cicp) {
+            memcpy(image->cicp, chunks[i].data, sizeof image->cicp);
+            image->has_cicp = TRUE;
+        }
+    }
     png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
+    if (G_BYTE_ORDER == G_LITTLE_ENDIAN)
+        png_set_swap(png);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     const guint channels = png_get_channels(png, info);
-    if (channels != 3 && channels != 4)
+    if (channels < 1 || channels > 4)
         png_error(png, _("unexpected channel count"));
     if (!qtif_embedded_allocate(image, png_get_image_width(png, info), png_get_image_height(png, info), channels,
-                                limits, error))
+                                limits, error, png_get_bit_depth(png, info) == 16 ? 2 : 1))
         png_error(png, "");
     source->rows = g_try_new(guint8 *, image->height);
     if (source->rows == nullptr)

@@ -7,10 +7,11 @@
 
 #include "qtif-glycin-image.h"
 
-// Zeroed rows of `channels` bytes a pixel for a picture of this size, within
-// the limits; FALSE, with an error, when they cannot be had.
+// Zeroed rows of `channels` (1 to 4, as qtif_glycin_memory_format() takes
+// them) of `channel_bytes` (1 or 2) a pixel for a picture of this size,
+// within the limits; FALSE, with an error, when they cannot be had.
 gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, guint32 height, guint channels,
-                                const QtifGlycinLimits *limits, GError **error);
+                                const QtifGlycinLimits *limits, GError **error, guint channel_bytes = 1);
 
 gboolean qtif_decode_tiff(const guint8 *data, gsize length, const QtifGlycinLimits *limits, QtifGlycinImage *image,
                           GError **error);

@@ -23,6 +23,40 @@ void qtif_glycin_image_free(QtifGlycinImage *image)
     g_free(image);
 }
 
+QtifGlycinMemoryFormat qtif_glycin_memory_format(guint channels, guint channel_bytes)
+{
+    static const QtifGlycinMemoryFormat formats[2][4] = {
+        {QTIF_GLYCIN_G8, QTIF_GLYCIN_G8A8, QTIF_GLYCIN_R8G8B8, QTIF_GLYCIN_R8G8B8A8},
+        {QTIF_GLYCIN_G16, QTIF_GLYCIN_G16A16, QTIF_GLYCIN_R16G16B16, QTIF_GLYCIN_R16G16B16A16},
+    };
+    return formats[channel_bytes - 1][channels - 1];
+}
+
+gboolean qtif_glycin_format_has_alpha(QtifGlycinMemoryFormat format)
+{
+    return format == QTIF_GLYCIN_R8G8B8A8 || format == QTIF_GLYCIN_R16G16B16A16 || format == QTIF_GLYCIN_G8A8 ||
+           format == QTIF_GLYCIN_G16A16;
+}
+
+gboolean qtif_glycin_format_is_grey(QtifGlycinMemoryFormat format)
+{
+    return format >= QTIF_GLYCIN_G8A8;
+}
+
+guint8 qtif_glycin_format_bits(QtifGlycinMemoryFormat format)
+{
+    return format == QTIF_GLYCIN_R16G16B16 || format == QTIF_GLYCIN_R16G16B16A16 || format == QTIF_GLYCIN_G16A16 ||
+                   format == QTIF_GLYCIN_G16
+               ? 16
+               : 8;
+}
+
+guint qtif_glycin_format_pixel_bytes(QtifGlycinMemoryFormat format)
+{
+    const guint channels = (qtif_glycin_format_is_grey(format) ? 1 : 3) + qtif_glycin_format_has_alpha(format);
+    return channels * qtif_glycin_format_bits(format) / 8;
+}
+
 const guint8 *qtif_glycin_image_row(const QtifGlycinImage *image, guint32 y)
 {
     return image->pixels + gsize(y) * image->stride;
@@ -57,7 +91,7 @@ static QtifWalk qtif_glycin_walk(const guint8 *data, gsize length, gboolean at_e
             found->needed = walk->offset + sizeof header;
             if (!at_end)
                 return QtifWalk::more;
-            qtif_set_no_image_data(error); // the data ends before any image data
+            qtif_set_no_header(error);
             return QtifWalk::failed;
         }
         memcpy(&header, data + walk->offset, sizeof header);

@@ -14,21 +14,43 @@ struct QtifGlycinLimits {
 
 constexpr QtifGlycinLimits QTIF_GLYCIN_DEFAULT_LIMITS = {65535, 65535};
 
-// glycin's memory formats that the loader hands out.
+// glycin's memory formats that the loader hands out; 16-bit channels in the
+// host's byte order.
 enum QtifGlycinMemoryFormat : guint32 {
     QTIF_GLYCIN_R8G8B8A8 = 5,
     QTIF_GLYCIN_R8G8B8 = 7,
+    QTIF_GLYCIN_R16G16B16 = 9,
+    QTIF_GLYCIN_R16G16B16A16 = 11,
+    QTIF_GLYCIN_G8A8 = 18,
+    QTIF_GLYCIN_G8 = 19,
+    QTIF_GLYCIN_G16A16 = 21,
+    QTIF_GLYCIN_G16 = 22,
 };
 
-// One decoded frame: tight rows of 8-bit RGB or RGBA.
+// The format of `channels` (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA) of
+// `channel_bytes` (1 or 2).
+QtifGlycinMemoryFormat qtif_glycin_memory_format(guint channels, guint channel_bytes);
+
+// What a frame of the format tells glycin of the picture.
+gboolean qtif_glycin_format_has_alpha(QtifGlycinMemoryFormat format);
+gboolean qtif_glycin_format_is_grey(QtifGlycinMemoryFormat format);
+guint8 qtif_glycin_format_bits(QtifGlycinMemoryFormat format);
+guint qtif_glycin_format_pixel_bytes(QtifGlycinMemoryFormat format);
+
+// One decoded frame: tight rows of RGB or RGBA, 8 bits a channel; an
+// embedded PNG's as glycin's own loader gives them, grey or 16 bits a channel
+// where the picture is.
 struct QtifGlycinImage {
     guint32 width;
     guint32 height;
     QtifGlycinMemoryFormat memory_format;
-    gsize stride;        // bytes per row, width times 3 or 4
+    gsize stride;        // bytes per row, width times the format's bytes a pixel
     guint8 *pixels;      // g_free'd
     GBytes *icc_profile; // the picture's own profile or the file's; NULL without one
-    guint x_dpi;         // 0: the file gives no resolution
+    // An embedded PNG's cICP chunk: primaries, transfer, matrix, full range.
+    guint8 cicp[4];
+    gboolean has_cicp;
+    guint x_dpi; // 0: the file gives no resolution
     guint y_dpi;
     gchar *format_name; // "QuickTime Image (Animation)"
     QtifKeptAtoms kept; // owned: the atoms the picture was drawn from, which it may refer to

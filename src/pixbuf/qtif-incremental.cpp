@@ -411,7 +411,7 @@ static gboolean qtif_end_of_data(QtifIncrementalState *context, GError **error)
     case QTIF_PHASE_KEEP:
         break;
     }
-    qtif_set_no_image_data(error);
+    qtif_atom_walk_ended(&context->walk, error);
     return FALSE;
 }
 

@@ -144,15 +144,9 @@ GdkPixbuf *qtif_load_whole(FILE *f, GError **error)
     qtif_atom_walk_init(&walk);
     while (qtif_atom_walk_charge(&walk, error)) {
         QtifAtomHeader header;
+        // The end of the data and a read error alike.
         if (fread(&header, 1, sizeof header, f) < sizeof header) {
-            // Data that ends inside a header or between atoms holds no image
-            // data, as on the incremental path.
-            if (!ferror(f)) {
-                qtif_set_no_image_data(error);
-                return nullptr;
-            }
-            g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                                _("Failed to read QTIF header"));
+            qtif_set_no_header(error);
             return nullptr;
         }
         QtifAtom atom;

@@ -186,7 +186,7 @@ void claimed_picture_cases(std::vector<Case> &cases)
     if (g_file_test(QTIF_HOST_MODULEDIR "/libpixbufloader-icns.so", G_FILE_TEST_EXISTS))
         fails("image data holding \"icns\"", qt::atom("idat", "icns"), NO_PICTURE);
     fails("cut inside its description", qt::atom("idsc", qt::image_description("png ", 30, 20, 0)).substr(0, 76),
-          NO_IMAGE_DATA);
+          NO_HEADER);
 }
 
 std::vector<Case> hostile_cases()
@@ -236,10 +236,11 @@ std::vector<Case> hostile_cases()
              19},
             {"size 8, skipped", qt::atom("free", "") + valid, {Image::yes}, {Image::yes}},
             {"size 8, image data", qt::atom("idat", "") + valid, {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
+            // The seek past the end succeeds; the next header is missing.
             {"limit, skipped",
              qt::atom_sized(QTIF_ATOM_PAYLOAD_MAX + 8, "free", "") + valid,
-             {Image::no, CORRUPT, NO_IMAGE_DATA},
-             {Image::no, CORRUPT, NO_IMAGE_DATA}},
+             {Image::no, CORRUPT, NO_HEADER},
+             {Image::no, CORRUPT, NO_HEADER}},
             // The image data is a QTIF file whose description comes first,
             // which the project's MIME data lets the host recognise.
             {"limit, image data",
@@ -260,6 +261,33 @@ std::vector<Case> hostile_cases()
              {Image::no, CORRUPT, NO_IMAGE_DATA},
              {Image::no, CORRUPT, NO_IMAGE_DATA},
              long(ten.size())},
+            // The tenth atom ends the walk, whole or cut, as its seek does.
+            {"ten atoms without image data",
+             ten,
+             {Image::no, CORRUPT, NO_IMAGE_DATA},
+             {Image::no, CORRUPT, NO_IMAGE_DATA},
+             long(ten.size())},
+            {"ten atoms, the last cut",
+             ten.substr(0, ten.size() - 2),
+             {Image::no, CORRUPT, NO_IMAGE_DATA},
+             {Image::no, CORRUPT, NO_IMAGE_DATA}},
+            {"ten atoms, the last a cut description",
+             ten.substr(0, ten.size() - 13) + qt::atom("idsc", qt::image_description("png ", 30, 20, 0)).substr(0, 50),
+             {Image::no, CORRUPT, NO_IMAGE_DATA},
+             {Image::no, CORRUPT, NO_IMAGE_DATA}},
+            {"nine atoms and part of a header",
+             ten.substr(0, ten.size() - 10),
+             {Image::no, CORRUPT, NO_HEADER},
+             {Image::no, CORRUPT, NO_HEADER}},
+            {"atoms end without image data",
+             qt::atom("idsc", "abc") + qt::atom("free", "12345"),
+             {Image::no, CORRUPT, NO_HEADER},
+             {Image::no, CORRUPT, NO_HEADER},
+             24},
+            {"cut inside an atom stepped over",
+             qt::atom("free", "12345").substr(0, 10),
+             {Image::no, CORRUPT, NO_HEADER},
+             {Image::no, CORRUPT, NO_HEADER}},
             {"empty picture", qt::atom("idat", ""), {Image::no, UNKNOWN}, {Image::no, UNKNOWN}},
             {"small garbage picture", qt::atom("idat", std::string(100, '\x01')), as_bare(std::string(100, '\x01'), ""),
              as_bare(std::string(100, '\x01'), "")},

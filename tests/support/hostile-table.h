@@ -18,7 +18,8 @@ struct Expect {
 
 inline constexpr int CORRUPT = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
 inline constexpr int UNKNOWN = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
-inline const char *const NO_IMAGE_DATA = "Failed to find an image data atom.";
+inline const char *const NO_IMAGE_DATA = "Failed to find an image data atom."; // the budget is spent
+inline const char *const NO_HEADER = "Failed to read QTIF header";
 inline const char *const NO_PICTURE = "The QTIF image data holds no picture.";
 
 struct Case {

@@ -27,13 +27,14 @@ def atoms(data):
     return found
 
 
-def description(codec, width, height, data_size, depth=24, table=b'', compressor=b'', dpi=72):
+def description(codec, width, height, data_size, depth=24, table=b'', compressor=b'', dpi=72, extensions=b''):
     """An image description as an 'idsc' atom carries it; with `table`, the
-    colour table that follows it in place of the default one."""
+    colour table that follows it in place of the default one; `extensions`
+    are the atoms after it."""
     fixed = (codec + bytes(4) + struct.pack('>HHHHIII', 0, 0, 0, 0, 0, 0, 512) +
              struct.pack('>HHIIIH', width, height, dpi << 16, dpi << 16, data_size, 1) +
              bytes([len(compressor)]) + compressor.ljust(31, b'\0') + struct.pack('>Hh', depth, 0 if table else -1))
-    return struct.pack('>I', 4 + len(fixed) + len(table)) + fixed + table
+    return struct.pack('>I', 4 + len(fixed) + len(table) + len(extensions)) + fixed + table + extensions
 
 
 def colour_table(colours):
