@@ -395,9 +395,12 @@ bool helper_stat(const char *pid, char *state, int *parent, int *group)
            std::sscanf(std::strrchr(stat, ')') + 2, "%c %d %d", state, parent, group) == 3;
 }
 
+// Every helper that this process starts is of its process group, which
+// holds no other test, however the tests are run; so is each death test's.
+[[maybe_unused]] const int own_process_group = setpgid(0, 0);
+
 // This process's FFmpeg helper, or 0: no child of this process, but of its
-// process group (meson starts each test in a session of its own), and no
-// child of another helper, as its workers are.
+// process group, and no child of another helper, as its workers are.
 pid_t helper_process()
 {
     std::vector<std::pair<int, int>> found; // pid, parent
@@ -488,12 +491,12 @@ TEST(Compressors, HelperFailuresFailTheirLoadAlone)
                 killed = kill_running_workers(helper);
                 g_usleep(500);
             }
-            EXPECT_TRUE(killed);
+            EXPECT_TRUE(killed) << "helper " << helper;
         }
         load.join();
         g_unsetenv("QTIF_FFMPEG_TIME_LIMIT");
         if (c.says == nullptr) {
-            EXPECT_NE(image, nullptr) << error->message;
+            EXPECT_NE(image, nullptr) << (error != nullptr ? error->message : "");
             EXPECT_EQ(error, nullptr);
         } else {
             EXPECT_EQ(image, nullptr);
@@ -661,14 +664,12 @@ bool has_decoder(const char *name)
 // A code off the list fails at once, on every path, with the module's own
 // words (or, where the host reads the bare payload as a format of its own,
 // as glycin's readers take it for TGA, with the host's verdict), and loads
-// nothing of FFmpeg and starts no helper: in a fresh process of a process
-// group of its own, since other tests here start one. A code on it reaches
-// the decoder the list names.
+// nothing of FFmpeg and starts no helper: in a fresh process, since other
+// tests here start one. A code on it reaches the decoder the list names.
 TEST(Compressors, OnlyTheListReachesFFmpeg)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto refused_without_ffmpeg = [] {
-        setpgid(0, 0);
         const Loaded bare = load_in_pieces(CODE_PAYLOAD, {});
         const bool unknown =
             bare.error != nullptr && g_error_matches(bare.error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE);
