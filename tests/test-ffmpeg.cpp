@@ -420,30 +420,37 @@ pid_t helper_process()
     return 0;
 }
 
-// Kills the helper's workers that are running, which is to say decoding.
-bool kill_running_workers(pid_t helper)
+// Kills the helper's workers that are running, which is to say decoding,
+// and notes them in `killed`.
+bool kill_running_workers(pid_t helper, std::vector<pid_t> &killed_pids)
 {
     bool killed = false;
     for (pid_t worker : children_of(helper)) {
         char state;
         int parent, group;
         const std::string pid = std::to_string(worker);
-        if (helper_stat(pid.c_str(), &state, &parent, &group) && state == 'R')
-            killed = kill(worker, SIGKILL) == 0 || killed;
+        if (helper_stat(pid.c_str(), &state, &parent, &group) && state == 'R' && kill(worker, SIGKILL) == 0) {
+            killed_pids.push_back(worker);
+            killed = true;
+        }
     }
     return killed;
 }
 
+// The processes whose end this process heard of. The host may have children
+// of its own (gdk-pixbuf 2.44's glycin loaders).
+pid_t sigchld_from[64];
 int sigchld_seen;
-void count_sigchld(int)
+void note_sigchld(int, siginfo_t *info, void *)
 {
-    sigchld_seen++;
+    if (sigchld_seen < int(G_N_ELEMENTS(sigchld_from)))
+        sigchld_from[sigchld_seen++] = info->si_pid;
 }
 
 // The helper's decodes fail the load they serve, with the codec named and
 // what happened, and nothing else: the next load succeeds, and the host
-// hears of no child (SIGCHLD), reaps none by accident (waitpid(-1)) and
-// keeps no zombie.
+// hears of no helper or worker ending (SIGCHLD), has neither as its child
+// (for its waitpid(-1) to reap) and keeps no zombie.
 TEST(Compressors, HelperFailuresFailTheirLoadAlone)
 {
     if (!bridge_available())
@@ -456,9 +463,11 @@ TEST(Compressors, HelperFailuresFailTheirLoadAlone)
     ASSERT_FALSE(made.qtif.empty()) << made.complaint;
     const std::string path = write_temp_file("slow.qtif", made.qtif);
     struct sigaction counting = {}, saved = {};
-    counting.sa_handler = count_sigchld;
+    counting.sa_sigaction = note_sigchld;
+    counting.sa_flags = SA_SIGINFO;
     sigaction(SIGCHLD, &counting, &saved);
     sigchld_seen = 0;
+    std::vector<pid_t> ended; // the helpers and workers killed here
     struct Case {
         const char *name;
         const char *time_limit;
@@ -480,6 +489,7 @@ TEST(Compressors, HelperFailuresFailTheirLoadAlone)
             const pid_t helper = helper_process();
             ASSERT_GT(helper, 0);
             kill(helper, SIGKILL);
+            ended.push_back(helper);
         }
         GError *error = nullptr;
         GdkPixbuf *image = nullptr;
@@ -488,7 +498,7 @@ TEST(Compressors, HelperFailuresFailTheirLoadAlone)
             const pid_t helper = helper_process();
             bool killed = false;
             for (int i = 0; i < 5000 && !killed && helper > 0; i++) {
-                killed = kill_running_workers(helper);
+                killed = kill_running_workers(helper, ended);
                 g_usleep(500);
             }
             EXPECT_TRUE(killed) << "helper " << helper;
@@ -508,11 +518,21 @@ TEST(Compressors, HelperFailuresFailTheirLoadAlone)
         g_clear_object(&image);
         g_clear_error(&error);
     }
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
     sigaction(SIGCHLD, &saved, nullptr);
-    EXPECT_EQ(sigchld_seen, 0);
+    for (int i = 0; i < sigchld_seen; i++)
+        EXPECT_EQ(std::count(ended.begin(), ended.end(), sigchld_from[i]), 0) << sigchld_from[i];
+    g_autofree gchar *own = nullptr;
+    g_file_get_contents("/proc/self/comm", &own, nullptr, nullptr);
+    for (pid_t child : children_of(getpid())) {
+        g_autofree gchar *stat = nullptr;
+        g_autofree gchar *stat_path = g_strdup_printf("/proc/%d/stat", int(child));
+        if (g_file_get_contents(stat_path, &stat, nullptr, nullptr)) {
+            EXPECT_EQ(std::strstr(stat, "(qtif-ffmpeg-hel)"), nullptr) << stat;
+            // The helper's starter, a copy of this program, left unreaped.
+            const std::string zombie = "(" + std::string(g_strstrip(own)) + ") Z ";
+            EXPECT_EQ(std::strstr(stat, zombie.c_str()), nullptr) << stat;
+        }
+    }
     // A child forked from a host with a helper loads with one of its own.
     const pid_t child = fork();
     if (child == 0) {
@@ -524,13 +544,6 @@ TEST(Compressors, HelperFailuresFailTheirLoadAlone)
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (pid_t child : children_of(getpid())) {
-        g_autofree gchar *stat = nullptr;
-        g_autofree gchar *stat_path = g_strdup_printf("/proc/%d/stat", int(child));
-        if (g_file_get_contents(stat_path, &stat, nullptr, nullptr)) {
-            EXPECT_EQ(std::strstr(stat, ") Z "), nullptr) << stat;
-        }
-    }
 }
 
 // A sample that FFmpeg's decoder refuses: the error names the codec and
