@@ -28,6 +28,8 @@
 #include "qtif-ffmpeg-helper.h"
 #include "qtif-i18n.h"
 
+// Built without FFmpeg, the core has no helper to start.
+#ifdef QTIF_FFMPEG_HELPER
 namespace
 {
 
@@ -422,6 +424,7 @@ char *guest_decode(const uint8_t *description, size_t description_length, const 
 const QtifFfmpegBridge guest = {QTIF_FFMPEG_INTERFACE_VERSION, guest_decoder_name, guest_decode};
 
 } // namespace
+#endif
 
 const QtifFfmpegBridge *qtif_ffmpeg_guest(const char *bridge)
 {
