@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What the FFmpeg bridge costs: pictures in the compressors it draws, loaded
 // through the host, against FFmpeg's decoder and conversion called directly
-// on the same payload, in alternating runs in one process; then, in fresh
-// processes of bench-ffmpeg-first-load, the first such load's extra cost of
-// loading the bridge.
+// on the same payload, in alternating runs in one process; then what its
+// helper process costs, against decoding in this process: with the helper
+// running, in alternating runs, and for the first picture, in fresh
+// processes of bench-ffmpeg-first-load.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,10 @@ extern "C" {
 }
 
 #include "ffmpeg-movies.h"
+#include "ffmpeg/qtif-ffmpeg.h"
 #include "measure.h"
 #include "qtif-test-cache.h"
+#include "qtif-whole-file.h"
 #include "qtif-writer.h"
 
 namespace qt = qtif_writer;
@@ -97,6 +100,41 @@ GdkPixbuf *direct(const Row &r, bool alpha)
     return pixbuf;
 }
 
+// The module's whole-file reader, FFmpeg decoding where `place` says.
+GdkPixbuf *load_at(const std::string &file, QtifFfmpegPlace place)
+{
+    qtif_ffmpeg_set_place(place);
+    FILE *f = fmemopen(const_cast<char *>(file.data()), file.size(), "rb");
+    GdkPixbuf *pixbuf = f != nullptr ? qtif_load_whole(f, nullptr) : nullptr;
+    if (f != nullptr)
+        std::fclose(f);
+    qtif_ffmpeg_set_place(QTIF_FFMPEG_IN_HELPER);
+    return pixbuf;
+}
+
+// The first load and the median of the later ones, in ms, in each of
+// `processes` fresh processes.
+bool first_loads(const char *place, const std::string &path, const std::string &png, int processes,
+                 std::vector<double> &first, std::vector<double> &later)
+{
+    for (int i = 0; i < processes; i++) {
+        gchar *out = nullptr;
+        gint status = 0;
+        const gchar *child[] = {QTIF_BENCH_FIRST_LOAD, place, path.c_str(), png.c_str(), nullptr};
+        if (!g_spawn_sync(nullptr, const_cast<gchar **>(child), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                          nullptr, &status, nullptr) ||
+            !g_spawn_check_wait_status(status, nullptr)) {
+            g_free(out);
+            return false;
+        }
+        gchar *rest = nullptr;
+        first.push_back(g_ascii_strtod(out, &rest));
+        later.push_back(g_ascii_strtod(rest, nullptr));
+        g_free(out);
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -105,6 +143,7 @@ int main(int argc, char **argv)
         return 1;
     // The build tree's bridge, here and in the first-load processes.
     g_setenv("QTIF_FFMPEG_BRIDGE", QTIF_BENCH_BRIDGE, FALSE);
+    g_setenv("QTIF_FFMPEG_HELPER", QTIF_BENCH_HELPER, FALSE);
     const int pairs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 20;
     g_autofree gchar *ffmpeg = g_find_program_in_path("ffmpeg");
     if (ffmpeg == nullptr) {
@@ -118,6 +157,7 @@ int main(int argc, char **argv)
         {"Cinepak", "1920x1080", {"-c:v", "cinepak"}},
         {"ProRes 422", "1920x1080", {"-c:v", "prores_ks", "-pix_fmt", "yuv422p10le"}},
         {"ProRes 4444", "1920x1080", {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"}},
+        {"Cinepak", "320x240", {"-c:v", "cinepak"}},
     };
     std::vector<Row> rows;
     for (const Compressor &c : compressors)
@@ -170,16 +210,11 @@ int main(int argc, char **argv)
         failed = failed || loader.failed || file.failed;
     }
 
-    // The first load's extra cost, each in a fresh process.
-    const std::string tiny_cinepak = std::string(dir) + "/tiny.qtif", png = std::string(dir) + "/png.qtif";
+    // The helper against decoding in this process, as the module did before
+    // it and the glycin loader does: with the helper running, then for the
+    // first picture that needs FFmpeg, in fresh processes.
+    const std::string png = std::string(dir) + "/png.qtif";
     {
-        std::string complaint;
-        const std::string movie =
-            fm::run({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", "-c:v", "cinepak", "-f", "mov"},
-                    std::string(dir) + "/tiny.mov", complaint);
-        std::string_view description, sample;
-        fm::description_and_sample(movie, description, sample);
-        const std::string file = qt::atom("idsc", description) + qt::atom("idat", sample);
         GdkPixbuf *picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 96, 64);
         gdk_pixbuf_fill(picture, 0x336699ff);
         gchar *bytes = nullptr;
@@ -188,35 +223,35 @@ int main(int argc, char **argv)
         const std::string png_file = qt::atom("idat", std::string(bytes, length));
         g_free(bytes);
         g_object_unref(picture);
-        g_file_set_contents(tiny_cinepak.c_str(), file.data(), gssize(file.size()), nullptr);
         g_file_set_contents(png.c_str(), png_file.data(), gssize(png_file.size()), nullptr);
     }
-    std::vector<double> extra;
-    for (int i = 0; i < 15; i++) {
-        gchar *out = nullptr;
-        gint status = 0;
-        const gchar *child[] = {QTIF_BENCH_FIRST_LOAD, tiny_cinepak.c_str(), png.c_str(), nullptr};
-        if (!g_spawn_sync(nullptr, const_cast<gchar **>(child), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                          nullptr, &status, nullptr) ||
-            !g_spawn_check_wait_status(status, nullptr)) {
-            failed = true;
-            g_free(out);
-            break;
-        }
-        extra.push_back(g_ascii_strtod(out, nullptr));
-        g_free(out);
+    std::printf("\nFFmpeg in its helper process / in this process; then the first load in %d fresh processes\n\n", 15);
+    std::printf("%-12s %-10s %9s %9s  %-21s %12s %12s %9s\n", "codec", "size", "helper ms", "here ms", "helper / here",
+                "first helper", "first here", "extra ms");
+    for (const Row &r : rows) {
+        if (std::strcmp(r.compressor.name, "H.264") != 0 && std::strcmp(r.compressor.size, "320x240") != 0)
+            continue;
+        const Result running = paired([&] { return load_at(r.file, QTIF_FFMPEG_IN_HELPER); },
+                                      [&] { return load_at(r.file, QTIF_FFMPEG_IN_PROCESS); }, pairs);
+        std::vector<double> first_helper, later_helper, first_here, later_here;
+        // Alternating, so that the machine's drift falls on both.
+        for (int i = 0; i < 15; i++)
+            failed = failed || !first_loads("helper", r.path, png, 1, first_helper, later_helper) ||
+                     !first_loads("in-process", r.path, png, 1, first_here, later_here);
+        char a[40];
+        g_snprintf(a, sizeof a, "%.3f [%.3f, %.3f]", running.ratio, running.low, running.high);
+        std::printf("%-12s %-10s %9.2f %9.2f  %-21s %12.2f %12.2f %9.2f\n", r.compressor.name, r.compressor.size,
+                    running.ours_ms, running.theirs_ms, a, median(first_helper), median(first_here),
+                    median(first_helper) - median(first_here));
+        failed = failed || running.failed;
     }
-    std::sort(extra.begin(), extra.end());
-    if (!extra.empty())
-        std::printf("\nfirst load that needs the bridge, extra: %.2f ms (median of %zu processes; %.2f - %.2f)\n",
-                    median(extra), extra.size(), extra.front(), extra.back());
 
     for (Row &r : rows) {
         avcodec_parameters_free(&r.parameters);
         g_unlink(r.path.c_str());
         g_unlink(r.movie_path.c_str());
     }
-    for (const char *name : {"tiny.qtif", "png.qtif", "tiny.mov"})
+    for (const char *name : {"png.qtif"})
         g_unlink((std::string(dir) + "/" + name).c_str());
     g_rmdir(dir);
 

@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-test-cache.h"
 
 // The host's own decoders warn about some pictures whatever carries them:
@@ -50,6 +51,8 @@ inline void fuzz_use_test_cache()
 #ifdef QTIF_FUZZ_FFMPEG_BRIDGE
     // The build tree's bridge, wherever the target is run from.
     g_setenv("QTIF_FFMPEG_BRIDGE", QTIF_FUZZ_FFMPEG_BRIDGE, FALSE);
+    // The decoders in the fuzzer's reach, its sanitizers watching them.
+    qtif_ffmpeg_set_place(QTIF_FFMPEG_IN_PROCESS);
 #endif
     // The handler decides, whatever G_DEBUG says.
     g_log_set_default_handler(fuzz_fatal_log, nullptr);

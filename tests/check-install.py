@@ -171,10 +171,12 @@ expected = sorted(os.path.relpath(p, '/') for p in [
     os.path.join(prefix, option(build, 'datadir'), 'mime', 'packages', 'qtif-pixbuf-loader.xml'),
     os.path.join(prefix, option(build, 'mandir'), 'man1', 'qtif-convert.1'),
 ] + [
-    # The FFmpeg bridge, where the build has it: under the prefix's libdir.
-    os.path.join(prefix, option(build, 'libdir'), 'qtif-pixbuf-loader', 'libqtif-ffmpeg.so')
+    # The FFmpeg bridge and its helper, where the build has them: under the
+    # prefix's libdir.
+    os.path.join(prefix, option(build, 'libdir'), 'qtif-pixbuf-loader', name)
     for target in json.loads(run(['meson', 'introspect', '--targets', build], check=True).stdout)
     if target['name'] == 'qtif-ffmpeg'
+    for name in ('libqtif-ffmpeg.so', 'qtif-ffmpeg-helper')
 ])
 # glycin's loader, where the build has it: in glycin's directories, its
 # configuration naming it by its installed path.

@@ -2,6 +2,7 @@
 // The compressors that FFmpeg's decoders draw through the bridge: one table
 // of small movies that Debian's ffmpeg writes at test time, turned into QTIF
 // files and read through the host on both paths against ffmpeg's own decode.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ffmpeg-movies.h"
@@ -32,12 +35,14 @@ bool have_ffmpeg_cli()
     return found != nullptr;
 }
 
-// The bridge this test process loads, when it is built and not taken away.
+// The bridge and its helper, which decodes with it for this test process,
+// when they are built and not taken away.
 bool bridge_available()
 {
 #ifdef QTIF_HAVE_FFMPEG_BRIDGE
-    const char *path = g_getenv("QTIF_FFMPEG_BRIDGE");
-    return path != nullptr && g_file_test(path, G_FILE_TEST_IS_REGULAR);
+    const char *path = g_getenv("QTIF_FFMPEG_BRIDGE"), *helper = g_getenv("QTIF_FFMPEG_HELPER");
+    return path != nullptr && g_file_test(path, G_FILE_TEST_IS_REGULAR) && helper != nullptr &&
+           g_file_test(helper, G_FILE_TEST_IS_EXECUTABLE);
 #else
     return false;
 #endif
@@ -229,6 +234,14 @@ int threads()
     return n;
 }
 
+// Whether this process has FFmpeg's bridge or libraries mapped.
+bool ffmpeg_mapped()
+{
+    g_autofree gchar *maps = nullptr;
+    return g_file_get_contents("/proc/self/maps", &maps, nullptr, nullptr) &&
+           (std::strstr(maps, "libqtif-ffmpeg") != nullptr || std::strstr(maps, "libavcodec") != nullptr);
+}
+
 // The description's code as the errors quote it.
 std::string quoted_code(const std::string &qtif)
 {
@@ -284,8 +297,10 @@ TEST(Compressors, DrawnByFFmpegOnBothPathsAndCutFilesFail)
             EXPECT_TRUE(g_str_has_suffix(cut_error->message, cut_pieces.error->message)) << cut_error->message;
         }
     }
-    // One decode per load, on the caller's thread: none is left behind.
+    // FFmpeg decoded in its helper process: no thread is left behind here,
+    // and no FFmpeg library was ever mapped.
     EXPECT_EQ(threads(), threads_before);
+    EXPECT_FALSE(ffmpeg_mapped());
 }
 
 // Loads on many threads at once, each with a decoder of its own, give the
@@ -319,17 +334,9 @@ TEST(Compressors, ConcurrentLoadsAgree)
         thread.join();
     for (const auto &loads : results)
         for (size_t i = 0; i < loads.size(); i++) {
-            ASSERT_TRUE(loads[i].loads());
+            ASSERT_TRUE(loads[i].loads()) << (loads[i].error ? loads[i].error->message : "no picture");
             EXPECT_TRUE(same_pixels(alone[i % files.size()].image, loads[i].image));
         }
-}
-
-// Whether this process has FFmpeg's bridge or libraries mapped.
-bool ffmpeg_mapped()
-{
-    g_autofree gchar *maps = nullptr;
-    return g_file_get_contents("/proc/self/maps", &maps, nullptr, nullptr) &&
-           (std::strstr(maps, "libqtif-ffmpeg") != nullptr || std::strstr(maps, "libavcodec") != nullptr);
 }
 
 // Pictures that the module or the host draws never load the bridge: in a
@@ -352,6 +359,191 @@ TEST(Compressors, OtherPicturesLoadNoFFmpeg)
         return true;
     };
     EXPECT_EXIT(std::exit(!loads_all() ? 2 : ffmpeg_mapped() ? 1 : 0), ::testing::ExitedWithCode(0), "");
+}
+
+// The processes whose parent is one of these, by /proc's lists of children.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> found;
+    g_autofree gchar *tasks = g_strdup_printf("/proc/%d/task", int(pid));
+    if (GDir *dir = g_dir_open(tasks, 0, nullptr)) {
+        while (const gchar *task = g_dir_read_name(dir)) {
+            g_autofree gchar *list = nullptr;
+            g_autofree gchar *path = g_strdup_printf("%s/%s/children", tasks, task);
+            if (!g_file_get_contents(path, &list, nullptr, nullptr))
+                continue;
+            gchar **pids = g_strsplit(g_strstrip(list), " ", -1);
+            for (gchar **p = pids; *p != nullptr; p++)
+                if (**p != '\0')
+                    found.push_back(pid_t(std::atoi(*p)));
+            g_strfreev(pids);
+        }
+        g_dir_close(dir);
+    }
+    return found;
+}
+
+// A process's state, its parent and its process group, from /proc, where
+// it is one of FFmpeg's helper processes; false otherwise.
+bool helper_stat(const char *pid, char *state, int *parent, int *group)
+{
+    g_autofree gchar *stat = nullptr;
+    g_autofree gchar *path = g_strdup_printf("/proc/%s/stat", pid);
+    // pid (comm) state ppid pgrp
+    return g_ascii_isdigit(pid[0]) && g_file_get_contents(path, &stat, nullptr, nullptr) &&
+           std::strstr(stat, "(qtif-ffmpeg-hel)") != nullptr &&
+           std::sscanf(std::strrchr(stat, ')') + 2, "%c %d %d", state, parent, group) == 3;
+}
+
+// Every helper that this process starts is of its process group, which
+// holds no other test, however the tests are run; so is each death test's.
+[[maybe_unused]] const int own_process_group = setpgid(0, 0);
+
+// This process's FFmpeg helper, or 0: no child of this process, but of its
+// process group, and no child of another helper, as its workers are.
+pid_t helper_process()
+{
+    std::vector<std::pair<int, int>> found; // pid, parent
+    if (GDir *dir = g_dir_open("/proc", 0, nullptr)) {
+        while (const gchar *name = g_dir_read_name(dir)) {
+            char state;
+            int parent, group;
+            if (helper_stat(name, &state, &parent, &group) && group == getpgrp())
+                found.emplace_back(std::atoi(name), parent);
+        }
+        g_dir_close(dir);
+    }
+    for (const auto &candidate : found)
+        if (std::none_of(found.begin(), found.end(),
+                         [&](const auto &other) { return other.first == candidate.second; }))
+            return pid_t(candidate.first);
+    return 0;
+}
+
+// Kills the helper's workers that are running, which is to say decoding,
+// and notes them in `killed`.
+bool kill_running_workers(pid_t helper, std::vector<pid_t> &killed_pids)
+{
+    bool killed = false;
+    for (pid_t worker : children_of(helper)) {
+        char state;
+        int parent, group;
+        const std::string pid = std::to_string(worker);
+        if (helper_stat(pid.c_str(), &state, &parent, &group) && state == 'R' && kill(worker, SIGKILL) == 0) {
+            killed_pids.push_back(worker);
+            killed = true;
+        }
+    }
+    return killed;
+}
+
+// The processes whose end this process heard of. The host may have children
+// of its own (gdk-pixbuf 2.44's glycin loaders).
+pid_t sigchld_from[64];
+int sigchld_seen;
+void note_sigchld(int, siginfo_t *info, void *)
+{
+    if (sigchld_seen < int(G_N_ELEMENTS(sigchld_from)))
+        sigchld_from[sigchld_seen++] = info->si_pid;
+}
+
+// The helper's decodes fail the load they serve, with the codec named and
+// what happened, and nothing else: the next load succeeds, and the host
+// hears of no helper or worker ending (SIGCHLD), has neither as its child
+// (for its waitpid(-1) to reap) and keeps no zombie.
+TEST(Compressors, HelperFailuresFailTheirLoadAlone)
+{
+    if (!bridge_available())
+        GTEST_SKIP() << "the FFmpeg bridge is not built";
+    if (!have_ffmpeg_cli())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // A few tenths of a second to decode, time to find the decode and kill it.
+    const Made made =
+        make({"JPEG 2000", {"-c:v", "jpeg2000", "-pix_fmt", "yuv444p"}, 2048, 2048, false, false, "bt601", "tv"});
+    ASSERT_FALSE(made.qtif.empty()) << made.complaint;
+    const std::string path = write_temp_file("slow.qtif", made.qtif);
+    struct sigaction counting = {}, saved = {};
+    counting.sa_sigaction = note_sigchld;
+    counting.sa_flags = SA_SIGINFO;
+    sigaction(SIGCHLD, &counting, &saved);
+    sigchld_seen = 0;
+    std::vector<pid_t> ended; // the helpers and workers killed here
+    struct Case {
+        const char *name;
+        const char *time_limit;
+        bool kill_decode, kill_helper;
+        const char *says; // nullptr: the load succeeds
+    };
+    const Case cases[] = {
+        {"a first load", nullptr, false, false, nullptr},
+        {"the decode killed", nullptr, true, false, "its process ended with signal 9 (Killed)"},
+        {"past its time", "0.05", false, false, "it ran past its time limit of 0.05 s and was stopped"},
+        {"the helper killed between loads", nullptr, false, true, nullptr},
+        {"a load after them", nullptr, false, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.time_limit != nullptr)
+            g_setenv("QTIF_FFMPEG_TIME_LIMIT", c.time_limit, TRUE);
+        if (c.kill_helper) {
+            const pid_t helper = helper_process();
+            ASSERT_GT(helper, 0);
+            kill(helper, SIGKILL);
+            ended.push_back(helper);
+        }
+        GError *error = nullptr;
+        GdkPixbuf *image = nullptr;
+        std::thread load([&] { image = gdk_pixbuf_new_from_file(path.c_str(), &error); });
+        if (c.kill_decode) {
+            const pid_t helper = helper_process();
+            bool killed = false;
+            for (int i = 0; i < 5000 && !killed && helper > 0; i++) {
+                killed = kill_running_workers(helper, ended);
+                g_usleep(500);
+            }
+            EXPECT_TRUE(killed) << "helper " << helper;
+        }
+        load.join();
+        g_unsetenv("QTIF_FFMPEG_TIME_LIMIT");
+        if (c.says == nullptr) {
+            EXPECT_NE(image, nullptr) << (error != nullptr ? error->message : "");
+            EXPECT_EQ(error, nullptr);
+        } else {
+            EXPECT_EQ(image, nullptr);
+            ASSERT_NE(error, nullptr);
+            EXPECT_TRUE(has_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE));
+            EXPECT_NE(std::strstr(error->message, "'mjp2'"), nullptr) << error->message;
+            EXPECT_NE(std::strstr(error->message, c.says), nullptr) << error->message;
+        }
+        g_clear_object(&image);
+        g_clear_error(&error);
+    }
+    sigaction(SIGCHLD, &saved, nullptr);
+    for (int i = 0; i < sigchld_seen; i++)
+        EXPECT_EQ(std::count(ended.begin(), ended.end(), sigchld_from[i]), 0) << sigchld_from[i];
+    g_autofree gchar *own = nullptr;
+    g_file_get_contents("/proc/self/comm", &own, nullptr, nullptr);
+    for (pid_t child : children_of(getpid())) {
+        g_autofree gchar *stat = nullptr;
+        g_autofree gchar *stat_path = g_strdup_printf("/proc/%d/stat", int(child));
+        if (g_file_get_contents(stat_path, &stat, nullptr, nullptr)) {
+            EXPECT_EQ(std::strstr(stat, "(qtif-ffmpeg-hel)"), nullptr) << stat;
+            // The helper's starter, a copy of this program, left unreaped.
+            const std::string zombie = "(" + std::string(g_strstrip(own)) + ") Z ";
+            EXPECT_EQ(std::strstr(stat, zombie.c_str()), nullptr) << stat;
+        }
+    }
+    // A child forked from a host with a helper loads with one of its own.
+    const pid_t child = fork();
+    if (child == 0) {
+        GdkPixbuf *picture = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+        const bool drawn = picture != nullptr;
+        g_clear_object(&picture);
+        _exit(drawn ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A sample that FFmpeg's decoder refuses: the error names the codec and
@@ -485,8 +677,8 @@ bool has_decoder(const char *name)
 // A code off the list fails at once, on every path, with the module's own
 // words (or, where the host reads the bare payload as a format of its own,
 // as glycin's readers take it for TGA, with the host's verdict), and loads
-// nothing of FFmpeg: in a fresh process, since other tests here load it. A
-// code on it reaches the decoder the list names.
+// nothing of FFmpeg and starts no helper: in a fresh process, since other
+// tests here start one. A code on it reaches the decoder the list names.
 TEST(Compressors, OnlyTheListReachesFFmpeg)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -514,7 +706,11 @@ TEST(Compressors, OnlyTheListReachesFFmpeg)
         }
         return true;
     };
-    EXPECT_EXIT(std::exit(!refused_without_ffmpeg() ? 2 : ffmpeg_mapped() ? 1 : 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(!refused_without_ffmpeg() ? 2
+                          : ffmpeg_mapped()         ? 1
+                          : helper_process() != 0   ? 3
+                                                    : 0),
+                ::testing::ExitedWithCode(0), "");
     if (!bridge_available())
         return;
     for (const Code &c : CODES) {

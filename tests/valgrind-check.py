@@ -8,8 +8,9 @@ thread-local storage are still in use when the test ends.
 
 The programs that a test starts are checked too, but only the project's own:
 a program installed on the system (glycin's sandboxed loaders, bubblewrap,
-any host helper) runs untraced, with what it starts. valgrind cannot run a
-sandbox, which installs a seccomp filter that valgrind has no handler for.
+any host helper) runs untraced, with what it starts, and so does the
+project's FFmpeg helper. valgrind cannot run a sandbox, which installs a
+seccomp filter that valgrind has no handler for.
 
 Usage: valgrind-check.py COMMAND [ARGS...]   (the wrapper of meson's valgrind setup)
 """
@@ -85,7 +86,11 @@ def main():
         # libjpeg-turbo's SIMD code reads bytes that memcheck takes for
         # uninitialised; its plain C code decodes the same pixels.
         env = dict(os.environ, G_SLICE='always-malloc', JSIMD_FORCENONE='1')
-        children = ['--trace-children=yes', '--trace-children-skip=' + ','.join(SYSTEM_PROGRAMS)]
+        # FFmpeg's helper, though the project's own, runs untraced too: its
+        # seccomp filter refuses what valgrind's own core needs, and FFmpeg's
+        # memory is not the project's to check.
+        children = ['--trace-children=yes',
+                    '--trace-children-skip=' + ','.join(SYSTEM_PROGRAMS + ['*/qtif-ffmpeg-helper'])]
         status = subprocess.run(['valgrind', '--tool=memcheck', '--leak-check=full',
                                  # meson's VALGRIND_OPTS fails the run on any report, the host's
                                  # own included: which reports count is decided here.

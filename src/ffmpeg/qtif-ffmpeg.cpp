@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Loads the FFmpeg bridge with GModule once per process, and wraps its
-// decoder in the codec interface.
+// Reaches the FFmpeg bridge in the helper process, or loads it with GModule
+// once per process, and wraps its decoder in the codec interface.
 #include "qtif-ffmpeg.h"
 
 #include <gmodule.h>
@@ -8,17 +8,31 @@
 
 #include "qtif-error.h"
 #include "qtif-ffmpeg-codes.h"
+#include "qtif-ffmpeg-guest.h"
 #include "qtif-ffmpeg-interface.h"
 #include "qtif-i18n.h"
+
+static gint qtif_place = QTIF_FFMPEG_IN_HELPER;
+
+void qtif_ffmpeg_set_place(QtifFfmpegPlace place)
+{
+    g_atomic_int_set(&qtif_place, place);
+}
+
+#ifdef QTIF_FFMPEG_BRIDGE
+// The build tree's tests name their own bridge; a set-user-ID program never
+// takes a library path from its environment.
+static const gchar *qtif_bridge_path(void)
+{
+    const gchar *path = secure_getenv("QTIF_FFMPEG_BRIDGE");
+    return path != nullptr && *path != '\0' ? path : QTIF_FFMPEG_BRIDGE;
+}
+#endif
 
 static const QtifFfmpegBridge *qtif_bridge_load(void)
 {
 #ifdef QTIF_FFMPEG_BRIDGE
-    // The build tree's tests name their own bridge; a set-user-ID program
-    // never takes a library path from its environment.
-    const gchar *path = secure_getenv("QTIF_FFMPEG_BRIDGE");
-    if (path == nullptr || *path == '\0')
-        path = QTIF_FFMPEG_BRIDGE;
+    const gchar *path = qtif_bridge_path();
     GModule *module = g_module_open(path, GModuleFlags(G_MODULE_BIND_LOCAL | G_MODULE_BIND_LAZY));
     if (module == nullptr) {
         g_debug("no FFmpeg bridge: %s", g_module_error());
@@ -43,6 +57,10 @@ static const QtifFfmpegBridge *qtif_bridge_load(void)
 
 static const QtifFfmpegBridge *qtif_bridge(void)
 {
+#ifdef QTIF_FFMPEG_BRIDGE
+    if (g_atomic_int_get(&qtif_place) == QTIF_FFMPEG_IN_HELPER)
+        return qtif_ffmpeg_guest(qtif_bridge_path());
+#endif
     static const QtifFfmpegBridge *bridge = nullptr;
     static gsize once = 0;
     if (g_once_init_enter(&once)) {

@@ -25,6 +25,7 @@
 
 #include <gio/gio.h>
 
+#include "ffmpeg/qtif-ffmpeg.h"
 #include "qtif-glycin-image.h"
 #include "qtif-glycin-peer.h"
 #include "qtif-i18n.h"
@@ -423,6 +424,8 @@ int main(int argc, char **argv)
     // Messages alone: numbers and text in the protocol stay as they are.
     setlocale(LC_MESSAGES, "");
     qtif_bind_text_domain();
+    // glycin's sandbox holds this process, FFmpeg's decoders with it.
+    qtif_ffmpeg_set_place(QTIF_FFMPEG_IN_PROCESS);
     const int fd = parse_arguments(argc, argv);
     if (fd < 0) {
         fprintf(stderr, _("Usage: %s --dbus-fd FD\nA glycin image loader for QTIF files; glycin starts it.\n"),
