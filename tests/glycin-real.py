@@ -21,9 +21,13 @@ It checks, printing one line a check and exiting non-zero on any failure
   loader the pixels that glycin's own loaders give the bare picture (JPEG
   within one level);
 - glycin-thumbnailer writes a PNG thumbnail of the sample;
+- a file that ends before any image data gives the module's message through
+  glycin's error;
 - with --screenshot, the image viewer (loupe) shows the sample under Xvfb and
   a screenshot is written to the output folder (skipped where either is
-  missing).
+  missing), and for that bad file it shows the module's message under the
+  error details, read through AT-SPI (skipped without dbus-run-session,
+  at-spi2-core and gir1.2-atspi-2.0).
 
 --module is this project's installed gdk-pixbuf module, which the caller
 names because it knows it to be this project's: the host's own packages may
@@ -221,7 +225,8 @@ with open(path, 'wb') as f:
 same_as_module('image data as a first atom of 256 bytes', path)
 
 def screenshot():
-    """With --screenshot, the viewer showing the sample under Xvfb."""
+    """With --screenshot, the viewer showing the sample under Xvfb, and the
+    module's message for a bad file under the viewer's error details."""
     if not options.screenshot:
         return
     viewer, xvfb = shutil.which('loupe'), shutil.which('xvfb-run')
@@ -242,6 +247,36 @@ def screenshot():
                 colours = len({shown[2][i:i + 3] for i in range(0, len(shown[2]), 4)})
         check('the viewer shows the sample under Xvfb', colours > 1000, f'{shot}: {colours} colours')
 
+    session = shutil.which('dbus-run-session')
+    atspi = subprocess.run([sys.executable, '-c', 'import gi; gi.require_version("Atspi", "2.0")'],
+                           capture_output=True).returncode == 0
+    if not (viewer and xvfb and session and atspi and glob.glob('/usr/share/dbus-1/services/org.a11y.Bus.service')):
+        print('the viewer\'s error details: skipped, needs loupe, xvfb-run, dbus-run-session, at-spi2-core and '
+              'gir1.2-atspi-2.0')
+        return
+    # Read through the accessibility tree, as a screen reader would.
+    try:
+        read = subprocess.run([xvfb, '-a', '-s', '-screen 0 800x600x24', session, '--', sys.executable,
+                               os.path.join(here, 'support', 'viewer_texts.py'), '30', viewer, bad, bad_message],
+                              capture_output=True, text=True, timeout=90, env=dict(os.environ, GSK_RENDERER='cairo'))
+        shown = [line for line in read.stdout.splitlines() if bad_message in line]
+        detail = shown[0] if shown else ' | '.join(dict.fromkeys(read.stdout.split('\n')))[:400] or read.stderr[-300:]
+    except subprocess.TimeoutExpired:
+        shown, detail = [], 'timed out'
+    check(f'{bad_name}: the viewer shows the module\'s message under its error details', bool(shown), detail)
+
+
+# A bad file's message, the module's own, through glycin's error.
+bad_name, bad_message = 'a file that ends before any image data', 'Failed to read QTIF header'
+bad = os.path.join(work, 'no-image-data.qtif')
+with open(bad, 'wb') as f:
+    f.write(qtif.atom(b'idsc', qtif.description(b'png ', 40, 30, 100)))
+with open(bad, 'rb') as f:
+    got = glycin_1_rgba(None, bad) if gly_version == '1' else glycin_rgba(f.read())
+module = module_rgba(bad)
+check(f'{bad_name}: the module\'s message through glycin {gly_version}',
+      isinstance(got, str) and isinstance(module, str) and bad_message in got and bad_message in module,
+      f'module: {module if isinstance(module, str) else "loads"}; glycin: {got if isinstance(got, str) else "loads"}')
 
 if gly_version == '1':
     screenshot()
