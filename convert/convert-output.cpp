@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -88,8 +89,22 @@ bool writer_gone(const Writer &writer)
 // The temporary file being written, for the signal handler to remove.
 char current_temporary[PATH_MAX + 1];
 
+// A signal for the process reaches whichever thread does not block it, and
+// the host's encoders and decoders may run threads of their own (glycin's,
+// under gdk-pixbuf 2.44): blocking it in this thread alone would let another
+// thread end the worker between an output's rename and its report. So the
+// handler itself defers while interruptions are held.
+std::atomic<int> interruptions_held{0};
+std::atomic<int> interruption_pending{0};
+
 void remove_temporary_and_exit(int signal)
 {
+    if (interruptions_held.load()) {
+        interruption_pending.store(signal);
+        // Released meanwhile: whichever of the two takes the signal acts on it.
+        if (interruptions_held.load() || interruption_pending.exchange(0) == 0)
+            return;
+    }
     if (current_temporary[0] != '\0')
         unlink(current_temporary);
     _exit(128 + signal);
@@ -104,6 +119,7 @@ bool fail(Result *result, const std::string &message)
 
 void block_interruptions()
 {
+    interruptions_held.store(1);
     sigset_t set;
     sigemptyset(&set);
     add_interrupting_signals(&set);
@@ -310,6 +326,9 @@ void guard_outputs_against_signals()
 
 void release_interruptions()
 {
+    interruptions_held.store(0);
+    if (const int signal = interruption_pending.exchange(0))
+        remove_temporary_and_exit(signal);
     sigset_t set;
     sigemptyset(&set);
     add_interrupting_signals(&set);
