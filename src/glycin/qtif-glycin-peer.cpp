@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// A minimal D-Bus client over one stream socket, in the wire format of the
-// D-Bus specification.
+// A minimal D-Bus client over one stream socket, in D-Bus's own wire
+// format.
 #include "qtif-glycin-peer.h"
 
 #include <errno.h>
@@ -423,9 +423,8 @@ uint64_t QtifDbusReader::u64()
     return big_endian ? first << 32 | second : second << 32 | first;
 }
 
-std::string QtifDbusReader::string()
+std::string QtifDbusReader::text(uint32_t length)
 {
-    const uint32_t length = u32();
     if (!ok || bytes.size() - at < size_t(length) + 1 || bytes[at + length] != '\0') {
         ok = false;
         return {};
@@ -435,16 +434,14 @@ std::string QtifDbusReader::string()
     return value;
 }
 
+std::string QtifDbusReader::string()
+{
+    return text(u32());
+}
+
 std::string QtifDbusReader::signature()
 {
-    const uint8_t length = byte();
-    if (!ok || bytes.size() - at < size_t(length) + 1 || bytes[at + length] != '\0') {
-        ok = false;
-        return {};
-    }
-    std::string value = bytes.substr(at, length);
-    at += size_t(length) + 1;
-    return value;
+    return text(byte());
 }
 
 void QtifDbusReader::skip(const char *&type, int depth)

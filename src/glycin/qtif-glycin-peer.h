@@ -85,6 +85,9 @@ struct QtifDbusReader {
     uint64_t u64();
     std::string string();
     std::string signature();
+    // `length` bytes and the NUL that ends them, as strings and signatures
+    // are laid out after their lengths.
+    std::string text(uint32_t length);
     // Skips one value of the complete type at the start of `type`, which
     // advances past it.
     void skip(const char *&type, int depth = 0);
