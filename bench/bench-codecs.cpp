@@ -364,6 +364,20 @@ int main(int argc, char **argv)
 #ifdef QTIF_HAVE_FFMPEG
     av_log_set_level(AV_LOG_QUIET);
 #endif
+    // The rows' files at one size, for counting a load's instructions
+    // (bench/callgrind-codecs.py).
+    if (argc == 4 && std::strcmp(argv[1], "--write-files") == 0) {
+        WIDTH = std::atoi(argv[3]);
+        HEIGHT = WIDTH * 3 / 4;
+        for (bool photo : {false, true})
+            for (const Row &r : make_rows(photo ? photograph() : scene(), photo, nullptr)) {
+                const std::string path =
+                    std::string(argv[2]) + "/" + (photo ? "photo-" : "graphics-") + r.name + ".qtif";
+                if (!g_file_set_contents(path.c_str(), r.file.data(), gssize(r.file.size()), nullptr))
+                    return 1;
+            }
+        return 0;
+    }
     // Pairs at 640x480; larger pictures take fewer, at least 6.
     const int pairs = argc > 1 ? std::max(4, std::atoi(argv[1])) : 40;
     // A second argument picks the rows whose name holds it, a third the size
