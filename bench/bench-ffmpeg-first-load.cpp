@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ffmpeg/qtif-ffmpeg.h"
+#include "qtif-ffmpeg.h"
 #include "qtif-test-cache.h"
 #include "qtif-whole-file.h"
 

@@ -22,7 +22,7 @@ extern "C" {
 }
 
 #include "ffmpeg-movies.h"
-#include "ffmpeg/qtif-ffmpeg.h"
+#include "qtif-ffmpeg.h"
 #include "measure.h"
 #include "qtif-test-cache.h"
 #include "qtif-whole-file.h"

@@ -18,7 +18,7 @@
 #include <glib/gstdio.h>
 
 #include "ffmpeg-movies.h"
-#include "ffmpeg/qtif-ffmpeg-codes.h"
+#include "qtif-ffmpeg-codes.h"
 #include "measure.h"
 #include "qtif-test-cache.h"
 #include "qtif-writer.h"

@@ -12,7 +12,7 @@
 
 #include <glib.h>
 
-#include "ffmpeg/qtif-ffmpeg.h"
+#include "qtif-ffmpeg.h"
 #include "qtif-test-cache.h"
 
 // The host's own decoders warn about some pictures whatever carries them:

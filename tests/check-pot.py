@@ -20,7 +20,7 @@ listed = [line.strip() for line in open(os.path.join(root, 'po', 'POTFILES'), en
 check('every file in POTFILES exists', all(os.path.exists(os.path.join(root, f)) for f in listed),
       [f for f in listed if not os.path.exists(os.path.join(root, f))])
 marked = []
-for top in ('src', 'convert'):
+for top in ('src',):
     for directory, _, names in os.walk(os.path.join(root, top)):
         for name in names:
             path = os.path.join(directory, name)

@@ -352,7 +352,7 @@ with tempfile.TemporaryDirectory() as tmp:
         check(f'--shard {value!r}: a usage error', r.returncode == 2 and '--shard takes K/N' in r.stderr and
               not os.path.exists(os.path.join(tmp, 'unshared')), r.stderr)
     r = run('--help')
-    manual = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'convert', 'qtif-convert.1')).read()
+    manual = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'src', 'convert', 'qtif-convert.1')).read()
     options = set(re.findall(r'(?<![\w-])(--[a-z-]+|-[a-zA-Z])\b', r.stdout)) - {'--help-all'}
     check('every option is in the manual page', len(options) > 20 and
           not [o for o in options if o.replace('-', '\\-') not in manual], sorted(options))
@@ -361,7 +361,7 @@ with tempfile.TemporaryDirectory() as tmp:
     # The build tree's shell, as a user's shell starts it: its own loaders
     # cache and the project's MIME data over the host's.
     shell = {k: v for k, v in os.environ.items() if not k.startswith(('XDG_DATA', 'GDK_PIXBUF', 'QTIF_'))}
-    build = os.path.dirname(os.path.dirname(os.path.abspath(convert)))
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(convert))))
     r = subprocess.run(['meson', 'devenv', '-C', build, 'qtif-convert', '-O', os.path.join(tmp, 'devenv.png'), '-'],
                        input=sample_bytes, capture_output=True, env=shell)
     check('meson devenv: a nameless picture converts', r.returncode == 0, r.stderr)

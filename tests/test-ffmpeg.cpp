@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "ffmpeg-movies.h"
-#include "ffmpeg/qtif-ffmpeg-codes.h"
+#include "qtif-ffmpeg-codes.h"
 #include "harness.h"
 #include "qtif-description.h"
 

@@ -8,7 +8,7 @@
 
 #include "harness.h"
 #include "module-slots.h"
-#include "qtif-atoms.h"
+#include "qtif-atom-walk.h"
 
 // When set, the next g_try_malloc0 in this process fails: the module's calls
 // reach this definition, which the test exports, before GLib's.

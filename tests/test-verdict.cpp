@@ -8,7 +8,7 @@
 #include <gio/gio.h>
 
 #include "harness.h"
-#include "qtif-atoms.h"
+#include "qtif-atom-walk.h"
 
 // Streams and loaders without a type are recognised by the MIME data, here
 // the project's, which the test is given as after an install: without it the

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "qtif-atoms.h"
+#include "qtif-atom-walk.h"
 
 namespace
 {

@@ -6,17 +6,9 @@
 #include <string.h>
 
 #include "qtif-bytes.h"
+#include "qtif-canvas.h"
 #include "qtif-description.h"
 #include "qtif-i18n.h"
-
-// The pixels a codec draws into: 8-bit RGB, or RGBA when `has_alpha`.
-struct QtifCanvas {
-    guint8 *pixels;
-    gsize rowstride;
-    gint width;
-    gint height;
-    gboolean has_alpha;
-};
 
 // A codec either draws rows as their bytes arrive (`row_bytes` and
 // `draw_rows`) or needs the whole payload first (`draw_whole`). Its drawing

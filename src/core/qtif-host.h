@@ -4,7 +4,8 @@
 // answers through this record.
 #pragma once
 
-#include "qtif-codec.h"
+#include "qtif-canvas.h"
+#include "qtif-limits.h"
 
 // One picture's host: called from inside the picture's calls, on their
 // thread. Only `canvas` is required.
@@ -43,10 +44,6 @@ struct QtifPictureDetails {
 // can begin with, so that a host that picks its decoder by this decides as
 // one that sniffs would.
 const gchar *qtif_embedded_type(const guint8 *head, gsize length);
-
-// A QTIF file inside another's image data is read one level deeper each
-// time; a crafted file could nest until the stack runs out.
-constexpr gint QTIF_NESTING_MAX = 4;
 
 // FALSE, with an error, when a load `depth` levels inside other QTIF files
 // is nested too deeply.

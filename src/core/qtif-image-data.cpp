@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "ffmpeg/qtif-ffmpeg.h"
+#include "qtif-ffmpeg.h"
 #include "qtif-i18n.h"
 
 static const QtifCodec *qtif_drawn_codec(const QtifKeptAtoms *kept)

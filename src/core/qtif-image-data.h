@@ -4,7 +4,7 @@
 // what the kept atoms say about the picture.
 #pragma once
 
-#include "qtif-atoms.h"
+#include "qtif-atom-walk.h"
 #include "qtif-picture.h"
 
 // Starts the image data: *picture is the core's own picture for a codec it

@@ -3,14 +3,11 @@
 // fed in pieces of any size by any reading path, onto its host's canvas.
 #pragma once
 
+#include "qtif-codec.h"
 #include "qtif-host.h"
 
 // One picture being drawn; the host sees it through the functions below.
 struct QtifPicture;
-
-// A row codec's canvas costs at most this many times the bytes received
-// when it is allocated; depth 1, the costliest, is 24 bytes a byte.
-constexpr guint64 QTIF_CANVAS_PER_BYTE = 32;
 
 // What a source can still deliver when it cannot tell (a pipe, a memory
 // stream, the incremental path).

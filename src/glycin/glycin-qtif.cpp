@@ -25,7 +25,7 @@
 
 #include <gio/gio.h>
 
-#include "ffmpeg/qtif-ffmpeg.h"
+#include "qtif-ffmpeg.h"
 #include "qtif-glycin-image.h"
 #include "qtif-glycin-peer.h"
 #include "qtif-i18n.h"

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "harness.h"
-#include "qtif-atoms.h"
+#include "qtif-atom-walk.h"
 #include "writer-compressed.h"
 #include "writer-uncompressed.h"
 

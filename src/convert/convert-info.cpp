@@ -9,9 +9,9 @@
 
 #include "convert-input.h"
 #include "convert-report.h"
-#include "ffmpeg/qtif-ffmpeg.h"
+#include "qtif-ffmpeg.h"
 #include "qtif-codec.h"
-#include "qtif-atoms.h"
+#include "qtif-atom-walk.h"
 #include "qtif-i18n.h"
 
 namespace

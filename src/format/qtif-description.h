@@ -6,9 +6,8 @@
 #include <initializer_list>
 
 #include "qtif-error.h"
+#include "qtif-limits.h"
 
-// A description larger than this is not one; it is stepped over unread.
-constexpr guint32 QTIF_DESCRIPTION_MAX = 1024 * 1024;
 // The fixed part, up to and including the colour table ID.
 constexpr gsize QTIF_DESCRIPTION_FIXED = 86;
 

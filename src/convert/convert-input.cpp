@@ -11,7 +11,7 @@
 
 #include <gio/gio.h>
 
-#include "qtif-atoms.h"
+#include "qtif-atom-walk.h"
 #include "qtif-codec.h"
 #include "qtif-description.h"
 #include "qtif-i18n.h"

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "convert-output.h"
-#include "ffmpeg/qtif-ffmpeg.h"
-#include "qtif-atoms.h"
+#include "qtif-ffmpeg.h"
+#include "qtif-atom-walk.h"
 #include "qtif-codec.h"
 #include "qtif-i18n.h"
 

@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "ffmpeg/qtif-ffmpeg-codes.h"
+#include "qtif-ffmpeg-codes.h"
 #include "qtif-bytes.h"
 #include "qtif-i18n.h"
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <glib.h>
+#include "qtif-limits.h"
 
 struct QtifFfmpegCode {
     char code[5];
@@ -23,8 +24,3 @@ const QtifFfmpegCode *qtif_ffmpeg_code_find(guint32 fourcc);
 
 // The fewest payload bytes that can code a width x height picture.
 guint64 qtif_ffmpeg_least_payload(const QtifFfmpegCode *code, gint width, gint height);
-
-// The most pixels that FFmpeg draws for one picture. Its frame and the
-// conversion beside the canvas cost up to 17 bytes a pixel (JPEG 2000
-// 4:4:4), which keeps one load within a converter worker's 2.25 GiB.
-inline constexpr guint64 QTIF_FFMPEG_MAX_PIXELS = 100000000;
