@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // glycin's own default limits allow 65535 by 65535; smaller ones keep the
     // fuzzer's memory for the inputs.
-    static const QtifGlycinLimits limits = {4096, 4096};
+    static const QtifLimits limits = {4096, 4096, G_MAXUINT64};
     g_autoptr(GError) error = nullptr;
     QtifGlycinImage *image = qtif_glycin_image_decode(data, size, &limits, &error);
     // An image and no error, or no image and an error that says why.

@@ -255,9 +255,9 @@ void frame(const QtifDbusMessage &call, const std::shared_ptr<Served> &served)
     reply(call, answer);
 }
 
-QtifGlycinLimits limits_in(QtifDbusReader &in)
+QtifLimits limits_in(QtifDbusReader &in)
 {
-    QtifGlycinLimits limits = QTIF_GLYCIN_DEFAULT_LIMITS;
+    QtifLimits limits = QTIF_GLYCIN_DEFAULT_LIMITS;
     in.vardict([&](const std::string &key, const std::string &type) {
         if (key != "limits" || type != "a{sv}")
             return false;
@@ -266,7 +266,7 @@ QtifGlycinLimits limits_in(QtifDbusReader &in)
                 return false;
             in.align(8);
             const guint32 width = in.u32(), height = in.u32();
-            limits = {width, height};
+            limits = {width, height, G_MAXUINT64};
             return true;
         });
         return true;
@@ -275,7 +275,7 @@ QtifGlycinLimits limits_in(QtifDbusReader &in)
 }
 
 // Reads and decodes on a thread of its own, and replies.
-void init(const QtifDbusMessage &call, int data_fd, QtifGlycinLimits limits)
+void init(const QtifDbusMessage &call, int data_fd, QtifLimits limits)
 {
     static guint counter;
     GError *error = nullptr;
@@ -361,7 +361,7 @@ void dispatch(QtifDbusMessage &call)
         QtifDbusReader in(call);
         const guint32 handle = in.u32();
         in.string(); // one of QTIF's types: the content decides
-        const QtifGlycinLimits limits = limits_in(in);
+        const QtifLimits limits = limits_in(in);
         if (!in.ok || handle >= call.fds.size()) {
             reply_error(call, "org.gnome.glycin.Error.InternalLoaderError", _("No image data was handed over"));
             return;

@@ -229,7 +229,7 @@ void bmp_runs(const Bmp *bmp, QtifGlycinImage *image)
 
 } // namespace
 
-gboolean qtif_decode_bmp(const guint8 *data, gsize length, const QtifGlycinLimits *limits, QtifGlycinImage *image,
+gboolean qtif_decode_bmp(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
                          GError **error)
 {
     Bmp bmp = {};

@@ -35,7 +35,7 @@ static void qtif_embedded_fail(GError **error, const gchar *format, const gchar 
 }
 
 gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, guint32 height, guint channels,
-                                const QtifGlycinLimits *limits, GError **error, guint channel_bytes)
+                                const QtifLimits *limits, GError **error, guint channel_bytes)
 {
     if (width > limits->max_width || height > limits->max_height) {
         qtif_glycin_set_too_large(error, width, height, limits);
@@ -79,7 +79,7 @@ static void qtif_png_warning(png_structp, png_const_charp) {}
 // As glycin's own loader gives a PNG: grey or colour, 16 bits a channel
 // where the picture has them, 8 otherwise, and its cICP chunk; palettes
 // expanded to RGB, transparency as alpha.
-static gboolean qtif_decode_png(QtifEmbedded *source, const QtifGlycinLimits *limits, QtifGlycinImage *image,
+static gboolean qtif_decode_png(QtifEmbedded *source, const QtifLimits *limits, QtifGlycinImage *image,
                                 GError **error)
 {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, source, qtif_png_error, qtif_png_warning);
@@ -182,7 +182,7 @@ static void qtif_jpeg_ends_early(QtifEmbedded *source, GError **error)
 // Reads the header, the size and the colour profile; with `denominator`,
 // also the pixels at 1/denominator of the size, which libjpeg draws at
 // little more than that fraction of the cost.
-static gboolean qtif_read_jpeg(QtifEmbedded *source, const QtifGlycinLimits *limits, guint denominator,
+static gboolean qtif_read_jpeg(QtifEmbedded *source, const QtifLimits *limits, guint denominator,
                                QtifGlycinImage *image, GError **error)
 {
     jpeg_decompress_struct jpeg;
@@ -307,7 +307,7 @@ gboolean qtif_glycin_image_prepare(QtifGlycinImage *image, guint32 scale_width, 
     return decoded;
 }
 
-gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
+gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifLimits *limits,
                                      QtifGlycinImage *image, GError **error)
 {
     QtifEmbedded source = {};

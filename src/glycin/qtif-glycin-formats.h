@@ -11,11 +11,11 @@
 // them) of `channel_bytes` (1 or 2) a pixel for a picture of this size,
 // within the limits; FALSE, with an error, when they cannot be had.
 gboolean qtif_embedded_allocate(QtifGlycinImage *image, guint32 width, guint32 height, guint channels,
-                                const QtifGlycinLimits *limits, GError **error, guint channel_bytes = 1);
+                                const QtifLimits *limits, GError **error, guint channel_bytes = 1);
 
-gboolean qtif_decode_tiff(const guint8 *data, gsize length, const QtifGlycinLimits *limits, QtifGlycinImage *image,
+gboolean qtif_decode_tiff(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
                           GError **error);
-gboolean qtif_decode_gif(const guint8 *data, gsize length, const QtifGlycinLimits *limits, QtifGlycinImage *image,
+gboolean qtif_decode_gif(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
                          GError **error);
-gboolean qtif_decode_bmp(const guint8 *data, gsize length, const QtifGlycinLimits *limits, QtifGlycinImage *image,
+gboolean qtif_decode_bmp(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
                          GError **error);

@@ -104,7 +104,7 @@ gboolean gif_draw_frame(GifFileType *gif, int transparent, QtifGlycinImage *imag
     return TRUE;
 }
 
-gboolean gif_first_frame(GifFileType *gif, const QtifGlycinLimits *limits, QtifGlycinImage *image, GError **error)
+gboolean gif_first_frame(GifFileType *gif, const QtifLimits *limits, QtifGlycinImage *image, GError **error)
 {
     int transparent = -1;
     for (;;) {
@@ -152,7 +152,7 @@ gboolean gif_first_frame(GifFileType *gif, const QtifGlycinLimits *limits, QtifG
 
 // One decoding of the first frame, with the bytes past the end read as
 // `fill`; *filled tells whether any were.
-static gboolean gif_decode(const guint8 *data, gsize length, const QtifGlycinLimits *limits, guint8 fill,
+static gboolean gif_decode(const guint8 *data, gsize length, const QtifLimits *limits, guint8 fill,
                            QtifGlycinImage *image, gboolean *filled, GError **error)
 {
     GifSource source = {data, length, 0, fill, FALSE};
@@ -170,7 +170,7 @@ static gboolean gif_decode(const guint8 *data, gsize length, const QtifGlycinLim
     return decoded;
 }
 
-gboolean qtif_decode_gif(const guint8 *data, gsize length, const QtifGlycinLimits *limits, QtifGlycinImage *image,
+gboolean qtif_decode_gif(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
                          GError **error)
 {
     gboolean filled = FALSE;

@@ -62,7 +62,7 @@ const guint8 *qtif_glycin_image_row(const QtifGlycinImage *image, guint32 y)
     return image->pixels + gsize(y) * image->stride;
 }
 
-void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, const QtifGlycinLimits *limits)
+void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, const QtifLimits *limits)
 {
     g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
                 _("The %u by %u QTIF image exceeds the limit of %u by %u"), width, height, limits->max_width,
@@ -134,7 +134,7 @@ static gchar *qtif_glycin_format_name(const QtifKeptAtoms *kept)
 // tight rows.
 struct QtifGlycinHost {
     QtifGlycinImage *image;
-    const QtifGlycinLimits *limits;
+    const QtifLimits *limits;
     gint width;
     gint height;
     gboolean exceeded;
@@ -185,14 +185,14 @@ static gboolean qtif_glycin_is_qtif(const guint8 *payload, gsize length)
                                                 memcmp(payload + 4, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0);
 }
 
-static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
+static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, const QtifLimits *limits,
                                               gint depth, GError **error);
 
 // The picture of the image data, `depth` files deep; a QTIF file inside it
 // becomes *inner, decoded as the module decodes it, one level deeper,
 // within the module's limit.
 static gboolean qtif_glycin_draw(QtifGlycinImage *image, const guint8 *payload, gsize available, guint32 payload_length,
-                                 const QtifGlycinLimits *limits, gint depth, QtifGlycinImage **inner, GError **error)
+                                 const QtifLimits *limits, gint depth, QtifGlycinImage **inner, GError **error)
 {
     QtifGlycinHost host_data = {image, limits, 0, 0, FALSE};
     const QtifHost host = {qtif_glycin_check_size, qtif_glycin_canvas, nullptr, nullptr, nullptr, &host_data};
@@ -220,13 +220,13 @@ static gboolean qtif_glycin_draw(QtifGlycinImage *image, const guint8 *payload, 
     return FALSE;
 }
 
-QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
+QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, const QtifLimits *limits,
                                           GError **error)
 {
     return qtif_glycin_decode_at(data, length, limits, 0, error);
 }
 
-static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
+static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, const QtifLimits *limits,
                                               gint depth, GError **error)
 {
     g_auto(QtifAtomWalk) walk = {};
@@ -258,7 +258,7 @@ static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, 
     return g_steal_pointer(&image);
 }
 
-QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifGlycinLimits *limits, GError **error)
+QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifLimits *limits, GError **error)
 {
     // Bytes are kept until the walk has what it needs; the rest is drained.
     g_autofree guint8 *data = nullptr;

@@ -5,14 +5,9 @@
 
 #include "qtif-image-data.h"
 
-// glycin's `max_dimensions`; a picture larger in either direction is refused
-// before any pixel is allocated.
-struct QtifGlycinLimits {
-    guint32 max_width;
-    guint32 max_height;
-};
-
-constexpr QtifGlycinLimits QTIF_GLYCIN_DEFAULT_LIMITS = {65535, 65535};
+// glycin's `max_dimensions` when the client gives none; no bound on the bytes
+// beyond them.
+constexpr QtifLimits QTIF_GLYCIN_DEFAULT_LIMITS = {65535, 65535, G_MAXUINT64};
 
 // glycin's memory formats that the loader hands out; 16-bit channels in the
 // host's byte order.
@@ -78,17 +73,17 @@ const guint8 *qtif_glycin_image_row(const QtifGlycinImage *image, guint32 y);
 // and decodes the file. NULL, with an error in QTIF_ERROR, for a file the
 // module refuses; QTIF_ERROR_UNKNOWN_TYPE when the picture is in a format
 // that cannot be decoded here. Does not close `fd`.
-QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifGlycinLimits *limits, GError **error);
+QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifLimits *limits, GError **error);
 
 // The same over bytes in memory, all of the file.
-QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
+QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, const QtifLimits *limits,
                                           GError **error);
 
 // The error for a picture beyond the limits.
-void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, const QtifGlycinLimits *limits);
+void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, const QtifLimits *limits);
 
 // Embedded pictures in the formats the loader reads itself (PNG, JPEG):
 // fills the image's pixels, size and own profile. FALSE with
 // QTIF_ERROR_UNKNOWN_TYPE when the bytes are in none of them.
-gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifGlycinLimits *limits,
+gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifLimits *limits,
                                      QtifGlycinImage *image, GError **error);

@@ -169,7 +169,7 @@ gboolean tiff_read_rendered(TIFF *tiff, QtifGlycinImage *image, gboolean alpha)
 
 } // namespace
 
-gboolean qtif_decode_tiff(const guint8 *data, gsize length, const QtifGlycinLimits *limits, QtifGlycinImage *image,
+gboolean qtif_decode_tiff(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
                           GError **error)
 {
     TiffSource source = {data, length, 0, {}};
