@@ -81,38 +81,22 @@ static QtifPixbufHost *qtif_pixbuf_host_new(const QtifKeptAtoms *kept, const Qti
     data->notify = *notify;
     data->kept = kept;
     *host = {qtif_pixbuf_size,    qtif_pixbuf_canvas,  qtif_pixbuf_prepared,
-             qtif_pixbuf_updated, qtif_pixbuf_release, data};
+             qtif_pixbuf_updated, qtif_pixbuf_release, data,
+             &QTIF_LIMITS_DEFAULT};
     return data;
 }
 
-gboolean qtif_pixbuf_image_start(const QtifKeptAtoms *kept, guint32 payload_length, guint64 available,
-                                 const QtifNotify *notify, QtifPicture **picture, GError **error)
+QtifPicture *qtif_pixbuf_image_start(const QtifCodec *codec, const QtifKeptAtoms *kept, guint32 payload_length,
+                                     guint64 available, const QtifNotify *notify, GError **error)
 {
-    *picture = nullptr;
     QtifHost host;
     QtifPixbufHost *data = qtif_pixbuf_host_new(kept, notify, &host, error);
     if (data == nullptr)
-        return FALSE;
-    const gboolean started = qtif_image_start(kept, payload_length, available, &host, picture, error);
-    if (*picture == nullptr)
+        return nullptr;
+    QtifPicture *picture = qtif_image_start(codec, kept, payload_length, available, &host, error);
+    if (picture == nullptr)
         g_free(data);
-    return started;
-}
-
-gboolean qtif_pixbuf_image_start_ffmpeg(const QtifKeptAtoms *kept, const guint8 *head, gsize head_length,
-                                        guint32 payload_length, guint64 available, const QtifNotify *notify,
-                                        QtifPicture **picture, GError **error)
-{
-    *picture = nullptr;
-    QtifHost host;
-    QtifPixbufHost *data = qtif_pixbuf_host_new(kept, notify, &host, error);
-    if (data == nullptr)
-        return FALSE;
-    const gboolean started =
-        qtif_image_start_ffmpeg(kept, head, head_length, payload_length, available, &host, picture, error);
-    if (*picture == nullptr)
-        g_free(data);
-    return started;
+    return picture;
 }
 
 GdkPixbuf *qtif_pixbuf_picture_image(const QtifPicture *picture)
