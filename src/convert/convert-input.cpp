@@ -11,7 +11,7 @@
 
 #include <gio/gio.h>
 
-#include "qtif-description.h"
+#include "qtif-codes.h"
 #include "qtif-i18n.h"
 #include "qtif-reader.h"
 #include "qtif-signatures.h"

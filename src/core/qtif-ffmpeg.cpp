@@ -7,7 +7,7 @@
 #include <stdlib.h>
 
 #include "qtif-error.h"
-#include "qtif-ffmpeg-codes.h"
+#include "qtif-codes.h"
 #include "qtif-ffmpeg-guest.h"
 #include "qtif-ffmpeg-interface.h"
 #include "qtif-i18n.h"
@@ -88,7 +88,7 @@ static gboolean qtif_ffmpeg_check(const QtifImageDescription *description, guint
     }
     // Before any canvas or decoder: bytes that cannot code a picture of the
     // described size never cost its memory.
-    const QtifFfmpegCode *code = qtif_ffmpeg_code_find(description->codec);
+    const QtifCode *code = qtif_ffmpeg_code_find(description->codec);
     if (code == nullptr || payload_length < qtif_ffmpeg_least_payload(code, description->width, description->height)) {
         qtif_codec_corrupt(error, description->codec, QTIF_TOO_SHORT);
         return FALSE;
