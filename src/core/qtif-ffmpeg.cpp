@@ -11,6 +11,7 @@
 #include "qtif-ffmpeg-guest.h"
 #include "qtif-ffmpeg-interface.h"
 #include "qtif-i18n.h"
+#include "qtif-picture.h"
 
 static gint qtif_place = QTIF_FFMPEG_IN_HELPER;
 
@@ -95,8 +96,7 @@ static gboolean qtif_ffmpeg_check(const QtifImageDescription *description, guint
     }
     // As for a picture past the hosts' own limit.
     if (guint64(description->width) * guint64(description->height) > QTIF_FFMPEG_MAX_PIXELS) {
-        g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                    _("Not enough memory to load a %d by %d QTIF image"), description->width, description->height);
+        qtif_set_out_of_memory(error, description->width, description->height);
         return FALSE;
     }
     // QuickTime's depth 32 is a picture with alpha (ProRes 4444 among them).

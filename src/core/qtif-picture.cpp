@@ -55,7 +55,7 @@ static void qtif_advise_huge(void *memory, gsize length)
 #endif
 }
 
-static void qtif_set_out_of_memory(GError **error, gint width, gint height)
+void qtif_set_out_of_memory(GError **error, gint width, gint height)
 {
     g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY, _("Not enough memory to load a %d by %d QTIF image"),
                 width, height);

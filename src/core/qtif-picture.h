@@ -45,3 +45,7 @@ gpointer qtif_picture_host_data(const QtifPicture *picture);
 void qtif_picture_free(QtifPicture *picture);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(QtifPicture, qtif_picture_free)
+
+// The error of a picture whose memory cannot be had, or that is too large
+// to hold.
+void qtif_set_out_of_memory(GError **error, gint width, gint height);

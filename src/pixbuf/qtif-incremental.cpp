@@ -81,8 +81,7 @@ gpointer qtif_incremental_begin(GdkPixbufModuleSizeFunc size_func, GdkPixbufModu
         return nullptr;
     auto *context = static_cast<QtifIncrementalState *>(g_try_malloc0(sizeof(QtifIncrementalState)));
     if (context == nullptr) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            _("Failed to allocate QTIF context structure."));
+        qtif_pixbuf_set_no_context(error);
         return nullptr;
     }
     context->phase = QTIF_PHASE_HEADER;

@@ -13,6 +13,12 @@ static_assert(QTIF_ERROR_UNKNOWN_TYPE == int(GDK_PIXBUF_ERROR_UNKNOWN_TYPE), "er
 static_assert(QTIF_ERROR_UNSUPPORTED_OPERATION == int(GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION), "error codes agree");
 static_assert(QTIF_ERROR_FAILED == int(GDK_PIXBUF_ERROR_FAILED), "error codes agree");
 
+void qtif_pixbuf_set_no_context(GError **error)
+{
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                        _("Failed to allocate QTIF context structure."));
+}
+
 // One picture's host; the picture owns it.
 struct QtifPixbufHost {
     QtifNotify notify;
@@ -74,8 +80,7 @@ static QtifPixbufHost *qtif_pixbuf_host_new(const QtifKeptAtoms *kept, const Qti
 {
     auto *data = g_try_new0(QtifPixbufHost, 1);
     if (data == nullptr) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            _("Failed to allocate QTIF context structure."));
+        qtif_pixbuf_set_no_context(error);
         return nullptr;
     }
     data->notify = *notify;

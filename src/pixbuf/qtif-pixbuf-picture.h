@@ -22,6 +22,9 @@ struct QtifNotify {
 QtifPicture *qtif_pixbuf_image_start(const QtifCodec *codec, const QtifKeptAtoms *kept, guint32 payload_length,
                                      guint64 available, const QtifNotify *notify, GError **error);
 
+// A load's or a picture's record could not be had.
+void qtif_pixbuf_set_no_context(GError **error);
+
 // The pixbuf of a picture that one of those started; NULL until its canvas
 // is allocated. The picture holds it.
 GdkPixbuf *qtif_pixbuf_picture_image(const QtifPicture *picture);
