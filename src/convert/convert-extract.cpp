@@ -19,32 +19,23 @@ gboolean extractable(const Reading &r, Result *result)
         result->message = printed(qtif_ngettext("the image data is cut short by %s byte",
                                                 "the image data is cut short by %s bytes", gulong(r.missing())),
                                   std::to_string(r.missing()).c_str());
-    } else {
+    } else if (const QtifRoute route = qtif_route_codec(r.has_codec, r.codec, nullptr, 0);
+               route.drawer == QTIF_DRAWER_OWN) {
         // Who would draw it, by the description alone: the payload's own
         // format is the host's, which recognised none.
-        const QtifRoute route = qtif_route_codec(r.has_codec, r.codec, nullptr, 0);
-        switch (route.drawer) {
-        case QTIF_DRAWER_OWN:
-            result->outcome = Outcome::skipped;
-            result->message = printed(_("the picture is in QuickTime's own %s codec, which has no file format of its "
-                                        "own: convert it instead"),
-                                      codec_label(r.codec).c_str());
-            break;
-        case QTIF_DRAWER_FFMPEG:
-            result->outcome = Outcome::skipped;
-            result->message = printed(_("the picture is in the %s codec, which FFmpeg's %s decoder draws and which "
-                                        "has no file format of its own: convert it instead"),
-                                      codec_label(r.codec).c_str(), route.decoder);
-            break;
-        case QTIF_DRAWER_NESTED:
-        case QTIF_DRAWER_EMBEDDED:
-        case QTIF_DRAWER_NONE:
-            result->message = r.has_codec
-                                  ? printed(_("the image data is not a picture that gdk-pixbuf reads (codec %s)"),
-                                            codec_label(r.codec).c_str())
-                                  : _("the image data is not a picture that gdk-pixbuf reads");
-            break;
-        }
+        result->outcome = Outcome::skipped;
+        result->message = printed(_("the picture is in QuickTime's own %s codec, which has no file format of its "
+                                    "own: convert it instead"),
+                                  codec_label(r.codec).c_str());
+    } else if (route.drawer == QTIF_DRAWER_FFMPEG) {
+        result->outcome = Outcome::skipped;
+        result->message = printed(_("the picture is in the %s codec, which FFmpeg's %s decoder draws and which has "
+                                    "no file format of its own: convert it instead"),
+                                  codec_label(r.codec).c_str(), route.decoder);
+    } else {
+        result->message = r.has_codec ? printed(_("the image data is not a picture that gdk-pixbuf reads (codec %s)"),
+                                                codec_label(r.codec).c_str())
+                                      : _("the image data is not a picture that gdk-pixbuf reads");
     }
     return FALSE;
 }
