@@ -550,8 +550,9 @@ TEST(Reader, EverySourceReadsAlike)
     };
     for (const Case &c : hostile_cases())
         files.emplace_back(c.name, c.bytes);
-    for (const auto &[name, bytes] : files) {
-        SCOPED_TRACE(name);
+    for (const auto &named : files) {
+        const std::string &bytes = named.second;
+        SCOPED_TRACE(named.first);
         const auto *data = reinterpret_cast<const guint8 *>(bytes.data());
         const Found memory =
             reading_of([&](QtifReading *r, GError **e) { return qtif_read_memory(data, bytes.size(), r, e); });
