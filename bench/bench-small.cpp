@@ -18,7 +18,7 @@
 #include <glib/gstdio.h>
 
 #include "ffmpeg-movies.h"
-#include "qtif-ffmpeg-codes.h"
+#include "qtif-codes.h"
 #include "measure.h"
 #include "qtif-test-cache.h"
 #include "qtif-writer.h"
@@ -129,7 +129,7 @@ bool flat_movie(const std::vector<std::string> &encode, int width, int height, c
 
 // The largest square (or, for H.261, CIF-shaped) picture that `bytes` of
 // payload justify for a code, within FFmpeg's cap.
-int largest_side(const QtifFfmpegCode *code, size_t bytes)
+int largest_side(const QtifCode *code, size_t bytes)
 {
     int side = 16;
     while (side < 65535 && guint64(side + 16) * guint64(side + 16) <= QTIF_FFMPEG_MAX_PIXELS &&
@@ -206,7 +206,7 @@ void ffmpeg_inputs(std::vector<Input> &out, const std::string &dir)
         }
         // The same description claiming the largest picture that the rest
         // of the 1 KiB justifies.
-        const QtifFfmpegCode *entry =
+        const QtifCode *entry =
             description.size() >= 86 ? qtif_ffmpeg_code_find(fourcc_of(description.substr(4, 4))) : nullptr;
         if (entry == nullptr || 16 + description.size() >= SMALL)
             continue;
@@ -218,7 +218,7 @@ void ffmpeg_inputs(std::vector<Input> &out, const std::string &dir)
     }
     // Compressors that Debian's ffmpeg does not write.
     for (const char *code : {"SVQ3", "mjpb", "qdrw"}) {
-        const QtifFfmpegCode *entry = qtif_ffmpeg_code_find(fourcc_of(code));
+        const QtifCode *entry = qtif_ffmpeg_code_find(fourcc_of(code));
         const int side = largest_side(entry, SMALL - 102);
         const std::string claim = std::to_string(side) + "x" + std::to_string(side);
         out.push_back({std::string("'") + code + "' " + entry->name + ", claiming " + claim,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The core as any host meets it: a host of plain memory that records what
 // it is asked and told, with no gdk-pixbuf between them.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ constexpr guint8 GUARD = 0x5A;
 struct RecordingHost {
     std::vector<std::string> calls;
     bool cancel = false, refuse = false;
+    const QtifLimits *limits = nullptr;
     gsize fed = 0;           // payload bytes written so far, kept up by the test
     gsize fed_at_canvas = 0; // and when the canvas was asked for
     int channels = 0;
@@ -61,6 +63,7 @@ struct RecordingHost {
             },
             [](gpointer data) { static_cast<RecordingHost *>(data)->calls.push_back("release"); },
             this,
+            limits,
         };
     }
 
@@ -115,6 +118,16 @@ struct Kept {
     Kept &operator=(const Kept &) = delete;
 };
 
+// The picture of the kept description's own codec, as a host starts it.
+gboolean start(const Kept &kept, gsize payload_length, const QtifHost *host, QtifPicture **picture, GError **error)
+{
+    const QtifCodec *codec = qtif_route_own(&kept.atoms);
+    *picture = codec != nullptr
+                   ? qtif_image_start(codec, &kept.atoms, guint32(payload_length), QTIF_BYTES_UNKNOWN, host, error)
+                   : nullptr;
+    return *picture != nullptr;
+}
+
 // Feeds the payload `step` bytes at a time, then gives the verdict.
 gboolean feed(QtifPicture *picture, RecordingHost &recorder, const std::string &payload, gsize step, GError **error)
 {
@@ -139,7 +152,7 @@ TEST(CoreHost, RowPictureTellsRowsAsTheyCome)
     const QtifHost host = recorder.host();
     QtifPicture *picture = nullptr;
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(qtif_image_start(&kept.atoms, guint32(payload.size()), QTIF_BYTES_UNKNOWN, &host, &picture, &error));
+    ASSERT_TRUE(start(kept, payload.size(), &host, &picture, &error));
     ASSERT_NE(picture, nullptr);
     EXPECT_TRUE(feed(picture, recorder, payload, 1, &error)) << error->message;
     const gsize canvas_bytes = gsize(W) * 3 * H;
@@ -181,8 +194,7 @@ TEST(CoreHost, WholePayloadPictureIsShownOnlyOnceDrawn)
         const QtifHost host = recorder.host();
         g_autoptr(QtifPicture) picture = nullptr;
         g_autoptr(GError) error = nullptr;
-        ASSERT_TRUE(
-            qtif_image_start(&kept.atoms, guint32(c.payload.size()), QTIF_BYTES_UNKNOWN, &host, &picture, &error));
+        ASSERT_TRUE(start(kept, c.payload.size(), &host, &picture, &error));
         EXPECT_EQ(feed(picture, recorder, c.payload, 7, &error), c.draws);
         EXPECT_EQ(recorder.fed_at_canvas, c.payload.size());
         EXPECT_EQ(recorder.calls, c.calls);
@@ -200,17 +212,36 @@ TEST(CoreHost, WholePayloadPictureIsShownOnlyOnceDrawn)
 TEST(CoreHost, RefusalsAndCuts)
 {
     const std::string payload = uw::raw(W, H, 24, test_pixels());
+    static const QtifLimits small = {32, 64, G_MAXUINT64}, few_bytes = {64, 48, 64 * 48 * 3 - 1};
     const struct {
         const char *name;
         bool cancel, refuse;
+        const QtifLimits *limits;
         gsize length; // of the payload written
         int code;
         const char *message;
         std::vector<std::string> calls;
     } cases[] = {
+        {"wider than the host's limit",
+         false,
+         false,
+         &small,
+         0,
+         QTIF_ERROR_INSUFFICIENT_MEMORY,
+         "The 64 by 48 QTIF image exceeds the limit of 32 by 64",
+         {}},
+        {"more bytes than the host's limit",
+         false,
+         false,
+         &few_bytes,
+         0,
+         QTIF_ERROR_INSUFFICIENT_MEMORY,
+         "Not enough memory to load a 64 by 48 QTIF image",
+         {"size 64x48"}},
         {"the host wants no pixels",
          true,
          false,
+         nullptr,
          0,
          QTIF_ERROR_FAILED,
          "Transformed QTIF image has zero width or height.",
@@ -218,6 +249,7 @@ TEST(CoreHost, RefusalsAndCuts)
         {"no canvas to be had",
          false,
          true,
+         nullptr,
          payload.size(),
          QTIF_ERROR_INSUFFICIENT_MEMORY,
          "Not enough memory to load a 64 by 48 QTIF image",
@@ -225,6 +257,7 @@ TEST(CoreHost, RefusalsAndCuts)
         {"cut after ten rows",
          false,
          false,
+         nullptr,
          gsize(W) * 3 * 10,
          QTIF_ERROR_CORRUPT_IMAGE,
          nullptr,
@@ -236,10 +269,11 @@ TEST(CoreHost, RefusalsAndCuts)
         RecordingHost recorder;
         recorder.cancel = c.cancel;
         recorder.refuse = c.refuse;
+        recorder.limits = c.limits;
         const QtifHost host = recorder.host();
         QtifPicture *picture = nullptr;
         g_autoptr(GError) error = nullptr;
-        if (qtif_image_start(&kept.atoms, guint32(payload.size()), QTIF_BYTES_UNKNOWN, &host, &picture, &error)) {
+        if (start(kept, payload.size(), &host, &picture, &error)) {
             ASSERT_NE(picture, nullptr);
             EXPECT_FALSE(feed(picture, recorder, payload.substr(0, c.length), 4096, &error));
             qtif_picture_free(picture);
@@ -253,21 +287,79 @@ TEST(CoreHost, RefusalsAndCuts)
     }
 }
 
-// Pictures in the formats hosts read themselves are left to them, untouched.
-TEST(CoreHost, EmbeddedPicturesAreTheHosts)
+// Who draws a picture, from its description and its payload's first bytes:
+// the own codec before anything else, a QTIF file, an embedded format
+// whatever the description names, then FFmpeg.
+TEST(CoreRoute, OneOrderForEveryHost)
 {
     const std::string png = png_bytes(W, H);
-    Kept kept("png ");
-    RecordingHost recorder;
-    const QtifHost host = recorder.host();
-    QtifPicture *picture = nullptr;
-    g_autoptr(GError) error = nullptr;
-    EXPECT_TRUE(qtif_image_start(&kept.atoms, guint32(png.size()), png.size(), &host, &picture, &error));
-    EXPECT_TRUE(qtif_image_start_ffmpeg(&kept.atoms, reinterpret_cast<const guint8 *>(png.data()), png.size(),
-                                        guint32(png.size()), png.size(), &host, &picture, &error));
-    EXPECT_EQ(picture, nullptr);
-    EXPECT_TRUE(recorder.calls.empty());
-    EXPECT_STREQ(qtif_embedded_type(reinterpret_cast<const guint8 *>(png.data()), png.size()), "png");
+    std::string bmp = "BM" + std::string(12, '\0') + std::string("\x28\0\0\0", 4) + std::string(32, '\0');
+    const std::string nested = qt::atom("idsc", qt::image_description("raw ", W, H, 0));
+    const bool bridge = g_getenv("QTIF_FFMPEG_BRIDGE") != nullptr;
+    const struct {
+        const char *codec; // NULL: no description
+        std::string head;
+        QtifDrawer drawer;
+        QtifEmbeddedFormat embedded;
+    } cases[] = {
+        {"raw ", png, QTIF_DRAWER_OWN, QTIF_EMBEDDED_NONE},
+        {"rpza", "", QTIF_DRAWER_OWN, QTIF_EMBEDDED_NONE},
+        {"png ", png, QTIF_DRAWER_EMBEDDED, QTIF_EMBEDDED_PNG},
+        {"cvid", png, QTIF_DRAWER_EMBEDDED, QTIF_EMBEDDED_PNG},
+        {"jpeg", "\xff\xd8\xff\xe0", QTIF_DRAWER_EMBEDDED, QTIF_EMBEDDED_JPEG},
+        {"gif ", "GIF89a", QTIF_DRAWER_EMBEDDED, QTIF_EMBEDDED_GIF},
+        {"gif ", "GIF87a", QTIF_DRAWER_EMBEDDED, QTIF_EMBEDDED_GIF},
+        {"tiff", std::string("II*\0", 4), QTIF_DRAWER_EMBEDDED, QTIF_EMBEDDED_TIFF},
+        {"tiff", std::string("MM\0*", 4), QTIF_DRAWER_EMBEDDED, QTIF_EMBEDDED_TIFF},
+        {"WRLE", bmp, QTIF_DRAWER_EMBEDDED, QTIF_EMBEDDED_BMP},
+        {"WRLE", bmp.substr(0, 17), QTIF_DRAWER_NONE, QTIF_EMBEDDED_NONE},
+        {"cvid", nested, QTIF_DRAWER_NESTED, QTIF_EMBEDDED_NONE},
+        {nullptr, nested, QTIF_DRAWER_NESTED, QTIF_EMBEDDED_NONE},
+        {"cvid", "\0\0\0\x10", bridge ? QTIF_DRAWER_FFMPEG : QTIF_DRAWER_NONE, QTIF_EMBEDDED_NONE},
+        {"abcd", "\0\0\0\x10", QTIF_DRAWER_NONE, QTIF_EMBEDDED_NONE},
+        {nullptr, "\0\0\0\x10", QTIF_DRAWER_NONE, QTIF_EMBEDDED_NONE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.codec ? c.codec : "no description") + ", " + std::to_string(c.head.size()) +
+                     " bytes");
+        std::optional<Kept> kept;
+        QtifKeptAtoms none = {};
+        if (c.codec != nullptr)
+            kept.emplace(c.codec);
+        const QtifKeptAtoms *atoms = kept ? &kept->atoms : &none;
+        const QtifRoute route = qtif_route(atoms, reinterpret_cast<const guint8 *>(c.head.data()), c.head.size());
+        EXPECT_EQ(route.drawer, c.drawer);
+        EXPECT_EQ(route.embedded, c.embedded);
+        EXPECT_EQ(route.drawer == QTIF_DRAWER_OWN || route.drawer == QTIF_DRAWER_FFMPEG, route.codec != nullptr);
+        if (route.drawer == QTIF_DRAWER_FFMPEG) {
+            EXPECT_STREQ(route.decoder, "cinepak");
+        }
+        // The own codec needs no payload byte.
+        EXPECT_EQ(qtif_route_own(atoms) != nullptr, c.drawer == QTIF_DRAWER_OWN);
+    }
+}
+
+// A host decoder's refusal names the codec, but for the host's own formats.
+TEST(CoreRoute, RefusalNamesTheCodec)
+{
+    const struct {
+        const char *codec;
+        int code;
+        const char *message;
+    } cases[] = {
+        {"rle ", QTIF_ERROR_UNKNOWN_TYPE,
+         "QTIF image data in the Animation ('rle ') format, which cannot be decoded here"},
+        {"abcd", QTIF_ERROR_UNKNOWN_TYPE, "QTIF image data in the unknown 'abcd' format, which cannot be decoded here"},
+        {"png ", QTIF_ERROR_UNKNOWN_TYPE, "the host's words"},
+        {"abcd", QTIF_ERROR_CORRUPT_IMAGE, "the host's words"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.codec);
+        Kept kept(c.codec);
+        g_autoptr(GError) error = g_error_new_literal(QTIF_ERROR, c.code, "the host's words");
+        qtif_route_name_codec(&kept.atoms, error);
+        EXPECT_STREQ(error->message, c.message);
+    }
 }
 
 } // namespace

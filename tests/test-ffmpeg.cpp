@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "ffmpeg-movies.h"
-#include "qtif-ffmpeg-codes.h"
+#include "qtif-codes.h"
 #include "harness.h"
 #include "qtif-description.h"
 
@@ -776,7 +776,7 @@ TEST(Compressors, FlatPicturesClearTheirBounds)
         guint32 fourcc = 0;
         for (int i = 4; i < 8; i++)
             fourcc = fourcc << 8 | guint8(description[size_t(i)]);
-        const QtifFfmpegCode *code = qtif_ffmpeg_code_find(fourcc);
+        const QtifCode *code = qtif_ffmpeg_code_find(fourcc);
         ASSERT_NE(code, nullptr);
         const size_t bound = size_t(qtif_ffmpeg_least_payload(code, f.width, f.height));
         ASSERT_GE(sample.size(), bound);

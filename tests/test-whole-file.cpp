@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <tuple>
 #include <thread>
 
 #include "harness.h"
+#include "hostile-table.h"
 #include "qtif-atom-walk.h"
+#include "qtif-reader.h"
 
 namespace
 {
@@ -461,6 +465,135 @@ TEST(AtomWalk, TellsWhatToDoWithEachAtom)
             EXPECT_TRUE(has_error(error, PIXBUF, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "Failed to find an image data atom."));
         }
     }
+}
+
+// What one reading found, in a form to compare.
+struct Found {
+    bool found = false;
+    guint64 offset = 0, held = 0;
+    guint32 length = 0;
+    std::string description = {}, profile = {}, error = {};
+    bool has_codec = false;
+    guint32 codec = 0;
+    bool operator==(const Found &o) const
+    {
+        return std::tie(found, offset, held, length, description, profile, error, has_codec, codec) ==
+               std::tie(o.found, o.offset, o.held, o.length, o.description, o.profile, o.error, o.has_codec, o.codec);
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const Found &f)
+{
+    return out << (f.found ? "image data at " + std::to_string(f.offset) : "refused: " + f.error) << ", "
+               << f.description.size() << "-byte description";
+}
+
+template <typename Read> Found reading_of(Read read)
+{
+    g_auto(QtifReading) reading = {};
+    g_autoptr(GError) error = nullptr;
+    Found f;
+    f.found = read(&reading, &error);
+    f.offset = reading.payload_offset;
+    f.length = reading.payload_length;
+    f.held = reading.held;
+    const auto text = [](const guint8 *p, guint32 n) { return std::string(reinterpret_cast<const char *>(p), n); };
+    f.description = text(reading.kept.description, reading.kept.description_length);
+    f.profile = text(reading.kept.icc_profile, reading.kept.icc_profile_length);
+    f.has_codec = reading.has_codec;
+    f.codec = reading.codec;
+    if (error != nullptr)
+        f.error = std::to_string(error->code) + " " + error->message;
+    EXPECT_EQ(f.found, error == nullptr);
+    return f;
+}
+
+// A source of the caller's own, that neither seeks nor knows its size,
+// handing out at most three bytes a call as a socket might.
+struct Trickle {
+    const std::string &bytes;
+    size_t at = 0;
+    static gboolean read(gpointer data, guint8 *buffer, gsize want, gsize *got, GError **)
+    {
+        auto *self = static_cast<Trickle *>(data);
+        for (*got = 0; *got < want && self->at < self->bytes.size();) {
+            const gsize n = MIN(MIN(want - *got, gsize(3)), self->bytes.size() - self->at);
+            std::memcpy(buffer + *got, self->bytes.data() + self->at, n);
+            *got += n;
+            self->at += n;
+        }
+        return TRUE;
+    }
+};
+
+// The one reader over a file, bytes in memory and a source of the caller's
+// own finds the same image data, keeps the same atoms and refuses with the
+// same errors, over the hostile table and the walk's own cases.
+TEST(Reader, EverySourceReadsAlike)
+{
+    const std::string description = qt::image_description("rle ", 4, 3, 0);
+    const std::string idsc = qt::atom("idsc", description);
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"a picture", idsc + qt::atom("iicc", "profile") + qt::atom("idat", "0123456789") + "trailing"},
+        {"image data cut short", idsc + qt::atom("idat", "0123456789").substr(0, 12)},
+        {"a description cut short", idsc.substr(0, 20)},
+        {"a header cut short", idsc + "\0\0"},
+        {"nothing", ""},
+        {"an atom too large", qt::atom_sized(0xFFFFFFF0u, "free", "")},
+        {"only free atoms",
+         [] {
+             std::string b;
+             for (int i = 0; i < QTIF_ATOM_BUDGET; i++)
+                 b += qt::atom("free", "x");
+             return b + qt::atom("idat", "late");
+         }()},
+    };
+    for (const Case &c : hostile_cases())
+        files.emplace_back(c.name, c.bytes);
+    for (const auto &named : files) {
+        const std::string &bytes = named.second;
+        SCOPED_TRACE(named.first);
+        const auto *data = reinterpret_cast<const guint8 *>(bytes.data());
+        const Found memory =
+            reading_of([&](QtifReading *r, GError **e) { return qtif_read_memory(data, bytes.size(), r, e); });
+        FILE *f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::rewind(f);
+        const Found file = reading_of([&](QtifReading *r, GError **e) { return qtif_read_stream(f, r, e); });
+        // The stream stands at the payload's first byte.
+        if (file.found) {
+            EXPECT_EQ(guint64(std::ftell(f)), file.offset);
+        }
+        std::fclose(f);
+        Trickle trickle = {bytes};
+        const QtifSource source = {Trickle::read, nullptr, nullptr, &trickle};
+        Found own = reading_of([&](QtifReading *r, GError **e) { return qtif_read_atoms(&source, r, e); });
+        EXPECT_EQ(own.held, own.found ? QTIF_BYTES_UNKNOWN : 0);
+        own.held = memory.held;
+        EXPECT_EQ(memory, file);
+        EXPECT_EQ(memory, own);
+    }
+    const auto read = [](const std::string &bytes) {
+        return reading_of([&](QtifReading *r, GError **e) {
+            return qtif_read_memory(reinterpret_cast<const guint8 *>(bytes.data()), bytes.size(), r, e);
+        });
+    };
+    // What the first few show.
+    const Found picture = read(files[0].second);
+    EXPECT_EQ(picture.offset, idsc.size() + 15 + 8);
+    EXPECT_EQ(picture.length, 10u);
+    EXPECT_EQ(picture.held, 10u);
+    EXPECT_EQ(picture.description, description);
+    EXPECT_EQ(picture.profile, "profile");
+    EXPECT_EQ(read(files[1].second).held, 4u);
+    const Found cut = read(files[2].second);
+    EXPECT_EQ(cut.error, "0 Failed to read QTIF header");
+    EXPECT_TRUE(cut.description.empty());
+    EXPECT_TRUE(cut.has_codec && cut.codec == qtif_fourcc("rle ")) << "a cut description still names its codec";
+    EXPECT_EQ(read(files[4].second).error, "0 Failed to read QTIF header");
+    EXPECT_EQ(read(files[5].second).error, "0 QTIF atom size too large (-24 bytes)");
+    EXPECT_EQ(read(files[6].second).error, "0 Failed to find an image data atom.");
 }
 
 } // namespace

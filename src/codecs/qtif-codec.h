@@ -7,7 +7,7 @@
 
 #include "qtif-bytes.h"
 #include "qtif-canvas.h"
-#include "qtif-description.h"
+#include "qtif-codes.h"
 #include "qtif-i18n.h"
 
 // A codec either draws rows as their bytes arrive (`row_bytes` and
@@ -100,8 +100,8 @@ extern const QtifCodec qtif_codec_rle;    // 'rle ' Animation
 extern const QtifCodec qtif_codec_smc;    // 'smc ' Graphics
 extern const QtifCodec qtif_codec_rpza;   // 'rpza' Video
 
-// The depths the codec draws, as a set (see qtif_depths()); every depth for
-// a codec whose layout does not depend on it.
+// The depths the codec draws, as the table of codes gives them (a set, see
+// qtif_depths()); every depth for a code that is not the core's.
 guint64 qtif_codec_depths(guint32 fourcc);
 
 // 'raw ' rows that hold the canvas's bytes (RGB at depth 24, ARGB at 32, which

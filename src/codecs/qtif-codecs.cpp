@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The codecs the module draws itself, by four-character code, with the depths
-// each draws, and what several of them share: errors, colours and the block
-// codecs' chunk.
+// The codecs the module draws itself, by four-character code, and what
+// several of them share: errors, colours and the block codecs' chunk.
 #include "qtif-codec.h"
 
 const QtifCodec *qtif_codec_find(guint32 fourcc)
@@ -10,6 +9,10 @@ const QtifCodec *qtif_codec_find(guint32 fourcc)
         &qtif_codec_raw,  &qtif_codec_planar, &qtif_codec_2vuy, &qtif_codec_yuv2,
         &qtif_codec_yuvs, &qtif_codec_rle,    &qtif_codec_smc,  &qtif_codec_rpza,
     };
+    // The table says which codes are drawn here; the records, how.
+    const QtifCode *code = qtif_code_find(fourcc);
+    if (code == nullptr || code->drawn_by != QTIF_DRAWN_BY_CORE)
+        return nullptr;
     for (const QtifCodec *codec : codecs)
         if (codec->fourcc == fourcc)
             return codec;
@@ -18,24 +21,8 @@ const QtifCodec *qtif_codec_find(guint32 fourcc)
 
 guint64 qtif_codec_depths(guint32 fourcc)
 {
-    static const struct {
-        char code[5];
-        guint64 depths;
-    } depths[] = {
-        {"raw ", QTIF_DEPTHS_STANDARD},
-        {"rle ", QTIF_DEPTHS_STANDARD},
-        // Palette indices, R G B, R G B A: one plane a channel.
-        {"8BPS", qtif_depths({8, 24, 32})},
-        {"smc ", qtif_depths({8})},
-        // Colours are 5-5-5 whatever the depth says: QuickTime writes 16,
-        // FFmpeg's encoder 24.
-        {"rpza", qtif_depths({16, 24})},
-    };
-    for (const auto &entry : depths)
-        if (qtif_fourcc(entry.code) == fourcc)
-            return entry.depths;
-    // 4:2:2 Y'CbCr, whose writers disagree on the depth (16 or 24).
-    return G_MAXUINT64;
+    const QtifCode *code = qtif_code_find(fourcc);
+    return code != nullptr && code->drawn_by == QTIF_DRAWN_BY_CORE ? code->depths : G_MAXUINT64;
 }
 
 void qtif_codec_corrupt_text(GError **error, guint32 codec, const gchar *text)

@@ -5,10 +5,8 @@
 #include <cerrno>
 
 #include "convert-output.h"
-#include "qtif-ffmpeg.h"
-#include "qtif-atom-walk.h"
-#include "qtif-codec.h"
 #include "qtif-i18n.h"
+#include "qtif-route.h"
 
 gboolean extractable(const Reading &r, Result *result)
 {
@@ -21,16 +19,19 @@ gboolean extractable(const Reading &r, Result *result)
         result->message = printed(qtif_ngettext("the image data is cut short by %s byte",
                                                 "the image data is cut short by %s bytes", gulong(r.missing())),
                                   std::to_string(r.missing()).c_str());
-    } else if (r.has_codec && qtif_codec_find(r.codec) != nullptr) {
+    } else if (const QtifRoute route = qtif_route_codec(r.has_codec, r.codec, nullptr, 0);
+               route.drawer == QTIF_DRAWER_OWN) {
+        // Who would draw it, by the description alone: the payload's own
+        // format is the host's, which recognised none.
         result->outcome = Outcome::skipped;
         result->message = printed(_("the picture is in QuickTime's own %s codec, which has no file format of its "
                                     "own: convert it instead"),
                                   codec_label(r.codec).c_str());
-    } else if (const gchar *ffmpeg = r.has_codec ? qtif_ffmpeg_decoder_name(r.codec) : nullptr) {
+    } else if (route.drawer == QTIF_DRAWER_FFMPEG) {
         result->outcome = Outcome::skipped;
         result->message = printed(_("the picture is in the %s codec, which FFmpeg's %s decoder draws and which has "
                                     "no file format of its own: convert it instead"),
-                                  codec_label(r.codec).c_str(), ffmpeg);
+                                  codec_label(r.codec).c_str(), route.decoder);
     } else {
         result->message = r.has_codec ? printed(_("the image data is not a picture that gdk-pixbuf reads (codec %s)"),
                                                 codec_label(r.codec).c_str())

@@ -9,9 +9,8 @@
 
 #include "convert-input.h"
 #include "convert-report.h"
-#include "qtif-ffmpeg.h"
-#include "qtif-codec.h"
 #include "qtif-atom-walk.h"
+#include "qtif-route.h"
 #include "qtif-i18n.h"
 
 namespace
@@ -98,10 +97,11 @@ void describe_description(std::string &out, const guint8 *payload, gsize length)
     const gchar *name = qtif_codec_common_name(codec);
     // Who draws it: the module, FFmpeg's decoder, or the host's for the
     // format its payload shows.
-    const gchar *ffmpeg = qtif_codec_find(codec) ? nullptr : qtif_ffmpeg_decoder_name(codec);
-    const std::string who = qtif_codec_find(codec) ? _("which the module decodes itself")
-                            : ffmpeg               ? printed(_("which FFmpeg's %s decoder draws"), ffmpeg)
-                                                   : _("which the module leaves to the host");
+    const QtifRoute route = qtif_route_codec(TRUE, codec, nullptr, 0);
+    const std::string who = route.drawer == QTIF_DRAWER_OWN ? _("which the module decodes itself")
+                            : route.drawer == QTIF_DRAWER_FFMPEG
+                                ? printed(_("which FFmpeg's %s decoder draws"), route.decoder)
+                                : _("which the module leaves to the host");
     const std::string named = name ? " (" + std::string(name) + ")" : "";
     add(out, _("    codec: \"%s\"%s, %s\n"), code, named.c_str(), who.c_str());
     QtifImageDescription d;

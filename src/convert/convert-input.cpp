@@ -11,10 +11,10 @@
 
 #include <gio/gio.h>
 
-#include "qtif-atom-walk.h"
-#include "qtif-codec.h"
-#include "qtif-description.h"
+#include "qtif-codes.h"
 #include "qtif-i18n.h"
+#include "qtif-reader.h"
+#include "qtif-signatures.h"
 
 namespace
 {
@@ -37,39 +37,42 @@ bool read_whole(int fd, std::string *data)
     }
 }
 
+// The input read in order, from its start, by the module's reader.
+struct Cursor {
+    const Source *source;
+    guint64 at;
+};
+
+// A failed read ends the data, as a file cut there would.
+gboolean cursor_read(gpointer data, guint8 *buffer, gsize want, gsize *got, GError **)
+{
+    auto *cursor = static_cast<Cursor *>(data);
+    const gssize n = cursor->source->read_at(cursor->at, buffer, want);
+    *got = n > 0 ? gsize(n) : 0;
+    cursor->at += *got;
+    return TRUE;
+}
+
+gboolean cursor_skip(gpointer data, guint32 count, GError **)
+{
+    static_cast<Cursor *>(data)->at += count;
+    return TRUE;
+}
+
 // The atoms as the module walks them: the first description and the first
 // image data within the atom budget, or the module's reason for refusing.
 void read_atoms(Reading *r)
 {
-    g_auto(QtifAtomWalk) walk = {};
-    qtif_atom_walk_init(&walk);
+    Cursor cursor = {&r->source, 0};
+    const QtifSource source = {cursor_read, cursor_skip, nullptr, &cursor};
+    g_auto(QtifReading) reading = {};
     g_autoptr(GError) error = nullptr;
-    while (qtif_atom_walk_charge(&walk, &error)) {
-        QtifAtomHeader header;
-        if (r->source.read_at(walk.offset, &header, sizeof header) != gssize(sizeof header)) {
-            qtif_set_no_header(&error);
-            break;
-        }
-        QtifAtom atom;
-        const QtifAtomAction action = qtif_atom_walk_judge(&walk, &header, &atom, &error);
-        if (action == QTIF_ATOM_FAILED)
-            break;
-        if (action == QTIF_ATOM_IMAGE_DATA) {
-            r->has_image_data = true;
-            r->payload_offset = atom.offset + sizeof header;
-            r->payload_length = atom.length;
-            break;
-        }
-        if (action == QTIF_ATOM_KEEP) {
-            const gssize got = r->source.read_at(atom.offset + sizeof header, atom.keep, atom.length);
-            const gsize have = got > 0 ? gsize(got) : 0;
-            // A description cut short still names its codec, which the report gives.
-            if (std::memcmp(atom.tag, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0)
-                r->has_codec = qtif_description_codec(atom.keep, have, &r->codec);
-            if (!qtif_atom_walk_kept(&walk, have, &error))
-                break;
-        }
-    }
+    r->has_image_data = qtif_read_atoms(&source, &reading, &error);
+    // A description cut short still names its codec, which the report gives.
+    r->has_codec = reading.has_codec;
+    r->codec = reading.codec;
+    r->payload_offset = reading.payload_offset;
+    r->payload_length = reading.payload_length;
     if (error != nullptr)
         r->no_image_data = error->message;
 }
@@ -305,8 +308,7 @@ gboolean read_input(const Task &task, const Settings &settings, Reading *r, Resu
     result->format = r->format ? format_name(r->format) : "";
     // The module's own signatures: without the MIME data that this project
     // installs, the host knows some QTIF layouts only by a .qtif name.
-    const bool qtif_atoms = n >= 8 && (std::memcmp(head + 4, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0 ||
-                                       std::memcmp(head + 4, QTIF_TAG_IMAGE_DATA, 4) == 0);
+    const bool qtif_atoms = n > 0 && qtif_is_qtif_file(head, gsize(n));
     r->qtif = result->format == "qtif" || (r->format == nullptr && qtif_atoms && settings.extract);
     if (r->qtif)
         result->format = "qtif";

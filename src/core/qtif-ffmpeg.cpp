@@ -7,10 +7,11 @@
 #include <stdlib.h>
 
 #include "qtif-error.h"
-#include "qtif-ffmpeg-codes.h"
+#include "qtif-codes.h"
 #include "qtif-ffmpeg-guest.h"
 #include "qtif-ffmpeg-interface.h"
 #include "qtif-i18n.h"
+#include "qtif-picture.h"
 
 static gint qtif_place = QTIF_FFMPEG_IN_HELPER;
 
@@ -88,15 +89,14 @@ static gboolean qtif_ffmpeg_check(const QtifImageDescription *description, guint
     }
     // Before any canvas or decoder: bytes that cannot code a picture of the
     // described size never cost its memory.
-    const QtifFfmpegCode *code = qtif_ffmpeg_code_find(description->codec);
+    const QtifCode *code = qtif_ffmpeg_code_find(description->codec);
     if (code == nullptr || payload_length < qtif_ffmpeg_least_payload(code, description->width, description->height)) {
         qtif_codec_corrupt(error, description->codec, QTIF_TOO_SHORT);
         return FALSE;
     }
     // As for a picture past the hosts' own limit.
     if (guint64(description->width) * guint64(description->height) > QTIF_FFMPEG_MAX_PIXELS) {
-        g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                    _("Not enough memory to load a %d by %d QTIF image"), description->width, description->height);
+        qtif_set_out_of_memory(error, description->width, description->height);
         return FALSE;
     }
     // QuickTime's depth 32 is a picture with alpha (ProRes 4444 among them).

@@ -6,6 +6,7 @@
 
 #include "qtif-canvas.h"
 #include "qtif-limits.h"
+#include "qtif-signatures.h"
 
 // One picture's host: called from inside the picture's calls, on their
 // thread. Only `canvas` is required.
@@ -25,6 +26,9 @@ struct QtifHost {
     // Called with `data` when the picture is freed, if set.
     void (*release)(gpointer data);
     gpointer data;
+    // The host's bounds, checked before any pixel is allocated; NULL for
+    // QTIF_LIMITS_DEFAULT.
+    const QtifLimits *limits;
 };
 
 // The details a host gives its picture where the picture has none of its
@@ -38,12 +42,12 @@ struct QtifPictureDetails {
     guint y_dpi;
 };
 
-// Pictures in the formats that hosts decode with their own decoders (JPEG,
-// PNG, TIFF, GIF, BMP): the host's name of the format that the payload's
-// first bytes show, or NULL. Only signatures that no other of these formats
-// can begin with, so that a host that picks its decoder by this decides as
-// one that sniffs would.
-const gchar *qtif_embedded_type(const guint8 *head, gsize length);
+// The host's name of the embedded format that the payload's first bytes
+// show, or NULL (qtif_embedded_format()).
+inline const gchar *qtif_embedded_type(const guint8 *head, gsize length)
+{
+    return qtif_embedded_format_name(qtif_embedded_format(head, length));
+}
 
 // FALSE, with an error, when a load `depth` levels inside other QTIF files
 // is nested too deeply.

@@ -55,7 +55,7 @@ static void qtif_advise_huge(void *memory, gsize length)
 #endif
 }
 
-static void qtif_set_out_of_memory(GError **error, gint width, gint height)
+void qtif_set_out_of_memory(GError **error, gint width, gint height)
 {
     g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY, _("Not enough memory to load a %d by %d QTIF image"),
                 width, height);
@@ -106,6 +106,11 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
     if (!codec->check(description, payload_length, &has_alpha, error))
         return nullptr;
 
+    const QtifLimits *limits = host->limits != nullptr ? host->limits : &QTIF_LIMITS_DEFAULT;
+    if (guint32(description->width) > limits->max_width || guint32(description->height) > limits->max_height) {
+        qtif_set_too_large(error, guint32(description->width), guint32(description->height), limits);
+        return nullptr;
+    }
     gint width = description->width, height = description->height;
     if (host->size != nullptr)
         host->size(&width, &height, host->data);
@@ -119,7 +124,7 @@ QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription
     // Hosts index pixels with int: larger pictures are refused as too large
     // to hold, as the host's own pictures are.
     const guint64 bytes = guint64(description->width) * (has_alpha ? 4 : 3) * guint64(description->height);
-    if (bytes > G_MAXINT) {
+    if (bytes > MIN(guint64(G_MAXINT), limits->max_bytes)) {
         qtif_set_out_of_memory(error, description->width, description->height);
         return nullptr;
     }

@@ -17,8 +17,9 @@ constexpr guint64 QTIF_BYTES_UNKNOWN = G_MAXUINT64;
 // what the source can still deliver of the payload, or QTIF_BYTES_UNKNOWN.
 // The picture keeps a copy of `host`, and from its creation on owns the
 // host's data as `release` says. NULL, with an error and nothing released,
-// when the codec refuses the description or payload, the source cannot hold
-// what the picture needs, or the picture is too large to hold.
+// when the codec refuses the description or payload, the picture is beyond
+// the host's limits, the source cannot hold what the picture needs, or the
+// picture is too large to hold.
 QtifPicture *qtif_picture_new(const QtifCodec *codec, const QtifImageDescription *description, guint32 payload_length,
                               guint64 available, const QtifHost *host, GError **error);
 
@@ -44,3 +45,7 @@ gpointer qtif_picture_host_data(const QtifPicture *picture);
 void qtif_picture_free(QtifPicture *picture);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(QtifPicture, qtif_picture_free)
+
+// The error of a picture whose memory cannot be had, or that is too large
+// to hold.
+void qtif_set_out_of_memory(GError **error, gint width, gint height);

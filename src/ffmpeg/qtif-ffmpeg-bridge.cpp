@@ -23,7 +23,7 @@ extern "C" {
 
 #include <initializer_list>
 
-#include "qtif-ffmpeg-codes.h"
+#include "qtif-codes.h"
 #include "qtif-ffmpeg-interface.h"
 #include "qtif-i18n.h"
 
@@ -36,7 +36,7 @@ namespace
 // would reach over a hundred more decoders.
 const AVCodec *qtif_decoder(uint32_t fourcc)
 {
-    const QtifFfmpegCode *code = qtif_ffmpeg_code_find(fourcc);
+    const QtifCode *code = qtif_ffmpeg_code_find(fourcc);
     const AVCodec *codec = code != nullptr ? avcodec_find_decoder_by_name(code->decoder) : nullptr;
     return codec != nullptr && codec->type == AVMEDIA_TYPE_VIDEO ? codec : nullptr;
 }

@@ -4,7 +4,6 @@
 
 #include <string.h>
 
-#include "qtif-ffmpeg-codes.h"
 #include "qtif-bytes.h"
 #include "qtif-i18n.h"
 
@@ -199,70 +198,4 @@ gboolean qtif_description_parse(const guint8 *payload, gsize length, QtifImageDe
     const gsize table_end = QTIF_DESCRIPTION_FIXED + QTIF_TABLE_HEADER + QTIF_TABLE_ENTRY * gsize(entries);
     qtif_description_extensions(payload, length, table_end, d);
     return TRUE;
-}
-
-void qtif_fourcc_text(guint32 codec, gchar text[5])
-{
-    for (int i = 0; i < 4; i++) {
-        const gchar c = gchar(codec >> (24 - 8 * i));
-        text[i] = g_ascii_isprint(c) ? c : '?';
-    }
-    text[4] = '\0';
-}
-
-bool qtif_codec_is_host_format(guint32 codec)
-{
-    static const guint32 formats[] = {qtif_fourcc("jpeg"), qtif_fourcc("png "), qtif_fourcc("tiff"),
-                                      qtif_fourcc("gif "), qtif_fourcc("WRLE")};
-    for (guint32 format : formats)
-        if (codec == format)
-            return true;
-    return false;
-}
-
-const gchar *qtif_codec_common_name(guint32 codec)
-{
-    static const struct {
-        char code[5];
-        const gchar *name;
-    } names[] = {
-        // TRANSLATORS: the names QuickTime gave its compressors, shown in
-        // messages such as "QTIF image data in the Animation ('rle ') format".
-        {"raw ", N_("Uncompressed")},
-        {"8BPS", N_("Planar RGB")},
-        {"2vuy", N_("Component Y'CbCr 8-bit 4:2:2")},
-        {"yuv2", N_("Component Video (YUV 4:2:2)")},
-        {"yuvs", N_("Component Video, unsigned (YUV 4:2:2)")},
-        {"rle ", N_("Animation")},
-        {"smc ", N_("Graphics")},
-        {"rpza", N_("Video")},
-        {"jpeg", N_("Photo - JPEG")},
-        {"png ", N_("PNG")},
-        {"tiff", N_("TIFF")},
-        {"gif ", N_("GIF")},
-        {"WRLE", N_("BMP")},
-        {"mjpa", N_("Motion JPEG A")},
-        {"kpcd", N_("Kodak Photo CD")},
-        {"PNTG", N_("MacPaint")},
-        {"tga ", N_("TGA")},
-        {"IV32", N_("Indeo Video 3.2")},
-        {"IV41", N_("Indeo Video 4.1")},
-        {"IV50", N_("Indeo Video 5")},
-        {"b16g", N_("16-bit greyscale")},
-        // FFmpeg's list names the rest.
-    };
-    for (const auto &entry : names)
-        if (qtif_fourcc(entry.code) == codec)
-            return _(entry.name);
-    const QtifFfmpegCode *ffmpeg = qtif_ffmpeg_code_find(codec);
-    return ffmpeg != nullptr ? _(ffmpeg->name) : nullptr;
-}
-
-gchar *qtif_codec_label(guint32 codec)
-{
-    gchar code[5];
-    qtif_fourcc_text(codec, code);
-    if (const gchar *name = qtif_codec_common_name(codec))
-        return g_strdup_printf("%s ('%s')", name, code);
-    return g_strdup_printf("'%s'", code);
 }

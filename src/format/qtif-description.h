@@ -81,15 +81,11 @@ constexpr guint64 QTIF_DEPTHS_STANDARD = qtif_depths({1, 2, 4, 8, 16, 24, 32}) |
 guint qtif_depth_bits(guint16 depth);
 
 // "raw " for 0x72617720; printable characters only, others as '?'.
-void qtif_fourcc_text(guint32 codec, gchar text[5]);
-
-// Whether the codec's payloads are in a format the host's decoders read.
-bool qtif_codec_is_host_format(guint32 codec);
-
-// The codec's common name ("Cinepak", "Animation"), translated, or NULL
-// when unknown.
-const gchar *qtif_codec_common_name(guint32 codec);
-
-// How messages name the codec: "Animation ('rle ')", or "'abcd'" for one
-// without a common name. Newly allocated.
-gchar *qtif_codec_label(guint32 codec);
+inline void qtif_fourcc_text(guint32 codec, gchar text[5])
+{
+    for (int i = 0; i < 4; i++) {
+        const gchar c = gchar(codec >> (24 - 8 * i));
+        text[i] = g_ascii_isprint(c) ? c : '?';
+    }
+    text[4] = '\0';
+}

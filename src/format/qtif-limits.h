@@ -38,3 +38,6 @@ struct QtifLimits {
 
 // A host's own pictures are GdkPixbufs, whose sizes and rowstrides are ints.
 constexpr QtifLimits QTIF_LIMITS_DEFAULT = {G_MAXINT, G_MAXINT, G_MAXINT};
+
+// The error for a picture beyond a host's width or height.
+void qtif_set_too_large(GError **error, guint32 width, guint32 height, const QtifLimits *limits);

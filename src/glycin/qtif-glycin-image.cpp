@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "qtif-i18n.h"
+#include "qtif-reader.h"
 
 void qtif_glycin_image_free(QtifGlycinImage *image)
 {
@@ -62,62 +63,6 @@ const guint8 *qtif_glycin_image_row(const QtifGlycinImage *image, guint32 y)
     return image->pixels + gsize(y) * image->stride;
 }
 
-void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, const QtifLimits *limits)
-{
-    g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                _("The %u by %u QTIF image exceeds the limit of %u by %u"), width, height, limits->max_width,
-                limits->max_height);
-}
-
-enum class QtifWalk { more, found, failed };
-
-// Where the image data lies.
-struct QtifGlycinWalk {
-    gsize payload_at;
-    guint32 payload_length;
-    gsize needed; // with QtifWalk::more: the bytes the walk needs to go on
-};
-
-// The core's walk over bytes in memory, as the module's paths take it over
-// a file; a fresh `walk` keeps the atoms read. Before the end of the input it
-// may ask for more; at the end it fails as a cut file does.
-static QtifWalk qtif_glycin_walk(const guint8 *data, gsize length, gboolean at_end, QtifAtomWalk *walk,
-                                 QtifGlycinWalk *found, GError **error)
-{
-    qtif_atom_walk_init(walk);
-    while (qtif_atom_walk_charge(walk, error)) {
-        QtifAtomHeader header;
-        if (walk->offset > length || length - walk->offset < sizeof header) {
-            found->needed = walk->offset + sizeof header;
-            if (!at_end)
-                return QtifWalk::more;
-            qtif_set_no_header(error);
-            return QtifWalk::failed;
-        }
-        memcpy(&header, data + walk->offset, sizeof header);
-        QtifAtom atom;
-        const QtifAtomAction action = qtif_atom_walk_judge(walk, &header, &atom, error);
-        if (action == QTIF_ATOM_FAILED)
-            return QtifWalk::failed;
-        const gsize payload_at = atom.offset + sizeof header;
-        const gsize available = MIN(length - payload_at, gsize(atom.length));
-        found->needed = payload_at + atom.length;
-        if (action != QTIF_ATOM_SKIP && available < atom.length && !at_end)
-            return QtifWalk::more;
-        if (action == QTIF_ATOM_IMAGE_DATA) {
-            found->payload_at = payload_at;
-            found->payload_length = atom.length;
-            return QtifWalk::found;
-        }
-        if (action == QTIF_ATOM_KEEP) {
-            memcpy(atom.keep, data + payload_at, available);
-            if (!qtif_atom_walk_kept(walk, available, error))
-                return QtifWalk::failed;
-        }
-    }
-    return QtifWalk::failed;
-}
-
 static gchar *qtif_glycin_format_name(const QtifKeptAtoms *kept)
 {
     guint32 codec = 0;
@@ -129,31 +74,10 @@ static gchar *qtif_glycin_format_name(const QtifKeptAtoms *kept)
     return g_strdup_printf(_("QuickTime Image (%s)"), name != nullptr ? name : label);
 }
 
-// The core's host for its own pictures: the size is checked against the
-// limits before the canvas is allocated, and the canvas is the image's own
-// tight rows.
-struct QtifGlycinHost {
-    QtifGlycinImage *image;
-    const QtifLimits *limits;
-    gint width;
-    gint height;
-    gboolean exceeded;
-};
-
-static void qtif_glycin_check_size(gint *width, gint *height, gpointer data)
-{
-    auto *host = static_cast<QtifGlycinHost *>(data);
-    if (guint32(*width) <= host->limits->max_width && guint32(*height) <= host->limits->max_height)
-        return;
-    host->exceeded = TRUE;
-    host->width = *width;
-    host->height = *height;
-    *width = *height = 0; // the picture asks for no pixels
-}
-
+// The core's pictures are drawn onto the image's own tight rows.
 static gboolean qtif_glycin_canvas(gint width, gint height, gboolean has_alpha, QtifCanvas *canvas, gpointer data)
 {
-    QtifGlycinImage *image = static_cast<QtifGlycinHost *>(data)->image;
+    auto *image = static_cast<QtifGlycinImage *>(data);
     const gsize stride = gsize(width) * (has_alpha ? 4 : 3);
     // Every pixel is drawn, or the picture fails.
     image->pixels = static_cast<guint8 *>(g_try_malloc(stride * gsize(height)));
@@ -167,26 +91,8 @@ static gboolean qtif_glycin_canvas(gint width, gint height, gboolean has_alpha, 
     return TRUE;
 }
 
-// A picture refused before its pixels: beyond the limits, or for `reason`.
-static gboolean qtif_glycin_refuse(const QtifGlycinHost *host, GError **reason, GError **error)
-{
-    if (host->exceeded)
-        qtif_glycin_set_too_large(error, guint32(host->width), guint32(host->height), host->limits);
-    else
-        g_propagate_error(error, g_steal_pointer(reason));
-    return FALSE;
-}
-
-// A QTIF file inside the image data, as the MIME data tells the host's
-// viewer: an image description or image data as the first atom.
-static gboolean qtif_glycin_is_qtif(const guint8 *payload, gsize length)
-{
-    return length >= sizeof(QtifAtomHeader) && (memcmp(payload + 4, QTIF_TAG_IMAGE_DATA, 4) == 0 ||
-                                                memcmp(payload + 4, QTIF_TAG_IMAGE_DESCRIPTION, 4) == 0);
-}
-
-static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, const QtifLimits *limits,
-                                              gint depth, GError **error);
+static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, const QtifLimits *limits, gint depth,
+                                              GError **error);
 
 // The picture of the image data, `depth` files deep; a QTIF file inside it
 // becomes *inner, decoded as the module decodes it, one level deeper,
@@ -194,52 +100,48 @@ static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, 
 static gboolean qtif_glycin_draw(QtifGlycinImage *image, const guint8 *payload, gsize available, guint32 payload_length,
                                  const QtifLimits *limits, gint depth, QtifGlycinImage **inner, GError **error)
 {
-    QtifGlycinHost host_data = {image, limits, 0, 0, FALSE};
-    const QtifHost host = {qtif_glycin_check_size, qtif_glycin_canvas, nullptr, nullptr, nullptr, &host_data};
-    g_autoptr(GError) reason = nullptr;
-    g_autoptr(QtifPicture) picture = nullptr;
-    if (!qtif_image_start(&image->kept, payload_length, available, &host, &picture, &reason))
-        return qtif_glycin_refuse(&host_data, &reason, error);
-    if (picture == nullptr && qtif_glycin_is_qtif(payload, available)) {
+    const QtifRoute route = qtif_route(&image->kept, payload, available);
+    switch (route.drawer) {
+    case QTIF_DRAWER_OWN:
+    case QTIF_DRAWER_FFMPEG: {
+        const QtifHost host = {nullptr, qtif_glycin_canvas, nullptr, nullptr, nullptr, image, limits};
+        g_autoptr(QtifPicture) picture =
+            qtif_image_start(route.codec, &image->kept, payload_length, available, &host, error);
+        return picture != nullptr && qtif_picture_write(picture, payload, available, error) &&
+               qtif_picture_finish(picture, error);
+    }
+    case QTIF_DRAWER_NESTED:
         if (!qtif_depth_allowed(depth + 1, error))
             return FALSE;
         *inner = qtif_glycin_decode_at(payload, available, limits, depth + 1, error);
         return *inner != nullptr;
+    case QTIF_DRAWER_EMBEDDED:
+    case QTIF_DRAWER_NONE:
+        break;
     }
-    // FFmpeg's bridge, where it is built, draws the compressors it knows
-    // when the payload is in none of the formats read here.
-    if (picture == nullptr &&
-        !qtif_image_start_ffmpeg(&image->kept, payload, available, payload_length, available, &host, &picture, &reason))
-        return qtif_glycin_refuse(&host_data, &reason, error);
-    if (picture != nullptr)
-        return qtif_picture_write(picture, payload, available, error) && qtif_picture_finish(picture, error);
+    g_autoptr(GError) reason = nullptr;
     if (qtif_glycin_decode_embedded(payload, available, limits, image, &reason))
         return TRUE;
-    qtif_image_name_codec(&image->kept, reason);
+    qtif_route_name_codec(&image->kept, reason);
     g_propagate_error(error, g_steal_pointer(&reason));
     return FALSE;
 }
 
-QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, const QtifLimits *limits,
-                                          GError **error)
+QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, const QtifLimits *limits, GError **error)
 {
     return qtif_glycin_decode_at(data, length, limits, 0, error);
 }
 
-static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, const QtifLimits *limits,
-                                              gint depth, GError **error)
+// The picture of a file whose atoms are read, from what there is of its
+// payload.
+static QtifGlycinImage *qtif_glycin_serve(QtifReading *reading, const guint8 *payload, gsize available,
+                                          const QtifLimits *limits, gint depth, GError **error)
 {
-    g_auto(QtifAtomWalk) walk = {};
-    QtifGlycinWalk found = {};
-    if (qtif_glycin_walk(data, length, TRUE, &walk, &found, error) != QtifWalk::found)
-        return nullptr;
     g_autoptr(QtifGlycinImage) image = g_new0(QtifGlycinImage, 1);
-    image->kept = walk.kept;
-    walk.kept = {};
-    const gsize available = MIN(length - found.payload_at, gsize(found.payload_length));
+    image->kept = reading->kept;
+    reading->kept = {};
     QtifGlycinImage *inner = nullptr;
-    if (!qtif_glycin_draw(image, data + found.payload_at, available, found.payload_length, limits, depth, &inner,
-                          error))
+    if (!qtif_glycin_draw(image, payload, available, reading->payload_length, limits, depth, &inner, error))
         return nullptr;
     // A nested file's picture, with the outer file's name and, where it has
     // none of its own, its profile and resolution.
@@ -258,49 +160,93 @@ static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, 
     return g_steal_pointer(&image);
 }
 
+static QtifGlycinImage *qtif_glycin_decode_at(const guint8 *data, gsize length, const QtifLimits *limits, gint depth,
+                                              GError **error)
+{
+    g_auto(QtifReading) reading = {};
+    if (!qtif_read_memory(data, length, &reading, error))
+        return nullptr;
+    return qtif_glycin_serve(&reading, data + reading.payload_offset, gsize(reading.held), limits, depth, error);
+}
+
+namespace
+{
+// glycin's socket, read to its end.
+struct QtifGlycinFd {
+    int fd;
+    int failure; // the errno of a read that failed, 0 while none has
+};
+} // namespace
+
+static gboolean qtif_glycin_fd_read(gpointer data, guint8 *buffer, gsize want, gsize *got, GError **error)
+{
+    auto *in = static_cast<QtifGlycinFd *>(data);
+    for (*got = 0; *got < want;) {
+        const ssize_t n = read(in->fd, buffer + *got, want - *got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            in->failure = errno;
+            qtif_set_read_error(error, in->failure);
+            return FALSE;
+        }
+        if (n == 0)
+            break;
+        *got += gsize(n);
+    }
+    return TRUE;
+}
+
+// The payload as far as the socket holds it, in a buffer that grows with
+// the bytes, so that an atom size that lies costs nothing.
+static guint8 *qtif_glycin_read_payload(QtifGlycinFd *in, guint32 payload_length, gsize *have, GError **error)
+{
+    g_autofree guint8 *payload = nullptr;
+    gsize capacity = 0;
+    for (*have = 0; *have < payload_length;) {
+        if (*have == capacity) {
+            const gsize grown_capacity = MIN(MAX(QTIF_READ_CHUNK, 2 * capacity), gsize(payload_length));
+            guint8 *grown = static_cast<guint8 *>(g_try_realloc(payload, grown_capacity));
+            if (grown == nullptr) {
+                qtif_set_no_read_buffer(error, grown_capacity);
+                return nullptr;
+            }
+            payload = grown;
+            capacity = grown_capacity;
+        }
+        gsize got = 0;
+        if (!qtif_glycin_fd_read(in, payload + *have, capacity - *have, &got, error))
+            return nullptr;
+        if (got == 0)
+            break;
+        *have += got;
+    }
+    return g_steal_pointer(&payload);
+}
+
 QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifLimits *limits, GError **error)
 {
     // Bytes are kept until the walk has what it needs; the rest is drained.
-    g_autofree guint8 *data = nullptr;
-    gsize length = 0, capacity = 0, needed = sizeof(QtifAtomHeader);
-    gboolean keeping = TRUE;
+    QtifGlycinFd in = {fd, 0};
+    const QtifSource source = {qtif_glycin_fd_read, nullptr, nullptr, &in};
+    g_auto(QtifReading) reading = {};
+    g_autoptr(GError) reason = nullptr;
+    g_autofree guint8 *payload = nullptr;
+    gsize have = 0;
+    if (qtif_read_atoms(&source, &reading, &reason))
+        payload = qtif_glycin_read_payload(&in, reading.payload_length, &have, &reason);
     guint8 chunk[QTIF_READ_CHUNK];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            g_set_error(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("File error when reading QTIF atom: %s"),
-                        g_strerror(errno));
-            return nullptr;
-        }
-        if (got == 0)
-            break;
-        if (!keeping)
-            continue;
-        if (length + gsize(got) > capacity) {
-            const gsize grown_capacity = MAX(length + gsize(got), 2 * capacity);
-            guint8 *grown = static_cast<guint8 *>(g_try_realloc(data, grown_capacity));
-            if (grown == nullptr) {
-                g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                            qtif_ngettext("Failed to allocate %d byte for file read buffer",
-                                          "Failed to allocate %d bytes for file read buffer", grown_capacity),
-                            gint(MIN(grown_capacity, gsize(G_MAXINT))));
-                return nullptr;
-            }
-            data = grown;
-            capacity = grown_capacity;
-        }
-        memcpy(data + length, chunk, gsize(got));
-        length += gsize(got);
-        if (length < needed)
-            continue;
-        g_auto(QtifAtomWalk) walk = {};
-        QtifGlycinWalk found = {};
-        if (qtif_glycin_walk(data, length, FALSE, &walk, &found, nullptr) == QtifWalk::more)
-            needed = found.needed;
-        else
-            keeping = FALSE;
+    for (gsize got = 0; in.failure == 0 && qtif_glycin_fd_read(&in, chunk, sizeof chunk, &got, nullptr) && got > 0;)
+        ;
+    // A failed read is the verdict, wherever it came.
+    if (in.failure != 0) {
+        qtif_set_read_error(error, in.failure);
+        return nullptr;
     }
-    return qtif_glycin_image_decode(data, length, limits, error);
+    if (reason != nullptr) {
+        g_propagate_error(error, g_steal_pointer(&reason));
+        return nullptr;
+    }
+    static const guint8 nothing[1] = {0};
+    return qtif_glycin_serve(&reading, payload != nullptr ? payload : nothing, have, limits, 0, error);
 }

@@ -81,8 +81,7 @@ gpointer qtif_incremental_begin(GdkPixbufModuleSizeFunc size_func, GdkPixbufModu
         return nullptr;
     auto *context = static_cast<QtifIncrementalState *>(g_try_malloc0(sizeof(QtifIncrementalState)));
     if (context == nullptr) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            _("Failed to allocate QTIF context structure."));
+        qtif_pixbuf_set_no_context(error);
         return nullptr;
     }
     context->phase = QTIF_PHASE_HEADER;
@@ -176,7 +175,7 @@ static gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **erro
 {
     GError *close_error = nullptr;
     const gboolean closed = qtif_nested_close(context->decoder, &close_error);
-    qtif_image_name_codec(&context->walk.kept, close_error);
+    qtif_route_name_codec(&context->walk.kept, close_error);
     qtif_keep_first_error(error, close_error);
 
     // Held across the fallbacks, after the decoder is gone.
@@ -206,15 +205,24 @@ static gboolean qtif_decoder_finish(QtifIncrementalState *context, GError **erro
     return closed;
 }
 
+// The picture that `codec` draws, if any.
+static gboolean qtif_picture_open(QtifIncrementalState *context, const QtifCodec *codec, GError **error)
+{
+    if (codec == nullptr)
+        return TRUE;
+    const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
+    context->picture = qtif_pixbuf_image_start(codec, &context->walk.kept, context->image_data_length,
+                                               QTIF_BYTES_UNKNOWN, &notify, error);
+    return context->picture != nullptr;
+}
+
 // The image data begins: the module's own picture, or a nested decoder that
 // waits for the payload's first bytes to know its type.
 static gboolean qtif_start_image(QtifIncrementalState *context, GError **error)
 {
     context->phase = QTIF_PHASE_IMAGE_DATA;
     context->image_data_length = context->pending;
-    const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
-    return qtif_pixbuf_image_start(&context->walk.kept, context->pending, QTIF_BYTES_UNKNOWN, &notify,
-                                   &context->picture, error);
+    return qtif_picture_open(context, qtif_route_own(&context->walk.kept), error);
 }
 
 // One header step; FALSE is a failure that ends the call. A header is charged
@@ -267,9 +275,8 @@ static gboolean qtif_feed_picture(QtifIncrementalState *context, const guint8 *b
 // The payload's first bytes decide between FFmpeg and the nested decoder.
 static gboolean qtif_ffmpeg_open(QtifIncrementalState *context, const guint8 *head, gsize length, GError **error)
 {
-    const QtifNotify notify = {context->size_func, context->prepared_func, context->updated_func, context->user_data};
-    return qtif_pixbuf_image_start_ffmpeg(&context->walk.kept, head, length, context->image_data_length,
-                                          QTIF_BYTES_UNKNOWN, &notify, &context->picture, error);
+    const QtifRoute route = qtif_route(&context->walk.kept, head, length);
+    return qtif_picture_open(context, route.drawer == QTIF_DRAWER_FFMPEG ? route.codec : nullptr, error);
 }
 
 // Writes payload bytes to the nested decoder, opening it with the payload's
@@ -289,7 +296,7 @@ G_GNUC_NO_INLINE static gboolean qtif_nested_put(QtifIncrementalState *context, 
     GError *write_error = nullptr;
     if (n == 0 || qtif_nested_write(context->decoder, buf, n, &write_error))
         return TRUE;
-    qtif_image_name_codec(&context->walk.kept, write_error);
+    qtif_route_name_codec(&context->walk.kept, write_error);
     qtif_keep_first_error(error, write_error);
     qtif_decoder_finish(context, error);
     return FALSE;

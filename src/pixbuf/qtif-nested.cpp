@@ -3,12 +3,13 @@
 #include "qtif-nested.h"
 
 #include "qtif-i18n.h"
+#include "qtif-signatures.h"
 
 __thread gint qtif_nesting_depth __attribute__((tls_model("initial-exec"))) = 0;
 
 GdkPixbufLoader *qtif_nested_new(const guint8 *head, gsize length, GError **error)
 {
-    if (const gchar *type = qtif_embedded_type(head, length)) {
+    if (const gchar *type = qtif_embedded_format_name(qtif_embedded_format(head, length))) {
         // A host without that loader sniffs as usual.
         if (GdkPixbufLoader *typed = gdk_pixbuf_loader_new_with_type(type, nullptr))
             return typed;

@@ -13,6 +13,12 @@ static_assert(QTIF_ERROR_UNKNOWN_TYPE == int(GDK_PIXBUF_ERROR_UNKNOWN_TYPE), "er
 static_assert(QTIF_ERROR_UNSUPPORTED_OPERATION == int(GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION), "error codes agree");
 static_assert(QTIF_ERROR_FAILED == int(GDK_PIXBUF_ERROR_FAILED), "error codes agree");
 
+void qtif_pixbuf_set_no_context(GError **error)
+{
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                        _("Failed to allocate QTIF context structure."));
+}
+
 // One picture's host; the picture owns it.
 struct QtifPixbufHost {
     QtifNotify notify;
@@ -74,45 +80,28 @@ static QtifPixbufHost *qtif_pixbuf_host_new(const QtifKeptAtoms *kept, const Qti
 {
     auto *data = g_try_new0(QtifPixbufHost, 1);
     if (data == nullptr) {
-        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                            _("Failed to allocate QTIF context structure."));
+        qtif_pixbuf_set_no_context(error);
         return nullptr;
     }
     data->notify = *notify;
     data->kept = kept;
     *host = {qtif_pixbuf_size,    qtif_pixbuf_canvas,  qtif_pixbuf_prepared,
-             qtif_pixbuf_updated, qtif_pixbuf_release, data};
+             qtif_pixbuf_updated, qtif_pixbuf_release, data,
+             &QTIF_LIMITS_DEFAULT};
     return data;
 }
 
-gboolean qtif_pixbuf_image_start(const QtifKeptAtoms *kept, guint32 payload_length, guint64 available,
-                                 const QtifNotify *notify, QtifPicture **picture, GError **error)
+QtifPicture *qtif_pixbuf_image_start(const QtifCodec *codec, const QtifKeptAtoms *kept, guint32 payload_length,
+                                     guint64 available, const QtifNotify *notify, GError **error)
 {
-    *picture = nullptr;
     QtifHost host;
     QtifPixbufHost *data = qtif_pixbuf_host_new(kept, notify, &host, error);
     if (data == nullptr)
-        return FALSE;
-    const gboolean started = qtif_image_start(kept, payload_length, available, &host, picture, error);
-    if (*picture == nullptr)
+        return nullptr;
+    QtifPicture *picture = qtif_image_start(codec, kept, payload_length, available, &host, error);
+    if (picture == nullptr)
         g_free(data);
-    return started;
-}
-
-gboolean qtif_pixbuf_image_start_ffmpeg(const QtifKeptAtoms *kept, const guint8 *head, gsize head_length,
-                                        guint32 payload_length, guint64 available, const QtifNotify *notify,
-                                        QtifPicture **picture, GError **error)
-{
-    *picture = nullptr;
-    QtifHost host;
-    QtifPixbufHost *data = qtif_pixbuf_host_new(kept, notify, &host, error);
-    if (data == nullptr)
-        return FALSE;
-    const gboolean started =
-        qtif_image_start_ffmpeg(kept, head, head_length, payload_length, available, &host, picture, error);
-    if (*picture == nullptr)
-        g_free(data);
-    return started;
+    return picture;
 }
 
 GdkPixbuf *qtif_pixbuf_picture_image(const QtifPicture *picture)

@@ -17,13 +17,13 @@ struct QtifNotify {
     gpointer user_data;
 };
 
-// qtif_image_start() and qtif_image_start_ffmpeg() for a picture on a
-// GdkPixbuf, annotated from `kept`, which outlives it.
-gboolean qtif_pixbuf_image_start(const QtifKeptAtoms *kept, guint32 payload_length, guint64 available,
-                                 const QtifNotify *notify, QtifPicture **picture, GError **error);
-gboolean qtif_pixbuf_image_start_ffmpeg(const QtifKeptAtoms *kept, const guint8 *head, gsize head_length,
-                                        guint32 payload_length, guint64 available, const QtifNotify *notify,
-                                        QtifPicture **picture, GError **error);
+// qtif_image_start() for a picture on a GdkPixbuf, within the host's
+// default limits, annotated from `kept`, which outlives it.
+QtifPicture *qtif_pixbuf_image_start(const QtifCodec *codec, const QtifKeptAtoms *kept, guint32 payload_length,
+                                     guint64 available, const QtifNotify *notify, GError **error);
+
+// A load's or a picture's record could not be had.
+void qtif_pixbuf_set_no_context(GError **error);
 
 // The pixbuf of a picture that one of those started; NULL until its canvas
 // is allocated. The picture holds it.
