@@ -64,9 +64,7 @@ const guint8 *qtif_glycin_image_row(const QtifGlycinImage *image, guint32 y)
 
 void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, const QtifLimits *limits)
 {
-    g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                _("The %u by %u QTIF image exceeds the limit of %u by %u"), width, height, limits->max_width,
-                limits->max_height);
+    qtif_set_too_large(error, width, height, limits);
 }
 
 enum class QtifWalk { more, found, failed };
