@@ -20,10 +20,11 @@ import sys
 LAYERS = {
     'format': [],
     'codecs': ['format'],
+    'embedded': ['format'],
     'core': ['codecs', 'format'],
     'ffmpeg': ['core', 'codecs', 'format'],
     'pixbuf': ['core', 'codecs', 'format'],
-    'glycin': ['core', 'codecs', 'format'],
+    'glycin': ['core', 'embedded', 'codecs', 'format'],
     'convert': ['core', 'codecs', 'format'],
 }
 
