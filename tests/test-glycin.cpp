@@ -1264,8 +1264,8 @@ struct KeptCanvas {
 };
 
 // A whole picture; a JPEG's at its full scale.
-gboolean read_embedded(QtifEmbeddedReader read, const std::string &bytes, const QtifLimits &limits,
-                       KeptCanvas *kept, GError **error)
+gboolean read_embedded(QtifEmbeddedReader read, const std::string &bytes, const QtifLimits &limits, KeptCanvas *kept,
+                       GError **error)
 {
     const QtifEmbeddedSink sink = {KeptCanvas::give, nullptr, kept};
     const auto *data = reinterpret_cast<const guint8 *>(bytes.data());
@@ -1286,9 +1286,9 @@ TEST(EmbeddedReaders, DrawThroughTheSink)
     // libpng reads 8 KiB of image data at a time: a larger one shows rows
     // before its cut.
     g_autoptr(GdkPixbuf) large = test_picture(120, 90, true, true);
-    const std::string png = encode(with_alpha, "png"), large_png = encode(large, "png"), jpeg = encode(picture, "jpeg", "quality", "90"),
-                      tiff = encode(picture, "tiff"), bmp = encode(picture, "bmp"),
-                      gif_bytes = gif(24, 12, 3, 2, 19, 9, false, 5, indices(19 * 9));
+    const std::string png = encode(with_alpha, "png"), large_png = encode(large, "png"),
+                      jpeg = encode(picture, "jpeg", "quality", "90"), tiff = encode(picture, "tiff"),
+                      bmp = encode(picture, "bmp"), gif_bytes = gif(24, 12, 3, 2, 19, 9, false, 5, indices(19 * 9));
     const struct {
         const char *name;
         const std::string &bytes;
@@ -1312,7 +1312,8 @@ TEST(EmbeddedReaders, DrawThroughTheSink)
         g_autoptr(GdkPixbuf) host = c.exact != nullptr ? nullptr : decode_direct(c.bytes);
         GdkPixbuf *expected = c.exact != nullptr ? c.exact : host;
         ASSERT_NE(expected, nullptr);
-        const guint32 width = guint32(gdk_pixbuf_get_width(expected)), height = guint32(gdk_pixbuf_get_height(expected));
+        const guint32 width = guint32(gdk_pixbuf_get_width(expected)),
+                      height = guint32(gdk_pixbuf_get_height(expected));
         // The same pixels in tight rows and in padded ones.
         KeptCanvas tight, padded;
         padded.pad = 5;
@@ -1328,8 +1329,8 @@ TEST(EmbeddedReaders, DrawThroughTheSink)
         KeptCanvas refused;
         const QtifLimits limits = {width, height - 1, G_MAXUINT64};
         EXPECT_FALSE(read_embedded(c.read, c.bytes, limits, &refused, &error));
-        g_autofree gchar *beyond = g_strdup_printf("The %u by %u QTIF image exceeds the limit of %u by %u", width,
-                                                   height, width, height - 1);
+        g_autofree gchar *beyond =
+            g_strdup_printf("The %u by %u QTIF image exceeds the limit of %u by %u", width, height, width, height - 1);
         EXPECT_TRUE(has_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY, beyond));
         EXPECT_EQ(refused.canvases, 0);
         g_clear_error(&error);

@@ -86,8 +86,7 @@ GBytes *saved_profile(jpeg_decompress_struct *jpeg)
 // Reads the header, the size and the colour profile; with `denominator`,
 // the pixels at 1/denominator of the size instead.
 gboolean read_jpeg(const guint8 *data, gsize length, const QtifLimits *limits, guint denominator,
-                     const QtifEmbeddedSink *sink, guint32 *width, guint32 *height, JpegSource *source,
-                     GError **error)
+                   const QtifEmbeddedSink *sink, guint32 *width, guint32 *height, JpegSource *source, GError **error)
 {
     jpeg_decompress_struct jpeg;
     JpegError failure;
@@ -187,9 +186,9 @@ gboolean qtif_embedded_jpeg_size(const guint8 *data, gsize length, const QtifLim
 guint qtif_embedded_jpeg_denominator(guint32 width, guint32 height, guint32 wished_width, guint32 wished_height)
 {
     guint denominator = 8;
-    while (denominator > 1 && (wished_width == 0 || wished_height == 0 ||
-                               (width + denominator - 1) / denominator < wished_width ||
-                               (height + denominator - 1) / denominator < wished_height))
+    while (denominator > 1 &&
+           (wished_width == 0 || wished_height == 0 || (width + denominator - 1) / denominator < wished_width ||
+            (height + denominator - 1) / denominator < wished_height))
         denominator /= 2;
     return denominator;
 }

@@ -56,8 +56,8 @@ gboolean qtif_glycin_image_prepare(QtifGlycinImage *image, guint32 scale_width, 
     return TRUE;
 }
 
-gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifLimits *limits,
-                                     QtifGlycinImage *image, GError **error)
+gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
+                                     GError **error)
 {
     static const struct {
         const gchar *type;
