@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Embedded TIFF pictures through libtiff, from memory. Plain 8-bit strips
-// of RGB or grey are read row by row as they are stored; everything else
-// goes through libtiff's RGBA rendering, which premultiplies its alpha.
+// of RGB or grey are read row by row as they are stored, grey made RGB;
+// everything else goes through libtiff's RGBA rendering, which
+// premultiplies its alpha. A picture short of any of its data fails.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,8 +17,8 @@ namespace
 {
 
 // A single allocation inside libtiff larger than this is refused: the
-// largest strip of a picture within a host's limits (glycin's are 65535 a
-// side) is far smaller than what a hostile header can claim.
+// largest strip of a picture of 65535 pixels a side is far smaller than
+// what a hostile header can claim.
 constexpr tmsize_t TIFF_ALLOCATION_MAX = tmsize_t(512) * 1024 * 1024;
 
 struct TiffSource {

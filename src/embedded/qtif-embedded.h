@@ -4,7 +4,7 @@
 // with their formats' libraries, BMP read here. A reader asks its sink for a
 // canvas of the size and layout that it draws, within the host's limits,
 // hands it the picture's own details, and fails with an error in QTIF_ERROR
-// worded as the module's nested decoder words it.
+// in each format's own words for a bad file.
 #pragma once
 
 #include "qtif-canvas.h"
