@@ -20,20 +20,23 @@ import sys
 LAYERS = {
     'format': [],
     'codecs': ['format'],
+    'embedded': ['format'],
     'core': ['codecs', 'format'],
     'ffmpeg': ['core', 'codecs', 'format'],
     'pixbuf': ['core', 'codecs', 'format'],
-    'glycin': ['core', 'codecs', 'format'],
+    'glycin': ['core', 'embedded', 'codecs', 'format'],
     'convert': ['core', 'codecs', 'format'],
 }
+# Built only where their libraries are found.
+OPTIONAL = {'embedded', 'ffmpeg', 'glycin'}
 
 source, build = sys.argv[1], sys.argv[2]
 src = os.path.abspath(os.path.join(source, 'src'))
 results = []
 
 
-def check(ok, name, detail=''):
-    results.append((ok, name, detail))
+def check(ok, name, detail='', skip=''):
+    results.append((ok, name, detail, skip))
 
 
 def headers(layer):
@@ -80,7 +83,8 @@ def compile_args(layer):
 for layer, below in LAYERS.items():
     directory, args = compile_args(layer)
     if args is None:
-        check(False, f'{layer} has a compile command in the build')
+        check(layer in OPTIONAL, f'{layer} has a compile command in the build',
+              skip='not built here' if layer in OPTIONAL else '')
         continue
     wrong = []
     for other in LAYERS:
@@ -96,6 +100,7 @@ for layer, below in LAYERS.items():
     check(not wrong, f"{layer}'s build finds the layers below it and no other", '; '.join(wrong))
 
 print(f'1..{len(results)}')
-for i, (ok, name, detail) in enumerate(results, 1):
-    print(f'{"ok" if ok else "not ok"} {i} - {name}' + (f' # {detail}' if detail and not ok else ''))
+for i, (ok, name, detail, skip) in enumerate(results, 1):
+    print(f'{"ok" if ok else "not ok"} {i} - {name}' + (f' # {detail}' if detail and not ok else '') +
+          (f' # SKIP {skip}' if skip else ''))
 sys.exit(0 if all(r[0] for r in results) else 1)

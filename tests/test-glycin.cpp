@@ -27,6 +27,7 @@
 #include "ffmpeg-movies.h"
 #include "harness.h"
 #include "hostile-table.h"
+#include "qtif-embedded.h"
 #include "qtif-glycin-image.h"
 #include "qtif-glycin-peer.h"
 #include "qtif-nested.h"
@@ -1229,6 +1230,125 @@ TEST_P(Glycin, HostileTable)
         }
     }
     EXPECT_EQ(loader.close_and_wait(), 0);
+}
+
+// A sink that keeps what a reader draws, its rows `pad` bytes longer than
+// the layout's, as a host with aligned rows has them.
+struct KeptCanvas {
+    gsize pad = 0;
+    std::vector<guint8> block;
+    QtifLayoutCanvas canvas{};
+    int canvases = 0;
+
+    static gboolean give(guint32 width, guint32 height, QtifLayout layout, guint64 bytes, QtifLayoutCanvas *canvas,
+                         gpointer data)
+    {
+        auto *kept = static_cast<KeptCanvas *>(data);
+        const gsize stride = gsize(width) * layout.channels * layout.channel_bytes + kept->pad;
+        kept->block.assign(std::max(gsize(bytes), stride * height), 0xA5);
+        std::fill_n(kept->block.begin(), stride * height, 0); // zeroed, as the sink promises
+        *canvas = kept->canvas = {kept->block.data(), stride, width, height, layout};
+        kept->canvases++;
+        return TRUE;
+    }
+    // An 8-bit picture of the rows, without their padding.
+    GdkPixbuf *picture() const
+    {
+        const QtifLayoutCanvas &c = canvas;
+        GdkPixbuf *out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, c.layout.channels == 4, 8, int(c.width), int(c.height));
+        for (guint32 y = 0; y < c.height; y++)
+            memcpy(gdk_pixbuf_get_pixels(out) + gsize(y) * gdk_pixbuf_get_rowstride(out), c.pixels + y * c.rowstride,
+                   gsize(c.width) * c.layout.channels);
+        return out;
+    }
+};
+
+// A whole picture; a JPEG's at its full scale.
+gboolean read_embedded(QtifEmbeddedReader read, const std::string &bytes, const QtifLimits &limits, KeptCanvas *kept,
+                       GError **error)
+{
+    const QtifEmbeddedSink sink = {KeptCanvas::give, nullptr, kept};
+    const auto *data = reinterpret_cast<const guint8 *>(bytes.data());
+    if (read != nullptr)
+        return read(data, bytes.size(), &limits, &sink, error);
+    guint32 width = 0, height = 0;
+    return qtif_embedded_jpeg_size(data, bytes.size(), &limits, &sink, &width, &height, error) &&
+           qtif_embedded_jpeg_draw(data, bytes.size(), &limits, 1, &sink, error);
+}
+
+// The shared readers straight through their sink: the layout they ask for,
+// the picture as the host decodes the same bytes, rows of any length, the
+// limits checked before any canvas, and a cut file.
+TEST(EmbeddedReaders, DrawThroughTheSink)
+{
+    g_autoptr(GdkPixbuf) picture = test_picture(40, 30, false, true);
+    g_autoptr(GdkPixbuf) with_alpha = test_picture(17, 9, true, true);
+    // libpng reads 8 KiB of image data at a time: a larger one shows rows
+    // before its cut.
+    g_autoptr(GdkPixbuf) large = test_picture(120, 90, true, true);
+    const std::string png = encode(with_alpha, "png"), large_png = encode(large, "png"),
+                      jpeg = encode(picture, "jpeg", "quality", "90"), tiff = encode(picture, "tiff"),
+                      bmp = encode(picture, "bmp"), gif_bytes = gif(24, 12, 3, 2, 19, 9, false, 5, indices(19 * 9));
+    const struct {
+        const char *name;
+        const std::string &bytes;
+        QtifEmbeddedReader read; // nullptr: JPEG's two steps
+        guint channels;
+        GdkPixbuf *exact; // the picture itself, where the host's decoder gives another layout
+        int tolerance;
+        size_t cut;
+        const char *cut_message; // a prefix; "" where the cut picture shows what arrived
+    } cases[] = {
+        {"png", png, qtif_embedded_read_png, 4, nullptr, 0, 40, "Fatal error in PNG image file: the data ends early"},
+        {"png cut inside its rows", large_png, qtif_embedded_read_png, 4, nullptr, 0, large_png.size() / 2, ""},
+        {"jpeg", jpeg, nullptr, 3, nullptr, 2, 100, "Error interpreting JPEG image file (Premature end of JPEG file)"},
+        {"tiff", tiff, qtif_embedded_read_tiff, 3, picture, 0, 8, "Failed to open TIFF image: "},
+        {"gif", gif_bytes, qtif_embedded_read_gif, 4, nullptr, 0, gif_bytes.size() / 2,
+         "GIF file was missing some data (perhaps it was truncated somehow?)"},
+        {"bmp", bmp, qtif_embedded_read_bmp, 3, nullptr, 0, bmp.size() - 1, "Premature end-of-file encountered"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_autoptr(GdkPixbuf) host = c.exact != nullptr ? nullptr : decode_direct(c.bytes);
+        GdkPixbuf *expected = c.exact != nullptr ? c.exact : host;
+        ASSERT_NE(expected, nullptr);
+        const guint32 width = guint32(gdk_pixbuf_get_width(expected)),
+                      height = guint32(gdk_pixbuf_get_height(expected));
+        // The same pixels in tight rows and in padded ones.
+        KeptCanvas tight, padded;
+        padded.pad = 5;
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(read_embedded(c.read, c.bytes, QTIF_GLYCIN_DEFAULT_LIMITS, &tight, &error)) << error->message;
+        ASSERT_TRUE(read_embedded(c.read, c.bytes, QTIF_GLYCIN_DEFAULT_LIMITS, &padded, &error)) << error->message;
+        EXPECT_EQ(tight.canvas.layout.channels, c.channels);
+        EXPECT_EQ(tight.canvas.layout.channel_bytes, 1u);
+        g_autoptr(GdkPixbuf) drawn = tight.picture(), drawn_padded = padded.picture();
+        EXPECT_TRUE(near_pixels(expected, drawn, c.tolerance));
+        EXPECT_TRUE(same_pixels(drawn, drawn_padded));
+        // Beyond the limits by one row: refused before a canvas is asked for.
+        KeptCanvas refused;
+        const QtifLimits limits = {width, height - 1, G_MAXUINT64};
+        EXPECT_FALSE(read_embedded(c.read, c.bytes, limits, &refused, &error));
+        g_autofree gchar *beyond =
+            g_strdup_printf("The %u by %u QTIF image exceeds the limit of %u by %u", width, height, width, height - 1);
+        EXPECT_TRUE(has_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY, beyond));
+        EXPECT_EQ(refused.canvases, 0);
+        g_clear_error(&error);
+        KeptCanvas cut;
+        const gboolean read = read_embedded(c.read, c.bytes.substr(0, c.cut), QTIF_GLYCIN_DEFAULT_LIMITS, &cut, &error);
+        EXPECT_EQ(bool(read), *c.cut_message == '\0');
+        if (read) {
+            // The first row arrived whole.
+            g_autoptr(GdkPixbuf) shown = cut.picture();
+            g_autoptr(GdkPixbuf) top = gdk_pixbuf_new_subpixbuf(shown, 0, 0, int(width), 1);
+            g_autoptr(GdkPixbuf) expected_top = gdk_pixbuf_new_subpixbuf(expected, 0, 0, int(width), 1);
+            EXPECT_TRUE(same_pixels(expected_top, top));
+        } else {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->code, QTIF_ERROR_CORRUPT_IMAGE);
+            EXPECT_TRUE(g_str_has_prefix(error->message, c.cut_message)) << error->message;
+        }
+    }
 }
 
 // Slot by slot: the same verdicts from the decoding alone, which is where

@@ -42,13 +42,6 @@ struct QtifPictureDetails {
     guint y_dpi;
 };
 
-// The host's name of the embedded format that the payload's first bytes
-// show, or NULL (qtif_embedded_format()).
-inline const gchar *qtif_embedded_type(const guint8 *head, gsize length)
-{
-    return qtif_embedded_format_name(qtif_embedded_format(head, length));
-}
-
 // FALSE, with an error, when a load `depth` levels inside other QTIF files
 // is nested too deeply.
 gboolean qtif_depth_allowed(gint depth, GError **error);

@@ -46,10 +46,3 @@ void qtif_set_no_picture(GError **error)
 {
     g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, _("The QTIF image data holds no picture."));
 }
-
-void qtif_set_too_large(GError **error, guint32 width, guint32 height, const QtifLimits *limits)
-{
-    g_set_error(error, QTIF_ERROR, QTIF_ERROR_INSUFFICIENT_MEMORY,
-                _("The %u by %u QTIF image exceeds the limit of %u by %u"), width, height, limits->max_width,
-                limits->max_height);
-}

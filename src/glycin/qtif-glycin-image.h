@@ -78,14 +78,9 @@ QtifGlycinImage *qtif_glycin_image_read(int fd, const QtifLimits *limits, GError
 // The same over bytes in memory, all of the file.
 QtifGlycinImage *qtif_glycin_image_decode(const guint8 *data, gsize length, const QtifLimits *limits, GError **error);
 
-// The error for a picture beyond the limits.
-inline void qtif_glycin_set_too_large(GError **error, guint32 width, guint32 height, const QtifLimits *limits)
-{
-    qtif_set_too_large(error, width, height, limits);
-}
-
-// Embedded pictures in the formats the loader reads itself (PNG, JPEG):
-// fills the image's pixels, size and own profile. FALSE with
+// Embedded pictures in the formats that the shared readers read (PNG, JPEG,
+// TIFF, GIF, BMP): fills the image's pixels, size and own details; a JPEG
+// picture's pixels wait for qtif_glycin_image_prepare(). FALSE with
 // QTIF_ERROR_UNKNOWN_TYPE when the bytes are in none of them.
 gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
                                      GError **error);

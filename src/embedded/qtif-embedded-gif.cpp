@@ -6,7 +6,8 @@
 
 #include <gif_lib.h>
 
-#include "qtif-glycin-formats.h"
+#include "qtif-embedded.h"
+#include "qtif-error.h"
 #include "qtif-i18n.h"
 
 namespace
@@ -64,7 +65,7 @@ void gif_no_frames(GError **error)
 
 // The first frame's rows onto the canvas; `transparent` is the index left
 // clear, or -1.
-gboolean gif_draw_frame(GifFileType *gif, int transparent, QtifGlycinImage *image)
+gboolean gif_draw_frame(GifFileType *gif, int transparent, const QtifLayoutCanvas *canvas)
 {
     const GifImageDesc *frame = &gif->Image;
     const ColorMapObject *colours = frame->ColorMap != nullptr ? frame->ColorMap : gif->SColorMap;
@@ -84,12 +85,12 @@ gboolean gif_draw_frame(GifFileType *gif, int transparent, QtifGlycinImage *imag
             if (DGifGetLine(gif, line, frame->Width) != GIF_OK)
                 return FALSE;
             const gint64 y = gint64(frame->Top) + row;
-            if (y >= image->height)
+            if (y >= canvas->height)
                 continue;
-            guint8 *out = image->pixels + gsize(y) * image->stride;
+            guint8 *out = canvas->pixels + gsize(y) * canvas->rowstride;
             for (int x = 0; x < frame->Width; x++) {
                 const gint64 at = gint64(frame->Left) + x;
-                if (at >= image->width || line[x] == transparent || colours == nullptr ||
+                if (at >= canvas->width || line[x] == transparent || colours == nullptr ||
                     line[x] >= colours->ColorCount)
                     continue;
                 const GifColorType &c = colours->Colors[line[x]];
@@ -104,7 +105,8 @@ gboolean gif_draw_frame(GifFileType *gif, int transparent, QtifGlycinImage *imag
     return TRUE;
 }
 
-gboolean gif_first_frame(GifFileType *gif, const QtifLimits *limits, QtifGlycinImage *image, GError **error)
+gboolean gif_first_frame(GifFileType *gif, const QtifLimits *limits, const QtifEmbeddedSink *sink,
+                         QtifLayoutCanvas *canvas, GError **error)
 {
     int transparent = -1;
     for (;;) {
@@ -143,17 +145,15 @@ gboolean gif_first_frame(GifFileType *gif, const QtifLimits *limits, QtifGlycinI
             gif_no_frames(error);
             return FALSE;
         }
-        return qtif_embedded_allocate(image, width, height, 4, limits, error) &&
-               gif_draw_frame(gif, transparent, image);
+        return qtif_embedded_canvas(sink, limits, width, height, {4, 1}, canvas, error) &&
+               gif_draw_frame(gif, transparent, canvas);
     }
 }
 
-} // namespace
-
 // One decoding of the first frame, with the bytes past the end read as
 // `fill`; *filled tells whether any were.
-static gboolean gif_decode(const guint8 *data, gsize length, const QtifLimits *limits, guint8 fill,
-                           QtifGlycinImage *image, gboolean *filled, GError **error)
+gboolean gif_decode(const guint8 *data, gsize length, const QtifLimits *limits, guint8 fill,
+                    const QtifEmbeddedSink *sink, QtifLayoutCanvas *canvas, gboolean *filled, GError **error)
 {
     GifSource source = {data, length, 0, fill, FALSE};
     int code = 0;
@@ -162,7 +162,7 @@ static gboolean gif_decode(const guint8 *data, gsize length, const QtifLimits *l
         gif_fail(error, source.filled ? D_GIF_ERR_EOF_TOO_SOON : code);
         return FALSE;
     }
-    const gboolean decoded = gif_first_frame(gif, limits, image, error);
+    const gboolean decoded = gif_first_frame(gif, limits, sink, canvas, error);
     if (!decoded)
         gif_fail(error, source.filled ? D_GIF_ERR_EOF_TOO_SOON : gif->Error);
     DGifCloseFile(gif, &code);
@@ -170,22 +170,44 @@ static gboolean gif_decode(const guint8 *data, gsize length, const QtifLimits *l
     return decoded;
 }
 
-gboolean qtif_decode_gif(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
-                         GError **error)
+// The second decoding's own rows, which it is compared by.
+gboolean gif_scratch(guint32 width, guint32 height, QtifLayout layout, guint64 bytes, QtifLayoutCanvas *canvas,
+                     gpointer data)
+{
+    auto **pixels = static_cast<guint8 **>(data);
+    *pixels = static_cast<guint8 *>(g_try_malloc0(bytes));
+    *canvas = {*pixels, gsize(width) * layout.channels, width, height, layout};
+    return *pixels != nullptr;
+}
+
+gboolean gif_same_rows(const QtifLayoutCanvas *a, const QtifLayoutCanvas *b)
+{
+    if (a->width != b->width || a->height != b->height)
+        return FALSE;
+    for (guint32 y = 0; y < a->height; y++)
+        if (memcmp(a->pixels + y * a->rowstride, b->pixels + y * b->rowstride, gsize(a->width) * 4) != 0)
+            return FALSE;
+    return TRUE;
+}
+
+} // namespace
+
+gboolean qtif_embedded_read_gif(const guint8 *data, gsize length, const QtifLimits *limits,
+                                const QtifEmbeddedSink *sink, GError **error)
 {
     gboolean filled = FALSE;
-    if (!gif_decode(data, length, limits, 0x00, image, &filled, error))
+    QtifLayoutCanvas canvas;
+    if (!gif_decode(data, length, limits, 0x00, sink, &canvas, &filled, error))
         return FALSE;
     if (!filled)
         return TRUE;
-    // A file cut short shows its frame, as glycin's own decoder shows it,
-    // when every pixel came from its bytes: decoded again with other bytes
-    // past the end, it must come out the same.
-    QtifGlycinImage again = {};
-    const gboolean same = gif_decode(data, length, limits, 0xFF, &again, &filled, nullptr) &&
-                          again.stride == image->stride && again.height == image->height &&
-                          memcmp(again.pixels, image->pixels, image->stride * image->height) == 0;
-    g_free(again.pixels);
+    // A file cut short shows its frame when every pixel came from its bytes:
+    // decoded again with other bytes past the end, it must come out the same.
+    g_autofree guint8 *pixels = nullptr;
+    const QtifEmbeddedSink scratch = {gif_scratch, nullptr, &pixels};
+    QtifLayoutCanvas again;
+    const gboolean same =
+        gif_decode(data, length, limits, 0xFF, &scratch, &again, &filled, nullptr) && gif_same_rows(&canvas, &again);
     if (!same)
         gif_fail(error, D_GIF_ERR_EOF_TOO_SOON);
     return same;

@@ -4,7 +4,8 @@
 // with or without bit masks.
 #include <string.h>
 
-#include "qtif-glycin-formats.h"
+#include "qtif-embedded.h"
+#include "qtif-error.h"
 #include "qtif-i18n.h"
 
 namespace
@@ -41,7 +42,7 @@ BmpMask bmp_mask(guint32 mask)
     return {shift, mask >> shift};
 }
 
-// The channel scaled to 8 bits, rounded, as the host's viewer scales it.
+// The channel scaled to 8 bits, rounded to the nearest.
 guint8 bmp_channel(guint32 pixel, const BmpMask &m)
 {
     if (m.largest == 0)
@@ -147,10 +148,10 @@ gboolean bmp_header(Bmp *bmp, GError **error)
     return TRUE;
 }
 
-guint8 *bmp_row(const Bmp *bmp, QtifGlycinImage *image, gint64 y)
+guint8 *bmp_row(const Bmp *bmp, const QtifLayoutCanvas *canvas, gint64 y)
 {
     const gint64 row = bmp->top_down ? y : bmp->height - 1 - y;
-    return image->pixels + gsize(row) * image->stride;
+    return canvas->pixels + gsize(row) * canvas->rowstride;
 }
 
 void bmp_put_index(const Bmp *bmp, guint8 *pixel, guint index)
@@ -160,16 +161,16 @@ void bmp_put_index(const Bmp *bmp, guint8 *pixel, guint index)
 }
 
 // Rows stored whole, padded to four bytes.
-void bmp_rows(const Bmp *bmp, QtifGlycinImage *image)
+void bmp_rows(const Bmp *bmp, const QtifLayoutCanvas *canvas)
 {
     const gsize row_bytes = (gsize(bmp->width) * bmp->bits + 31) / 32 * 4;
-    const guint channels = image->memory_format == QTIF_GLYCIN_R8G8B8A8 ? 4 : 3;
+    const guint channels = canvas->layout.channels;
     for (gint32 y = 0; y < bmp->height; y++) {
         const gsize at = bmp->pixels_at + gsize(y) * row_bytes;
         if (at > bmp->length || bmp->length - at < row_bytes)
             return;
         const guint8 *in = bmp->data + at;
-        guint8 *out = bmp_row(bmp, image, y);
+        guint8 *out = bmp_row(bmp, canvas, y);
         for (gint32 x = 0; x < bmp->width; x++, out += channels) {
             if (bmp->bits <= 8) {
                 const guint shift = 8 - bmp->bits - (guint(x) * bmp->bits) % 8;
@@ -189,14 +190,14 @@ void bmp_rows(const Bmp *bmp, QtifGlycinImage *image)
 
 // Runs of one or two alternating indices, literal stretches, and jumps;
 // pixels jumped over stay black.
-void bmp_runs(const Bmp *bmp, QtifGlycinImage *image)
+void bmp_runs(const Bmp *bmp, const QtifLayoutCanvas *canvas)
 {
     const gboolean four = bmp->compression == BMP_RLE4;
     gint64 x = 0, y = 0;
     gsize at = bmp->pixels_at;
     auto put = [&](guint index) {
         if (x < bmp->width && y < bmp->height)
-            bmp_put_index(bmp, bmp_row(bmp, image, y) + x * 3, index);
+            bmp_put_index(bmp, bmp_row(bmp, canvas, y) + x * 3, index);
         x++;
     };
     while (at + 2 <= bmp->length && y < bmp->height) {
@@ -229,8 +230,8 @@ void bmp_runs(const Bmp *bmp, QtifGlycinImage *image)
 
 } // namespace
 
-gboolean qtif_decode_bmp(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
-                         GError **error)
+gboolean qtif_embedded_read_bmp(const guint8 *data, gsize length, const QtifLimits *limits,
+                                const QtifEmbeddedSink *sink, GError **error)
 {
     Bmp bmp = {};
     bmp.data = data;
@@ -241,8 +242,8 @@ gboolean qtif_decode_bmp(const guint8 *data, gsize length, const QtifLimits *lim
     }
     if (!bmp_header(&bmp, error))
         return FALSE;
-    // Rows stored whole must all be there, as the host's viewer has it; a
-    // header alone claims no canvas.
+    // Rows stored whole must all be there, or the picture fails; a header
+    // alone claims no canvas. Runs may stop anywhere: the rest stays black.
     const gboolean runs = bmp.compression == BMP_RLE8 || bmp.compression == BMP_RLE4;
     const guint64 row_bytes = (guint64(bmp.width) * bmp.bits + 31) / 32 * 4;
     if (!runs && row_bytes * guint64(bmp.height) > length - bmp.pixels_at) {
@@ -250,11 +251,13 @@ gboolean qtif_decode_bmp(const guint8 *data, gsize length, const QtifLimits *lim
         return FALSE;
     }
     const gboolean alpha = bmp.bits == 32 && bmp.masks[3].largest > 0;
-    if (!qtif_embedded_allocate(image, guint32(bmp.width), guint32(bmp.height), alpha ? 4 : 3, limits, error))
+    QtifLayoutCanvas canvas;
+    if (!qtif_embedded_canvas(sink, limits, guint32(bmp.width), guint32(bmp.height), {alpha ? 4u : 3u, 1}, &canvas,
+                              error))
         return FALSE;
     if (runs)
-        bmp_runs(&bmp, image);
+        bmp_runs(&bmp, &canvas);
     else
-        bmp_rows(&bmp, image);
+        bmp_rows(&bmp, &canvas);
     return TRUE;
 }

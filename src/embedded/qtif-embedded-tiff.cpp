@@ -1,21 +1,23 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Embedded TIFF pictures through libtiff, from memory. Plain 8-bit strips
-// of RGB or grey are read row by row as they are stored; everything else
-// goes through libtiff's RGBA rendering, which premultiplies its alpha.
+// of RGB or grey are read row by row as they are stored, grey made RGB;
+// everything else goes through libtiff's RGBA rendering, which
+// premultiplies its alpha. A picture short of any of its data fails.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <tiffio.h>
 
-#include "qtif-glycin-formats.h"
+#include "qtif-embedded.h"
+#include "qtif-error.h"
 #include "qtif-i18n.h"
 
 namespace
 {
 
 // A single allocation inside libtiff larger than this is refused: the
-// largest strip a picture within glycin's limits needs is far smaller than
+// largest strip of a picture of 65535 pixels a side is far smaller than
 // what a hostile header can claim.
 constexpr tmsize_t TIFF_ALLOCATION_MAX = tmsize_t(512) * 1024 * 1024;
 
@@ -110,18 +112,18 @@ gboolean tiff_plain(TIFF *tiff, guint16 photometric, guint16 samples)
            (colour || grey);
 }
 
-gboolean tiff_read_plain(TIFF *tiff, guint16 samples, gboolean associated, QtifGlycinImage *image)
+gboolean tiff_read_plain(TIFF *tiff, guint16 samples, gboolean associated, const QtifLayoutCanvas *canvas)
 {
     g_autofree guint8 *row = static_cast<guint8 *>(g_try_malloc(TIFFScanlineSize(tiff)));
     if (row == nullptr)
         return FALSE;
-    const guint channels = image->memory_format == QTIF_GLYCIN_R8G8B8A8 ? 4 : 3;
-    for (guint32 y = 0; y < image->height; y++) {
+    const guint channels = canvas->layout.channels;
+    for (guint32 y = 0; y < canvas->height; y++) {
         if (TIFFReadScanline(tiff, row, y, 0) < 0)
             return FALSE;
-        guint8 *out = image->pixels + gsize(y) * image->stride;
+        guint8 *out = canvas->pixels + gsize(y) * canvas->rowstride;
         const guint8 *in = row;
-        for (guint32 x = 0; x < image->width; x++, in += samples, out += channels) {
+        for (guint32 x = 0; x < canvas->width; x++, in += samples, out += channels) {
             if (samples <= 2) {
                 out[0] = out[1] = out[2] = in[0];
             } else {
@@ -139,38 +141,39 @@ gboolean tiff_read_plain(TIFF *tiff, guint16 samples, gboolean associated, QtifG
     return TRUE;
 }
 
-// libtiff's rendering of any other layout, into the image's own rows.
-gboolean tiff_read_rendered(TIFF *tiff, QtifGlycinImage *image, gboolean alpha)
+// libtiff's rendering of any other layout, four bytes a pixel from the
+// canvas's first byte, then packed into its rows: no row is more than four
+// bytes a pixel long, so no pixel is written before it is read.
+gboolean tiff_read_rendered(TIFF *tiff, const QtifLayoutCanvas *canvas)
 {
-    auto *raster = reinterpret_cast<uint32_t *>(image->pixels);
-    if (!TIFFReadRGBAImageOriented(tiff, image->width, image->height, raster, ORIENTATION_TOPLEFT, 1))
+    auto *raster = reinterpret_cast<uint32_t *>(canvas->pixels);
+    if (!TIFFReadRGBAImageOriented(tiff, canvas->width, canvas->height, raster, ORIENTATION_TOPLEFT, 1))
         return FALSE;
     // Each pixel is R, G, B, A in memory order; alpha comes premultiplied.
-    const gsize count = gsize(image->width) * image->height;
-    guint8 *in = image->pixels, *out = image->pixels;
-    for (gsize i = 0; i < count; i++, in += 4) {
-        const guint8 a = in[3];
-        if (alpha) {
-            for (guint c = 0; c < 3; c++)
-                out[c] = unpremultiply(in[c], a);
-            out[3] = a;
-            out += 4;
-        } else {
-            memmove(out, in, 3);
-            out += 3;
+    const gboolean alpha = canvas->layout.channels == 4;
+    const guint8 *in = canvas->pixels;
+    for (guint32 y = 0; y < canvas->height; y++) {
+        guint8 *out = canvas->pixels + gsize(y) * canvas->rowstride;
+        for (guint32 x = 0; x < canvas->width; x++, in += 4) {
+            const guint8 a = in[3];
+            if (alpha) {
+                for (guint c = 0; c < 3; c++)
+                    out[c] = unpremultiply(in[c], a);
+                out[3] = a;
+                out += 4;
+            } else {
+                memmove(out, in, 3);
+                out += 3;
+            }
         }
-    }
-    if (!alpha) {
-        image->stride = gsize(image->width) * 3;
-        image->memory_format = QTIF_GLYCIN_R8G8B8;
     }
     return TRUE;
 }
 
 } // namespace
 
-gboolean qtif_decode_tiff(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
-                          GError **error)
+gboolean qtif_embedded_read_tiff(const guint8 *data, gsize length, const QtifLimits *limits,
+                                 const QtifEmbeddedSink *sink, GError **error)
 {
     TiffSource source = {data, length, 0, {}};
     TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
@@ -200,14 +203,19 @@ gboolean qtif_decode_tiff(const guint8 *data, gsize length, const QtifLimits *li
     } else {
         const gboolean alpha = extra_count > 0 && samples > (photometric == PHOTOMETRIC_RGB ? 3 : 1);
         const gboolean plain = tiff_plain(tiff, photometric, samples);
+        QtifLayoutCanvas canvas;
         // The rendering needs four bytes a pixel whatever it keeps.
-        if (qtif_embedded_allocate(image, width, height, alpha || !plain ? 4 : 3, limits, error)) {
+        if (qtif_embedded_canvas(sink, limits, width, height, {alpha ? 4u : 3u, 1}, &canvas, error, plain ? 0 : 4)) {
             guint32 *profile = nullptr;
             guint32 profile_length = 0;
+            QtifEmbeddedDetails details = {};
             if (TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &profile_length, &profile) && profile_length > 0)
-                image->icc_profile = g_bytes_new(profile, profile_length);
-            decoded = plain ? tiff_read_plain(tiff, samples, alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA, image)
-                            : tiff_read_rendered(tiff, image, alpha);
+                details.icc_profile = g_bytes_new(profile, profile_length);
+            if (sink->details != nullptr)
+                sink->details(&details, sink->data);
+            g_clear_pointer(&details.icc_profile, g_bytes_unref);
+            decoded = plain ? tiff_read_plain(tiff, samples, alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA, &canvas)
+                            : tiff_read_rendered(tiff, &canvas);
             if (!decoded)
                 tiff_fail(error, &source, _("Failed to load RGB data from TIFF file"));
         }
