@@ -1021,6 +1021,8 @@ TEST_P(Glycin, Refusals)
          "", ""},
         {"one level deeper", nested(png_bytes(30, 20), QTIF_NESTING_MAX + 2), nullptr, "LoadingError",
          "QTIF image nested more than 4 deep inside other QTIF images"},
+        {"QTIF inside QTIF described as H.264",
+         qt::atom("idsc", qt::image_description("avc1", 30, 20, 0)) + qt::atom("idat", png), nullptr, "", ""},
     };
     Loader loader;
     ASSERT_NE(loader.connection, nullptr);

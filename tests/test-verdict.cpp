@@ -59,6 +59,7 @@ std::string ten_large_pictures()
 std::vector<File> files()
 {
     const std::string png = png_bytes(40, 30);
+    const std::string canonical = qt::file("png ", 40, 30, png);
     const std::string big = png_bytes(300, 300);
     g_autoptr(GdkPixbuf) photo = test_picture(64, 48, false, true);
     const std::string jpeg = encode(photo, "jpeg");
@@ -73,7 +74,6 @@ std::vector<File> files()
         if (i < 8)
             nine_others += qt::atom("skip", std::string(size_t(i) * 10, 's'));
     }
-    const std::string canonical = qt::file("png ", 40, 30, png);
     const std::string cut_jpeg = jpeg.substr(0, jpeg.size() / 2), cut_png = big.substr(0, 2 * QTIF_READ_CHUNK + 17);
     // The first image data's atom claims the whole picture; the file ends sooner.
     const auto cut = [](const std::string &whole, const std::string &part) {
@@ -87,6 +87,9 @@ std::vector<File> files()
         {"image data only", qt::atom("idat", png), png},
         {"image data as the tenth atom", nine_others + qt::atom("idat", jpeg), jpeg},
         {"QTIF inside the image data", qt::atom("idat", qt::atom("idat", png)), qt::atom("idat", png)},
+        // A file inside is read as one, whatever compressor the description names.
+        {"QTIF inside the image data, described as H.264", description("avc1", 40, 30) + qt::atom("idat", canonical),
+         canonical},
         {"ten 1000x1000 PNG atoms", ten_large_pictures(), large_flat_pngs()[0]},
         {"two pictures of different sizes", qt::atom("idat", png) + qt::atom("idat", png_bytes(12, 34)), png},
         {"picture, then 8 zero bytes", canonical + std::string(8, '\0'), png},
