@@ -8,22 +8,12 @@ Usage: bench/callgrind-codecs.py BUILD_DIR [WIDTH] [> counts.txt]
        bench/callgrind-codecs.py --compare BEFORE AFTER
 """
 import os
-import re
 import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-
-def instructions(bench, kind, path, piece, repeat):
-    with tempfile.TemporaryDirectory() as out:
-        result = subprocess.run(
-            ['valgrind', '--tool=callgrind', '--callgrind-out-file=' + os.path.join(out, 'cg.out'),
-             bench, '--load-in-pieces', kind, path, str(piece), str(repeat)],
-            capture_output=True, text=True)
-        if result.returncode != 0:
-            sys.exit(f'{path}: {result.stderr[-2000:]}')
-        return int(re.search(r'Collected : (\d+)', result.stderr).group(1))
+from callgrind import instructions
 
 
 def count(bench, path, kind, piece):

@@ -6,10 +6,11 @@ picture: stable where timings on a shared machine are not.
 Usage: bench/callgrind-ratios.py BUILD_DIR
 """
 import os
-import re
 import subprocess
 import sys
 import tempfile
+
+from callgrind import instructions
 
 build = sys.argv[1] if len(sys.argv) > 1 else 'build'
 bench = os.path.join(build, 'bench', 'bench-qtif')
@@ -29,17 +30,6 @@ ROWS = [
 ]
 
 
-def instructions(kind, path, piece, repeat):
-    with tempfile.TemporaryDirectory() as out:
-        result = subprocess.run(
-            ['valgrind', '--tool=callgrind', '--callgrind-out-file=' + os.path.join(out, 'cg.out'),
-             bench, '--load-in-pieces', kind, path, str(piece), str(repeat)],
-            capture_output=True, text=True)
-        if result.returncode != 0:
-            sys.exit(f'{path}: {result.stderr[-2000:]}')
-        return int(re.search(r'Collected : (\d+)', result.stderr).group(1))
-
-
 def main():
     with tempfile.TemporaryDirectory() as pictures:
         subprocess.run([bench, '--write-pictures', pictures], check=True)
@@ -50,7 +40,7 @@ def main():
             counts = []
             for kind, name in ((qtype, qfile), (dtype, dfile)):
                 path = os.path.join(pictures, name)
-                counts.append(instructions(kind, path, piece, repeat + 1) - instructions(kind, path, piece, 1))
+                counts.append(instructions(bench, kind, path, piece, repeat + 1) - instructions(bench, kind, path, piece, 1))
             print(f'{row:32} {counts[0]:>14,} {counts[1]:>14,} {counts[0] / counts[1]:>7.3f}')
 
 
