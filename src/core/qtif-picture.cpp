@@ -28,6 +28,9 @@ struct QtifPicture {
     gint rows_drawn;
     guint8 *partial_row; // g_try_malloc, row_bytes long
     gsize partial_fill;
+    // The payload's rows are the canvas's bytes: a split row is gathered in
+    // its place on the canvas, so that the rest can be read straight after it.
+    gboolean rows_on_canvas;
     gboolean alpha_seen; // a pixel with non-zero alpha has been drawn
     // The payload as it arrives: a whole-payload codec's, or a row codec's
     // until its canvas is allocated. Where the source's size is known a
@@ -231,20 +234,36 @@ static void qtif_picture_draw_rows(QtifPicture *picture, const guint8 *data, gin
     qtif_picture_updated(picture, first, picture->rows_drawn);
 }
 
+// Where the row split across pieces is gathered; NULL when it cannot be had.
+static guint8 *qtif_picture_partial_row(QtifPicture *picture, GError **error)
+{
+    if (picture->rows_on_canvas)
+        return qtif_canvas_row(&picture->canvas, picture->rows_drawn);
+    if (picture->partial_row == nullptr) {
+        picture->partial_row = static_cast<guint8 *>(g_try_malloc(picture->row_bytes));
+        if (picture->partial_row == nullptr)
+            qtif_set_out_of_memory(error, picture->canvas.width, picture->canvas.height);
+    }
+    return picture->partial_row;
+}
+
 static gboolean qtif_picture_take_rows(QtifPicture *picture, const guint8 *buf, gsize count, GError **error)
 {
     const gsize row_bytes = picture->row_bytes;
     const gint height = picture->canvas.height;
     if (picture->partial_fill > 0) {
+        guint8 *row = qtif_picture_partial_row(picture, error);
         const gsize n = MIN(count, row_bytes - picture->partial_fill);
-        memcpy(picture->partial_row + picture->partial_fill, buf, n);
+        // Bytes read into the room are where they belong already.
+        if (buf != row + picture->partial_fill)
+            memcpy(row + picture->partial_fill, buf, n);
         picture->partial_fill += n;
         buf += n;
         count -= n;
         if (picture->partial_fill < row_bytes)
             return TRUE;
         picture->partial_fill = 0;
-        qtif_picture_draw_rows(picture, picture->partial_row, 1);
+        qtif_picture_draw_rows(picture, row, 1);
     }
     const gsize whole_rows = MIN(count / row_bytes, gsize(height - picture->rows_drawn));
     if (whole_rows > 0) {
@@ -255,14 +274,11 @@ static gboolean qtif_picture_take_rows(QtifPicture *picture, const guint8 *buf, 
     // Bytes past the last row are padding that no row needs.
     if (count == 0 || picture->rows_drawn == height)
         return TRUE;
-    if (picture->partial_row == nullptr) {
-        picture->partial_row = static_cast<guint8 *>(g_try_malloc(row_bytes));
-        if (picture->partial_row == nullptr) {
-            qtif_set_out_of_memory(error, picture->canvas.width, picture->canvas.height);
-            return FALSE;
-        }
-    }
-    memcpy(picture->partial_row, buf, count);
+    guint8 *row = qtif_picture_partial_row(picture, error);
+    if (row == nullptr)
+        return FALSE;
+    if (buf != row)
+        memcpy(row, buf, count);
     picture->partial_fill = count;
     return TRUE;
 }
@@ -281,6 +297,8 @@ static gboolean qtif_picture_allocate(QtifPicture *picture, gboolean announce, G
         return FALSE;
     }
     picture->canvas = canvas;
+    picture->rows_on_canvas = picture->codec->row_bytes != nullptr &&
+                              qtif_raw_rows_are_canvas(&picture->description, &canvas, picture->row_bytes);
     // The last row is only as long as its pixels.
     qtif_advise_huge(canvas.pixels, canvas.rowstride * gsize(d->height - 1) + row);
     if (announce)
@@ -335,12 +353,12 @@ guint8 *qtif_picture_room(QtifPicture *picture, gsize *room)
 {
     QtifCanvas *canvas = &picture->canvas;
     if (picture->codec->row_bytes != nullptr) {
-        // Rows that are the canvas's bytes, from the next whole row on.
-        if (canvas->pixels == nullptr || picture->partial_fill > 0 || picture->rows_drawn >= canvas->height ||
-            !qtif_raw_rows_are_canvas(&picture->description, canvas, picture->row_bytes))
+        // Rows that are the canvas's bytes, from the end of what has come.
+        if (!picture->rows_on_canvas || picture->rows_drawn >= canvas->height)
             return nullptr;
-        *room = gsize(canvas->height - picture->rows_drawn) * picture->row_bytes;
-        return canvas->pixels + gsize(picture->rows_drawn) * canvas->rowstride;
+        const gsize at = gsize(picture->rows_drawn) * picture->row_bytes + picture->partial_fill;
+        *room = gsize(canvas->height) * picture->row_bytes - at;
+        return canvas->pixels + at;
     }
     if (picture->payload == nullptr || picture->payload_capacity < picture->payload_length)
         return nullptr;
