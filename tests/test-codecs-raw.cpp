@@ -173,11 +173,14 @@ Picture transparent_raw(Size size)
 
 TEST(Raw, EveryHostPathGivesThePicture)
 {
+    // Rows that are the canvas's bytes, in payloads longer than one read of
+    // the whole-file path, which ends inside a row.
     for (const Picture &p :
          {raw_picture(1, {97, 61}, true), raw_picture(2, {5, 3}, false), raw_picture(4, {5, 3}, true),
           raw_picture(8, {97, 61}, false), raw_picture(16, {5, 3}, false), raw_picture(24, {97, 61}, false),
-          raw_picture(24, {1, 1}, false), raw_picture(32, {97, 61}, false), transparent_raw({5, 3}),
-          raw_picture(33, {1, 7}, false), raw_picture(40, {97, 61}, false)})
+          raw_picture(24, {1, 1}, false), raw_picture(24, {641, 40}, false), raw_picture(32, {97, 61}, false),
+          raw_picture(32, {300, 60}, false), transparent_raw({5, 3}), raw_picture(33, {1, 7}, false),
+          raw_picture(40, {97, 61}, false)})
         expect_every_host_path(p);
 }
 
