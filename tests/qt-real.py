@@ -148,7 +148,7 @@ else:
     def thumbnails():
         return glob.glob(os.path.join(cache, '*', name))
 
-    run, seconds = under_xvfb([dolphin, "--new-window", folder], 60, thumbnails)
+    run, seconds = under_xvfb([dolphin, '--new-window', folder], 60, thumbnails)
     output = stop(run)
     made = thumbnails()
     detail = f'none in {cache} after {seconds:.0f} s; dolphin said: {output[-1500:]}'
