@@ -26,9 +26,10 @@ LAYERS = {
     'pixbuf': ['core', 'codecs', 'format'],
     'glycin': ['core', 'embedded', 'codecs', 'format'],
     'convert': ['core', 'codecs', 'format'],
+    'qt': ['core', 'embedded', 'codecs', 'format'],
 }
 # Built only where their libraries are found.
-OPTIONAL = {'embedded', 'ffmpeg', 'glycin'}
+OPTIONAL = {'embedded', 'ffmpeg', 'glycin', 'qt'}
 
 source, build = sys.argv[1], sys.argv[2]
 src = os.path.abspath(os.path.join(source, 'src'))
