@@ -9,8 +9,8 @@ installed under /usr. It checks, printing one line a check, and exits 1 on
 any failure, 77 when the system has none of what it needs:
 
 - Gwenview shows the sample: Xvfb's screen (its frame buffer file, so that
-  no screenshot tool is needed) holds the sample's rows pixel for pixel,
-  where an error page would not (skipped without gwenview or xvfb-run);
+  no screenshot tool is needed) holds the sample's middle row, its opaque
+  pixels exactly, where an error page would not (skipped without gwenview);
 - Dolphin, shown a folder with the sample in it, writes the sample's
   thumbnail to the thumbnail cache, as a user's file manager does (skipped
   without dolphin): on KDE Frameworks 5 through kio-extras' image
@@ -101,10 +101,12 @@ def shown_at(path):
     if depth != 24 or bits != 32:
         raise ValueError(f'a screen of depth {depth}, {bits} bits a pixel')
     start = header + 12 * ncolours
-    # Each pixel as its four bytes, the unused one matching anything.
+    # Each pixel as its four bytes, the unused one matching anything, as
+    # does a translucent pixel, which the viewer draws over its background.
     pixel = (lambda r, g, b: re.escape(bytes((b, g, r))) + b'.') if byte_order == 0 else \
         (lambda r, g, b: b'.' + re.escape(bytes((r, g, b))))
-    found = re.compile(b''.join(pixel(*p[:3]) for p in rows[height // 2]), re.DOTALL).search(data, start)
+    row = b''.join(pixel(*p[:3]) if len(p) == 3 or p[3] == 255 else b'....' for p in rows[height // 2])
+    found = re.compile(row, re.DOTALL).search(data, start)
     return None if found is None else ((found.start() - start) % stride // 4, (found.start() - start) // stride)
 
 
@@ -128,7 +130,7 @@ else:
     if os.path.exists(screen_file):
         shutil.copy(screen_file, os.path.join(out_dir, 'gwenview-screen.xwd'))
     output = stop(run)
-    check('Gwenview shows the sample, pixel for pixel', found[0] is not None,
+    check('Gwenview shows the sample, its opaque pixels exact', found[0] is not None,
           f'not on the screen after {seconds:.0f} s (in {out_dir}/gwenview-screen.xwd); gwenview said: {output[-1500:]}')
     if found[0] is not None:
         note(f'Gwenview showed the sample at {found[0]} after {seconds:.1f} s')
