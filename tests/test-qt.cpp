@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ffmpeg-movies.h"
 #include "harness.h"
 #include "hostile-table.h"
 #include "verdict-files.h"
@@ -370,6 +371,38 @@ TEST(Qt, EightThreadsAtOnce)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+#ifdef QTIF_HAVE_FFMPEG_BRIDGE
+// FFmpeg's compressors decode in the helper, as for the module: the same
+// pixels, and no FFmpeg library in the program that asked.
+TEST(Qt, FfmpegCompressorsInTheHelper)
+{
+    const std::vector<std::vector<std::string>> encoders = {
+        {"-c:v", "cinepak"},
+        {"-pix_fmt", "yuva444p10le", "-c:v", "prores_ks", "-profile:v", "4444"},
+    };
+    int n = 0;
+    for (const auto &encode : encoders) {
+        SCOPED_TRACE(encode[encode.size() - 1]);
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=s=64x48,format=rgba", "-frames:v", "1"};
+        args.insert(args.end(), encode.begin(), encode.end());
+        args.insert(args.end(), {"-f", "mov"});
+        std::string complaint;
+        const std::string movie = ffmpeg_movies::run(args, write_temp_file("qt-movie.mov", ""), complaint);
+        std::string_view description, sample;
+        ASSERT_TRUE(!movie.empty() && ffmpeg_movies::description_and_sample(movie, description, sample)) << complaint;
+        const std::string path = write_temp_file("qt-ffmpeg-" + std::to_string(n++) + ".qtif",
+                                                 qt::atom("idsc", description) + qt::atom("idat", sample));
+        const Read ours = read_file(path);
+        ASSERT_TRUE(ours.loads()) << ours.message;
+        const Loaded module = load_file(path);
+        EXPECT_TRUE(same_picture(module.image, ours.image));
+    }
+    std::string maps;
+    std::getline(std::ifstream("/proc/self/maps"), maps, '\0');
+    EXPECT_EQ(maps.find("libavcodec"), std::string::npos);
+}
+#endif
 
 struct Setup {
     Setup() { qInstallMessageHandler(keep_message); }
