@@ -11,6 +11,7 @@
 #include "ffmpeg-movies.h"
 #include "harness.h"
 #include "hostile-table.h"
+#include "qtif-qt-image.h"
 #include "verdict-files.h"
 #include "writer-uncompressed.h"
 
@@ -371,6 +372,42 @@ TEST(Qt, EightThreadsAtOnce)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+#ifdef QTIF_QT_EMBEDDED
+// Where no Qt plugin reads the format, the shared readers draw what Qt's own
+// plugins would (GIF's rows are in the glycin loader's tests, which share them).
+TEST(Qt, SharedReadersWhereQtHasNone)
+{
+    g_autoptr(GdkPixbuf) opaque = test_picture(9, 7, false, true);
+    g_autoptr(GdkPixbuf) alpha = test_picture(9, 7, true, true);
+    const QtifLimits limits = QTIF_LIMITS_DEFAULT;
+    const struct {
+        const char *name;
+        std::string bytes;
+        int tolerance;
+    } rows[] = {
+        {"PNG", encode(alpha, "png"), 0},   {"TIFF", encode(opaque, "tiff"), 0},
+        {"BMP", encode(opaque, "bmp"), 0},  {"JPEG", encode(opaque, "jpeg"), DECODER_TOLERANCE},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray payload(row.bytes.data(), int(row.bytes.size()));
+        QImage ours;
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(qtif_qt_decode_embedded(payload, &limits, {}, &ours, &error)) << error->message;
+        const Read bare = read_bytes(row.bytes);
+        ASSERT_TRUE(bare.loads());
+        g_autoptr(GdkPixbuf) expected = as_pixbuf(bare.image);
+        EXPECT_TRUE(same_picture(expected, ours, row.tolerance));
+    }
+    // Beyond the limits, before any pixel.
+    const QtifLimits small = {4, 4, G_MAXUINT64};
+    QImage none;
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(qtif_qt_decode_embedded(QByteArray::fromStdString(encode(opaque, "png")), &small, {}, &none, &error));
+    EXPECT_TRUE(none.isNull());
+}
+#endif
 
 #ifdef QTIF_HAVE_FFMPEG_BRIDGE
 // FFmpeg's compressors decode in the helper, as for the module: the same
