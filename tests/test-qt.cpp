@@ -13,6 +13,7 @@
 #include "hostile-table.h"
 #include "qtif-qt-image.h"
 #include "verdict-files.h"
+#include "writer-claims.h"
 #include "writer-uncompressed.h"
 
 #include <QBuffer>
@@ -252,6 +253,44 @@ TEST(Qt, HostileTable)
     }
 }
 
+// Embedded pictures that claim a huge size from a few bytes, as the
+// benchmark of small files has them: each fails, or gives what Qt gives for
+// the bare picture, and costs at most what Qt's plugin takes for that, as
+// the module costs what the host's decoder does.
+TEST(Qt, EmbeddedClaimsWithinBounds)
+{
+    namespace wc = writer_claims;
+    const struct {
+        const char *name, *codec;
+        std::string bytes;
+    } rows[] = {
+        {"JPEG claiming 65500x10900", "jpeg", wc::jpeg_claiming(65500, 10900)},
+        {"PNG claiming 10000x10000", "png ", wc::png_claiming(10000, 10000)},
+        {"GIF claiming 10000x10000", "gif ", wc::gif_claiming(10000, 10000)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = write_temp_file("qt-claims.qtif", qt::file(row.codec, 16, 16, row.bytes));
+        for (const QSize scaled : {QSize(), QSize(128, 128)}) {
+            Read ours, bare;
+            const long ours_kib = peak_growth_kib([&] { ours = read_file(path, scaled); });
+            const long bare_kib = peak_growth_kib([&] {
+                QImageReader bare_reader(new Sequential(row.bytes));
+                bare_reader.setScaledSize(scaled);
+                bare = read_with(bare_reader);
+                delete bare_reader.device();
+            });
+            EXPECT_TRUE(within_bound(ours_kib - std::max(bare_kib, 0L)));
+            // Qt 5's plugin allocates the claimed picture, which the module's
+            // limits refuse.
+            if (ours.loads() != bare.loads()) {
+                EXPECT_FALSE(ours.loads());
+                EXPECT_EQ(ours.message.rfind("Not enough memory to load a ", 0), 0u) << ours.message;
+            }
+        }
+    }
+}
+
 // Size and format before any pixel; ScaledSize as Qt's own plugins give it.
 TEST(Qt, SizeAndScaledSize)
 {
@@ -386,8 +425,10 @@ TEST(Qt, SharedReadersWhereQtHasNone)
         std::string bytes;
         int tolerance;
     } rows[] = {
-        {"PNG", encode(alpha, "png"), 0},   {"TIFF", encode(opaque, "tiff"), 0},
-        {"BMP", encode(opaque, "bmp"), 0},  {"JPEG", encode(opaque, "jpeg"), DECODER_TOLERANCE},
+        {"PNG", encode(alpha, "png"), 0},
+        {"TIFF", encode(opaque, "tiff"), 0},
+        {"BMP", encode(opaque, "bmp"), 0},
+        {"JPEG", encode(opaque, "jpeg"), DECODER_TOLERANCE},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

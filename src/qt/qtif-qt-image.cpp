@@ -212,6 +212,24 @@ static void qtif_qt_reader_error(const QtifQtFile *file, GError **error)
     g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, reader.errorString().toUtf8().constData());
 }
 
+// Qt 5's plugins allocate whatever a header claims: the embedded picture is
+// held to the limits the core's are, at Qt's four bytes a pixel.
+static gboolean qtif_qt_within_limits(QSize size, const QtifLimits *limits, GError **error)
+{
+    if (!size.isValid())
+        return TRUE;
+    const guint32 width = guint32(size.width()), height = guint32(size.height());
+    if (width > limits->max_width || height > limits->max_height) {
+        qtif_set_too_large(error, width, height, limits);
+        return FALSE;
+    }
+    if (4 * guint64(width) * height > limits->max_bytes) {
+        qtif_set_out_of_memory(error, size.width(), size.height());
+        return FALSE;
+    }
+    return TRUE;
+}
+
 static gboolean qtif_qt_draw(QtifQtFile *file, QSize scaled, QImage *image, GError **error)
 {
     const auto *payload = reinterpret_cast<const guint8 *>(file->payload.constData());
@@ -250,6 +268,8 @@ static gboolean qtif_qt_draw(QtifQtFile *file, QSize scaled, QImage *image, GErr
     // Qt's JPEG plugin decodes at a reduced scale.
     if (scaled.isValid())
         file->reader->setScaledSize(scaled);
+    if (!qtif_qt_within_limits(scaled.isValid() ? scaled : file->reader->size(), &limits, error))
+        return FALSE;
     if (!file->reader->read(image)) {
         qtif_qt_reader_error(file, error);
         return FALSE;
