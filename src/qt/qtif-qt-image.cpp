@@ -75,6 +75,12 @@ gboolean qtif_qt_scan(QIODevice *device, QtifQtFile *file, GError **error)
     file->kept = reading.kept;
     reading.kept = {};
     file->payload_length = reading.payload_length;
+    if (const QtifCodec *own = qtif_route_own(&file->kept)) {
+        file->route = {QTIF_DRAWER_OWN, own, nullptr, QTIF_EMBEDDED_NONE};
+        file->device = device;
+        file->held = reading.held;
+        return TRUE;
+    }
     // A buffer that grows with the bytes, so that an atom size that lies
     // costs nothing.
     for (gsize have = 0; have < reading.payload_length;) {
@@ -230,6 +236,34 @@ static gboolean qtif_qt_within_limits(QSize size, const QtifLimits *limits, GErr
     return TRUE;
 }
 
+// An own codec's payload, read straight onto the canvas where its rows are
+// the canvas's bytes, as the module's whole-file path reads it.
+static gboolean qtif_qt_stream(QtifQtFile *file, const QtifHost *host, GError **error)
+{
+    g_autoptr(QtifPicture) picture =
+        qtif_image_start(file->route.codec, &file->kept, file->payload_length, file->held, host, error);
+    if (picture == nullptr)
+        return FALSE;
+    QIODevice *device = file->device;
+    file->device = nullptr; // read once
+    QByteArray chunk;
+    for (guint32 left = file->payload_length; left > 0;) {
+        gsize room = 0, got = 0;
+        guint8 *into = qtif_picture_room(picture, &room);
+        const gsize want = MIN(gsize(left), into != nullptr ? room : gsize(QTIF_READ_CHUNK));
+        if (into == nullptr) {
+            chunk.resize(QTIF_READ_CHUNK);
+            into = reinterpret_cast<guint8 *>(chunk.data());
+        }
+        if (!qtif_qt_device_read(device, into, want, &got, error) || !qtif_picture_write(picture, into, got, error))
+            return FALSE;
+        if (got == 0)
+            break; // the file ends early: the codec judges what arrived
+        left -= guint32(got);
+    }
+    return qtif_picture_finish(picture, error);
+}
+
 static gboolean qtif_qt_draw(QtifQtFile *file, QSize scaled, QImage *image, GError **error)
 {
     const auto *payload = reinterpret_cast<const guint8 *>(file->payload.constData());
@@ -239,10 +273,14 @@ static gboolean qtif_qt_draw(QtifQtFile *file, QSize scaled, QImage *image, GErr
     case QTIF_DRAWER_OWN:
     case QTIF_DRAWER_FFMPEG: {
         const QtifHost host = {nullptr, qtif_qt_canvas, nullptr, nullptr, nullptr, image, &limits};
-        g_autoptr(QtifPicture) picture =
-            qtif_image_start(file->route.codec, &file->kept, file->payload_length, available, &host, error);
-        if (picture == nullptr || !qtif_picture_write(picture, payload, available, error) ||
-            !qtif_picture_finish(picture, error)) {
+        g_autoptr(QtifPicture) picture = nullptr;
+        const bool drawn = file->device != nullptr
+                               ? qtif_qt_stream(file, &host, error)
+                               : (picture = qtif_image_start(file->route.codec, &file->kept, file->payload_length,
+                                                             available, &host, error)) != nullptr &&
+                                     qtif_picture_write(picture, payload, available, error) &&
+                                     qtif_picture_finish(picture, error);
+        if (!drawn) {
             *image = QImage();
             return FALSE;
         }
