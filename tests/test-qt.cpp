@@ -234,6 +234,14 @@ TEST(Qt, HostileTable)
         const std::string path = write_temp_file("qt-hostile-" + std::to_string(n++) + ".qtif", c.bytes);
         Read ours;
         EXPECT_TRUE(within_bound(peak_growth_kib([&] { ours = read_file(path); })));
+        // A device that cannot seek steps over atoms by reading them.
+        QImageReader reader(new Sequential(c.bytes), "qtif");
+        const Read sequential = read_with(reader);
+        delete reader.device();
+        EXPECT_EQ(sequential.loads(), ours.loads()) << sequential.message;
+        if (ours.loads()) {
+            EXPECT_TRUE(same_image(sequential.image, ours.image));
+        }
         if (c.whole.image == Image::yes) {
             ASSERT_TRUE(ours.loads()) << ours.message;
             const Loaded module = load_file(path);
