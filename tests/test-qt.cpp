@@ -8,9 +8,12 @@
 #include <fstream>
 #include <thread>
 
+#include "ffmpeg-movies.h"
 #include "harness.h"
 #include "hostile-table.h"
+#include "qtif-qt-image.h"
 #include "verdict-files.h"
+#include "writer-claims.h"
 #include "writer-uncompressed.h"
 
 #include <QBuffer>
@@ -231,6 +234,14 @@ TEST(Qt, HostileTable)
         const std::string path = write_temp_file("qt-hostile-" + std::to_string(n++) + ".qtif", c.bytes);
         Read ours;
         EXPECT_TRUE(within_bound(peak_growth_kib([&] { ours = read_file(path); })));
+        // A device that cannot seek steps over atoms by reading them.
+        QImageReader reader(new Sequential(c.bytes), "qtif");
+        const Read sequential = read_with(reader);
+        delete reader.device();
+        EXPECT_EQ(sequential.loads(), ours.loads()) << sequential.message;
+        if (ours.loads()) {
+            EXPECT_TRUE(same_image(sequential.image, ours.image));
+        }
         if (c.whole.image == Image::yes) {
             ASSERT_TRUE(ours.loads()) << ours.message;
             const Loaded module = load_file(path);
@@ -246,6 +257,44 @@ TEST(Qt, HostileTable)
             const bool bounded =
                 beyond_allocation_limit(path) && ours.message.rfind("Not enough memory to load a ", 0) == 0;
             EXPECT_TRUE(bounded || ours.message.find(c.whole.message) != std::string::npos) << ours.message;
+        }
+    }
+}
+
+// Embedded pictures that claim a huge size from a few bytes, as the
+// benchmark of small files has them: each fails, or gives what Qt gives for
+// the bare picture, and costs at most what Qt's plugin takes for that, as
+// the module costs what the host's decoder does.
+TEST(Qt, EmbeddedClaimsWithinBounds)
+{
+    namespace wc = writer_claims;
+    const struct {
+        const char *name, *codec;
+        std::string bytes;
+    } rows[] = {
+        {"JPEG claiming 65500x10900", "jpeg", wc::jpeg_claiming(65500, 10900)},
+        {"PNG claiming 10000x10000", "png ", wc::png_claiming(10000, 10000)},
+        {"GIF claiming 10000x10000", "gif ", wc::gif_claiming(10000, 10000)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = write_temp_file("qt-claims.qtif", qt::file(row.codec, 16, 16, row.bytes));
+        for (const QSize scaled : {QSize(), QSize(128, 128)}) {
+            Read ours, bare;
+            const long ours_kib = peak_growth_kib([&] { ours = read_file(path, scaled); });
+            const long bare_kib = peak_growth_kib([&] {
+                QImageReader bare_reader(new Sequential(row.bytes));
+                bare_reader.setScaledSize(scaled);
+                bare = read_with(bare_reader);
+                delete bare_reader.device();
+            });
+            EXPECT_TRUE(within_bound(ours_kib - std::max(bare_kib, 0L)));
+            // Qt 5's plugin allocates the claimed picture, which the module's
+            // limits refuse.
+            if (ours.loads() != bare.loads()) {
+                EXPECT_FALSE(ours.loads());
+                EXPECT_EQ(ours.message.rfind("Not enough memory to load a ", 0), 0u) << ours.message;
+            }
         }
     }
 }
@@ -370,6 +419,76 @@ TEST(Qt, EightThreadsAtOnce)
         thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+#ifdef QTIF_QT_EMBEDDED
+// Where no Qt plugin reads the format, the shared readers draw what Qt's own
+// plugins would (GIF's rows are in the glycin loader's tests, which share them).
+TEST(Qt, SharedReadersWhereQtHasNone)
+{
+    g_autoptr(GdkPixbuf) opaque = test_picture(9, 7, false, true);
+    g_autoptr(GdkPixbuf) alpha = test_picture(9, 7, true, true);
+    const QtifLimits limits = QTIF_LIMITS_DEFAULT;
+    const struct {
+        const char *name;
+        std::string bytes;
+        int tolerance;
+    } rows[] = {
+        {"PNG", encode(alpha, "png"), 0},
+        {"TIFF", encode(opaque, "tiff"), 0},
+        {"BMP", encode(opaque, "bmp"), 0},
+        {"JPEG", encode(opaque, "jpeg"), DECODER_TOLERANCE},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray payload(row.bytes.data(), int(row.bytes.size()));
+        QImage ours;
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(qtif_qt_decode_embedded(payload, &limits, {}, &ours, &error)) << error->message;
+        const Read bare = read_bytes(row.bytes);
+        ASSERT_TRUE(bare.loads());
+        g_autoptr(GdkPixbuf) expected = as_pixbuf(bare.image);
+        EXPECT_TRUE(same_picture(expected, ours, row.tolerance));
+    }
+    // Beyond the limits, before any pixel.
+    const QtifLimits small = {4, 4, G_MAXUINT64};
+    QImage none;
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(qtif_qt_decode_embedded(QByteArray::fromStdString(encode(opaque, "png")), &small, {}, &none, &error));
+    EXPECT_TRUE(none.isNull());
+}
+#endif
+
+#ifdef QTIF_HAVE_FFMPEG_BRIDGE
+// FFmpeg's compressors decode in the helper, as for the module: the same
+// pixels, and no FFmpeg library in the program that asked.
+TEST(Qt, FfmpegCompressorsInTheHelper)
+{
+    const std::vector<std::vector<std::string>> encoders = {
+        {"-c:v", "cinepak"},
+        {"-pix_fmt", "yuva444p10le", "-c:v", "prores_ks", "-profile:v", "4444"},
+    };
+    int n = 0;
+    for (const auto &encode : encoders) {
+        SCOPED_TRACE(encode[encode.size() - 1]);
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=s=64x48,format=rgba", "-frames:v", "1"};
+        args.insert(args.end(), encode.begin(), encode.end());
+        args.insert(args.end(), {"-f", "mov"});
+        std::string complaint;
+        const std::string movie = ffmpeg_movies::run(args, write_temp_file("qt-movie.mov", ""), complaint);
+        std::string_view description, sample;
+        ASSERT_TRUE(!movie.empty() && ffmpeg_movies::description_and_sample(movie, description, sample)) << complaint;
+        const std::string path = write_temp_file("qt-ffmpeg-" + std::to_string(n++) + ".qtif",
+                                                 qt::atom("idsc", description) + qt::atom("idat", sample));
+        const Read ours = read_file(path);
+        ASSERT_TRUE(ours.loads()) << ours.message;
+        const Loaded module = load_file(path);
+        EXPECT_TRUE(same_picture(module.image, ours.image));
+    }
+    std::string maps;
+    std::getline(std::ifstream("/proc/self/maps"), maps, '\0');
+    EXPECT_EQ(maps.find("libavcodec"), std::string::npos);
+}
+#endif
 
 struct Setup {
     Setup() { qInstallMessageHandler(keep_message); }

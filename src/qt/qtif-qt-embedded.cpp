@@ -102,29 +102,17 @@ static gboolean qtif_qt_embedded_image(const QtifQtDrawn *drawn, QImage *image, 
 gboolean qtif_qt_decode_embedded(const QByteArray &payload, const QtifLimits *limits, QSize scaled, QImage *image,
                                  GError **error)
 {
-    static const struct {
-        QtifEmbeddedFormat format;
-        QtifEmbeddedReader read;
-    } readers[] = {
-        {QTIF_EMBEDDED_PNG, qtif_embedded_read_png},
-        {QTIF_EMBEDDED_TIFF, qtif_embedded_read_tiff},
-        {QTIF_EMBEDDED_GIF, qtif_embedded_read_gif},
-        {QTIF_EMBEDDED_BMP, qtif_embedded_read_bmp},
-    };
     const auto *data = reinterpret_cast<const guint8 *>(payload.constData());
     const gsize length = gsize(payload.size());
     QtifQtDrawn drawn;
     const QtifEmbeddedSink sink = {qtif_qt_embedded_canvas, qtif_qt_embedded_details, &drawn};
     const QtifEmbeddedFormat format = qtif_embedded_format(data, length);
+    const QtifEmbeddedReader reader = qtif_embedded_reader(format);
+    const bool known = reader != nullptr || format == QTIF_EMBEDDED_JPEG;
     gboolean read = FALSE;
-    bool known = false;
-    for (const auto &reader : readers)
-        if (format == reader.format) {
-            known = true;
-            read = reader.read(data, length, limits, &sink, error);
-        }
-    if (format == QTIF_EMBEDDED_JPEG) {
-        known = true;
+    if (reader != nullptr) {
+        read = reader(data, length, limits, &sink, error);
+    } else if (format == QTIF_EMBEDDED_JPEG) {
         guint32 width = 0, height = 0;
         read = qtif_embedded_jpeg_size(data, length, limits, &sink, &width, &height, error) &&
                qtif_embedded_jpeg_draw(data, length, limits,

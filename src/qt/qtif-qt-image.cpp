@@ -75,6 +75,12 @@ gboolean qtif_qt_scan(QIODevice *device, QtifQtFile *file, GError **error)
     file->kept = reading.kept;
     reading.kept = {};
     file->payload_length = reading.payload_length;
+    if (const QtifCodec *own = qtif_route_own(&file->kept)) {
+        file->route = {QTIF_DRAWER_OWN, own, nullptr, QTIF_EMBEDDED_NONE};
+        file->device = device;
+        file->held = reading.held;
+        return TRUE;
+    }
     // A buffer that grows with the bytes, so that an atom size that lies
     // costs nothing.
     for (gsize have = 0; have < reading.payload_length;) {
@@ -212,6 +218,52 @@ static void qtif_qt_reader_error(const QtifQtFile *file, GError **error)
     g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_CORRUPT_IMAGE, reader.errorString().toUtf8().constData());
 }
 
+// Qt 5's plugins allocate whatever a header claims: the embedded picture is
+// held to the limits the core's are, at Qt's four bytes a pixel.
+static gboolean qtif_qt_within_limits(QSize size, const QtifLimits *limits, GError **error)
+{
+    if (!size.isValid())
+        return TRUE;
+    const guint32 width = guint32(size.width()), height = guint32(size.height());
+    if (width > limits->max_width || height > limits->max_height) {
+        qtif_set_too_large(error, width, height, limits);
+        return FALSE;
+    }
+    if (4 * guint64(width) * height > limits->max_bytes) {
+        qtif_set_out_of_memory(error, size.width(), size.height());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// An own codec's payload, read straight onto the canvas where its rows are
+// the canvas's bytes, as the module's whole-file path reads it.
+static gboolean qtif_qt_stream(QtifQtFile *file, const QtifHost *host, GError **error)
+{
+    g_autoptr(QtifPicture) picture =
+        qtif_image_start(file->route.codec, &file->kept, file->payload_length, file->held, host, error);
+    if (picture == nullptr)
+        return FALSE;
+    QIODevice *device = file->device;
+    file->device = nullptr; // read once
+    QByteArray chunk;
+    for (guint32 left = file->payload_length; left > 0;) {
+        gsize room = 0, got = 0;
+        guint8 *into = qtif_picture_room(picture, &room);
+        const gsize want = MIN(gsize(left), into != nullptr ? room : gsize(QTIF_READ_CHUNK));
+        if (into == nullptr) {
+            chunk.resize(QTIF_READ_CHUNK);
+            into = reinterpret_cast<guint8 *>(chunk.data());
+        }
+        if (!qtif_qt_device_read(device, into, want, &got, error) || !qtif_picture_write(picture, into, got, error))
+            return FALSE;
+        if (got == 0)
+            break; // the file ends early: the codec judges what arrived
+        left -= guint32(got);
+    }
+    return qtif_picture_finish(picture, error);
+}
+
 static gboolean qtif_qt_draw(QtifQtFile *file, QSize scaled, QImage *image, GError **error)
 {
     const auto *payload = reinterpret_cast<const guint8 *>(file->payload.constData());
@@ -221,10 +273,14 @@ static gboolean qtif_qt_draw(QtifQtFile *file, QSize scaled, QImage *image, GErr
     case QTIF_DRAWER_OWN:
     case QTIF_DRAWER_FFMPEG: {
         const QtifHost host = {nullptr, qtif_qt_canvas, nullptr, nullptr, nullptr, image, &limits};
-        g_autoptr(QtifPicture) picture =
-            qtif_image_start(file->route.codec, &file->kept, file->payload_length, available, &host, error);
-        if (picture == nullptr || !qtif_picture_write(picture, payload, available, error) ||
-            !qtif_picture_finish(picture, error)) {
+        g_autoptr(QtifPicture) picture = nullptr;
+        const bool drawn = file->device != nullptr
+                               ? qtif_qt_stream(file, &host, error)
+                               : (picture = qtif_image_start(file->route.codec, &file->kept, file->payload_length,
+                                                             available, &host, error)) != nullptr &&
+                                     qtif_picture_write(picture, payload, available, error) &&
+                                     qtif_picture_finish(picture, error);
+        if (!drawn) {
             *image = QImage();
             return FALSE;
         }
@@ -250,6 +306,8 @@ static gboolean qtif_qt_draw(QtifQtFile *file, QSize scaled, QImage *image, GErr
     // Qt's JPEG plugin decodes at a reduced scale.
     if (scaled.isValid())
         file->reader->setScaledSize(scaled);
+    if (!qtif_qt_within_limits(scaled.isValid() ? scaled : file->reader->size(), &limits, error))
+        return FALSE;
     if (!file->reader->read(image)) {
         qtif_qt_reader_error(file, error);
         return FALSE;

@@ -23,6 +23,10 @@ struct QtifQtFile {
     guint32 payload_length = 0;
     QtifRoute route = {};
     gint depth = 0; // files around this one
+    // An own codec's payload is read from the device onto the canvas as the
+    // picture is drawn: `held` is what the device holds of it.
+    QIODevice *device = nullptr;
+    guint64 held = 0;
     // A nested QTIF file, read already; an embedded picture's reader in Qt's
     // own plugins, on the payload. At most one of them.
     std::unique_ptr<QtifQtFile> inner;
