@@ -146,6 +146,10 @@ else:
     uri = 'file://' + urllib.parse.quote(picture)
     name = hashlib.md5(uri.encode()).hexdigest() + '.png'
     cache = os.path.join(env['XDG_CACHE_HOME'], 'thumbnails')
+    # KIO 6.13 cannot make the size's folder in a home that has no
+    # thumbnails folder yet ("couldn't create thumbnail dir"); Gwenview's
+    # first start, or any other thumbnailer's, makes it.
+    os.makedirs(cache, mode=0o700, exist_ok=True)
 
     def thumbnails():
         return glob.glob(os.path.join(cache, '*', name))
