@@ -16,7 +16,8 @@ any failure, 77 when the system has none of what it needs:
   without dolphin): on KDE Frameworks 5 through kio-extras' image
   thumbnailer, which asks Qt 5's image plugins; on 6, whose image
   thumbnailer has a fixed list of types without QTIF, through the
-  thumbnailer entry, gdk-pixbuf-thumbnailer and the gdk-pixbuf module.
+  thumbnailer entry, gdk-pixbuf-thumbnailer and the gdk-pixbuf module
+  (skipped where neither way is there, as on testing).
 
 --source-dir is the source tree (default: this script's parent directory);
 --out is where the screen and the thumbnail go (default: a temporary folder).
@@ -136,9 +137,20 @@ else:
         note(f'Gwenview showed the sample at {found[0]} after {seconds:.1f} s')
     shutil.rmtree(fbdir, ignore_errors=True)
 
+# Dolphin's ways to a QTIF thumbnail: kio-extras' image thumbnailer on KDE
+# Frameworks 5, which asks Qt 5's plugins, or on 6 the thumbnailer entry
+# with gdk-pixbuf-thumbnailer. Testing's KIO (6.30) was seen to run no entry
+# for QTIF, glycin-thumbnailer's included, and no KIO plugin reads it yet.
+routes = glob.glob('/usr/lib/*/qt5/plugins/kf5/thumbcreator/imagethumbnail.so') + \
+    ([shutil.which('gdk-pixbuf-thumbnailer')] if shutil.which('gdk-pixbuf-thumbnailer') else []) + \
+    glob.glob('/usr/lib/*/qt6/plugins/kf6/thumbcreator/*qtif*')
 if not dolphin:
     print('dolphin: skipped, not installed')
+elif not routes:
+    print('dolphin: skipped, no thumbnailer here that Dolphin runs for QTIF (no KDE Frameworks 5 image '
+          'thumbnailer, no gdk-pixbuf-thumbnailer, no KIO thumbnail plugin)')
 else:
+    note('Dolphin\'s way to the thumbnail: ' + ', '.join(routes))
     folder = os.path.join(home, 'Pictures')
     os.makedirs(folder)
     picture = os.path.join(folder, 'sample.qtif')
