@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """tools/bootstrap, run against fake system tools: it asks apt-get for every
-missing package, FFmpeg's optional ones included, and the
+missing package, FFmpeg's optional ones included, Qt 5's only where the
+release has them, and the
 non-interactive front end reaches apt-get through sudo, which clears the
 environment, as well as without it when run as root; a package that apt's
 sources do not have is named, and nothing is installed. What the Debian
@@ -75,5 +76,17 @@ with tempfile.TemporaryDirectory() as scratch:
     check('then nothing is installed or built',
           not any(line.startswith(('apt-get DEBIAN_FRONTEND=noninteractive install', 'meson')) for line in lines),
           lines)
+
+    # A release without Qt 5 installs the rest.
+    log = os.path.join(scratch, 'log-no-qt5')
+    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ['PATH'], FAKE_UID='0', FAKE_LOG=log,
+               FAKE_UNKNOWN='qtbase5-dev')
+    r = subprocess.run(['bash', os.path.join(scratch, 'tools', 'bootstrap')], env=env, capture_output=True, text=True)
+    lines = open(log, encoding='utf-8').read().splitlines() if os.path.exists(log) else []
+    install = [line.split() for line in lines if line.startswith('apt-get DEBIAN_FRONTEND=noninteractive install')]
+    check('a release without Qt 5 installs Qt 6 and the rest, and builds',
+          r.returncode == 0 and install and 'qt6-base-dev' in install[0] and 'qtbase5-dev' not in install[0] and
+          'qt5-image-formats-plugins' in install[0] and any(line.startswith('meson') for line in lines),
+          r.stdout + r.stderr + str(lines))
 
 finish('bootstrap')

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Fails unless the module's dynamic symbol table defines exactly the host's
-two entry points, and unless the module links no FFmpeg library: those come
-with the bridge, which it loads only when a file needs it."""
+two entry points (or the symbols named after it: a Qt plugin's), and unless
+the module links no FFmpeg library: those come with the bridge, which it
+loads only when a file needs it.
+
+Usage: check-exports.py MODULE [SYMBOL...]"""
 import subprocess
 import sys
 
-EXPECTED = {'fill_info', 'fill_vtable'}
+EXPECTED = set(sys.argv[2:]) or {'fill_info', 'fill_vtable'}
 FFMPEG = ('libavcodec', 'libavformat', 'libavutil', 'libswscale', 'libswresample', 'libavfilter', 'libavdevice')
 
 out = subprocess.run(['nm', '--dynamic', '--defined-only', sys.argv[1]],

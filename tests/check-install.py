@@ -186,6 +186,12 @@ glycin_conf = os.path.join(prefix, option(build, 'datadir'), 'glycin-loaders', '
 glycin_1_exec = os.path.join(prefix, option(build, 'libexecdir'), 'glycin-loaders', '1+', 'glycin-qtif')
 glycin_1_conf = os.path.join(prefix, option(build, 'datadir'), 'glycin-loaders', '1+', 'conf.d', 'qtif.conf')
 with_glycin = os.path.exists(os.path.join(build, 'src', 'glycin', 'glycin-qtif'))
+# The Qt plugins, where the build has them: outside /usr, in the prefix's
+# libdir as Debian lays Qt out.
+for major in ('5', '6'):
+    if os.path.exists(os.path.join(build, 'src', 'qt', 'qt' + major, 'imageformats', 'libqtif-imageformat.so')):
+        expected = sorted(expected + [os.path.relpath(os.path.join(
+            prefix, option(build, 'libdir'), 'qt' + major, 'plugins', 'imageformats', 'libqtif-imageformat.so'), '/')])
 if with_glycin:
     expected = sorted(expected + [os.path.relpath(p, '/') for p in (glycin_exec, glycin_conf, glycin_1_exec,
                                                                      glycin_1_conf)])

@@ -26,9 +26,10 @@ LAYERS = {
     'pixbuf': ['core', 'codecs', 'format'],
     'glycin': ['core', 'embedded', 'codecs', 'format'],
     'convert': ['core', 'codecs', 'format'],
+    'qt': ['core', 'embedded', 'codecs', 'format'],
 }
 # Built only where their libraries are found.
-OPTIONAL = {'embedded', 'ffmpeg', 'glycin'}
+OPTIONAL = {'embedded', 'ffmpeg', 'glycin', 'qt'}
 
 source, build = sys.argv[1], sys.argv[2]
 src = os.path.abspath(os.path.join(source, 'src'))
@@ -80,6 +81,9 @@ def compile_args(layer):
     return None, None
 
 
+# A layer below that this configuration does not build (the embedded
+# readers without their libraries) is not on the include path either.
+built = {layer: compile_args(layer)[1] is not None for layer in LAYERS}
 for layer, below in LAYERS.items():
     directory, args = compile_args(layer)
     if args is None:
@@ -95,7 +99,7 @@ for layer, below in LAYERS.items():
         for spelling in (header, f'{other}/{header}', f'src/{other}/{header}'):
             found = subprocess.run(args + ['-E', '-x', 'c++', '-', '-o', os.devnull], cwd=directory,
                                    input=f'#include "{spelling}"\n', capture_output=True, text=True).returncode == 0
-            if found != (other in below and spelling == header):
+            if found != (other in below and built[other] and spelling == header):
                 wrong.append(f'{spelling} {"found" if found else "not found"}')
     check(not wrong, f"{layer}'s build finds the layers below it and no other", '; '.join(wrong))
 

@@ -19,24 +19,6 @@
 namespace
 {
 
-// Every hostile input is small: none may cost more than this at its peak.
-constexpr long PEAK_BOUND_KIB = 32 * 1024;
-
-// What `load` adds to the process's peak resident size, in KiB (the peak is
-// reset first); -1 where it means nothing: a sanitizer's quarantine and
-// valgrind's own memory.
-template <class Load> long peak_growth_kib(Load load)
-{
-    if (!resident_sizes_measure()) {
-        load();
-        return -1;
-    }
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = status_kib("VmRSS:");
-    load();
-    return status_kib("VmHWM:") - before;
-}
-
 // The same from a memory stream, whose size the module cannot learn.
 Loaded whole_memory(std::string bytes)
 {
@@ -82,13 +64,6 @@ std::string nested(const std::string &picture, int levels)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "\"" << message << "\" where the whole-file slot says \"" << expected
                                          << "\"";
-}
-
-::testing::AssertionResult within_bound(long peak_kib)
-{
-    if (peak_kib <= PEAK_BOUND_KIB)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "peak grew by " << peak_kib << " KiB";
 }
 
 TEST(Hostile, EachInputEndsAsItShould)

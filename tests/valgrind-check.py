@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Runs a test under valgrind memcheck and fails on any memory error or definite
-or indirect leak whose stack passes through the module or the glycin loader.
+or indirect leak whose stack passes through the module, the glycin loader or
+the Qt plugin.
 Leaks of the host's own threads are not the module's: glycin (gdk-pixbuf 2.44)
 starts worker threads inside the first load, and their stacks and
 thread-local storage are still in use when the test ends.
@@ -23,6 +24,7 @@ import xml.etree.ElementTree as ET
 
 MODULE = 'libpixbufloader-qtif.so'
 GLYCIN_LOADER = '/glycin-qtif'
+QT_PLUGIN = 'libqtif-imageformat.so'
 # The module's own functions, also where a test links them statically.
 MODULE_FUNCTION = re.compile(r'^(qtif_(?!writer::)|Qtif)')
 
@@ -49,7 +51,7 @@ def through_module(error):
     for frame in error.iter('frame'):
         obj = frame.findtext('obj') or ''
         fn = frame.findtext('fn') or ''
-        if obj.endswith(MODULE) or obj.endswith(GLYCIN_LOADER) or MODULE_FUNCTION.match(fn):
+        if obj.endswith((MODULE, GLYCIN_LOADER, QT_PLUGIN)) or MODULE_FUNCTION.match(fn):
             return True
     return False
 

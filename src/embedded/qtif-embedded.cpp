@@ -22,3 +22,21 @@ gboolean qtif_embedded_canvas(const QtifEmbeddedSink *sink, const QtifLimits *li
     }
     return TRUE;
 }
+
+QtifEmbeddedReader qtif_embedded_reader(QtifEmbeddedFormat format)
+{
+    switch (format) {
+    case QTIF_EMBEDDED_PNG:
+        return qtif_embedded_read_png;
+    case QTIF_EMBEDDED_TIFF:
+        return qtif_embedded_read_tiff;
+    case QTIF_EMBEDDED_GIF:
+        return qtif_embedded_read_gif;
+    case QTIF_EMBEDDED_BMP:
+        return qtif_embedded_read_bmp;
+    case QTIF_EMBEDDED_JPEG:
+    case QTIF_EMBEDDED_NONE:
+        break;
+    }
+    return nullptr;
+}

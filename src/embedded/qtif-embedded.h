@@ -9,6 +9,7 @@
 
 #include "qtif-canvas.h"
 #include "qtif-limits.h"
+#include "qtif-signatures.h"
 
 // What a picture says of itself beside its pixels.
 struct QtifEmbeddedDetails {
@@ -50,6 +51,10 @@ gboolean qtif_embedded_read_gif(const guint8 *data, gsize length, const QtifLimi
                                 const QtifEmbeddedSink *sink, GError **error);
 gboolean qtif_embedded_read_bmp(const guint8 *data, gsize length, const QtifLimits *limits,
                                 const QtifEmbeddedSink *sink, GError **error);
+
+// The reader of a whole picture in `format` (PNG, TIFF, GIF, BMP); NULL for
+// JPEG, which comes in steps, and for no format.
+QtifEmbeddedReader qtif_embedded_reader(QtifEmbeddedFormat format);
 
 // JPEG in two steps, so that a host that wants a smaller picture has libjpeg
 // draw it at a reduced scale, for little more than that fraction of the cost.

@@ -59,21 +59,11 @@ gboolean qtif_glycin_image_prepare(QtifGlycinImage *image, guint32 scale_width, 
 gboolean qtif_glycin_decode_embedded(const guint8 *data, gsize length, const QtifLimits *limits, QtifGlycinImage *image,
                                      GError **error)
 {
-    static const struct {
-        QtifEmbeddedFormat format;
-        QtifEmbeddedReader read;
-    } readers[] = {
-        {QTIF_EMBEDDED_PNG, qtif_embedded_read_png},
-        {QTIF_EMBEDDED_TIFF, qtif_embedded_read_tiff},
-        {QTIF_EMBEDDED_GIF, qtif_embedded_read_gif},
-        {QTIF_EMBEDDED_BMP, qtif_embedded_read_bmp},
-    };
     const QtifEmbeddedSink sink = {qtif_glycin_embedded_canvas, qtif_glycin_embedded_details, image};
     // The formats as the module's nested decoder tells them apart.
     const QtifEmbeddedFormat format = qtif_embedded_format(data, length);
-    for (const auto &reader : readers)
-        if (format == reader.format)
-            return reader.read(data, length, limits, &sink, error);
+    if (const QtifEmbeddedReader read = qtif_embedded_reader(format))
+        return read(data, length, limits, &sink, error);
     if (format != QTIF_EMBEDDED_JPEG) {
         g_set_error_literal(error, QTIF_ERROR, QTIF_ERROR_UNKNOWN_TYPE, _("Unrecognized image file format"));
         return FALSE;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -59,3 +60,28 @@ bool resident_sizes_measure();
 
 // Path of the freshly built module.
 const char *built_module_path();
+
+// What `load` adds to the process's peak resident size, in KiB (the peak is
+// reset first); -1 where it means nothing: a sanitizer's quarantine and
+// valgrind's own memory.
+template <class Load> long peak_growth_kib(Load load)
+{
+    if (!resident_sizes_measure()) {
+        load();
+        return -1;
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    load();
+    return status_kib("VmHWM:") - before;
+}
+
+// Every hostile input is small: none may cost more than this at its peak.
+constexpr long PEAK_BOUND_KIB = 32 * 1024;
+
+inline ::testing::AssertionResult within_bound(long peak_kib)
+{
+    if (peak_kib <= PEAK_BOUND_KIB)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "peak grew by " << peak_kib << " KiB";
+}
